@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that the build, the program and the tests need.
+# Idempotent: packages already present are left alone. Uses sudo when not root.
+set -euo pipefail
+
+packages=(
+  # build
+  build-essential cmake ninja-build pkg-config clang
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev
+  libasio-dev nlohmann-json3-dev libbrotli-dev libgtest-dev
+  # run
+  fonts-noto-color-emoji xdg-utils
+  # tests
+  xvfb xauth webkit2gtk-driver imagemagick x11-utils
+  # packaging
+  appstream desktop-file-utils dpkg-dev
+)
+# Node.js 20 or newer runs the web UI build and the stand-in engine; take
+# Debian's only when the machine has none.
+command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo_cmd=()
+[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+export DEBIAN_FRONTEND=noninteractive
+"${sudo_cmd[@]}" apt-get update -q
+"${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
