@@ -15,18 +15,23 @@ packages=(
   # packaging
   appstream desktop-file-utils dpkg-dev
 )
-# Node.js 20 or newer runs the web UI build and the stand-in engine; take
-# Debian's only when the machine has none.
-command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
+# Node.js runs the web UI build and the stand-in engine; Debian's npm client
+# is taken when the machine has none (node-env.sh adds a newer Node if needed).
+command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -q
+  "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
 
-sudo_cmd=()
-[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -q
-"${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+# The web UI's tools need Node.js 20.19 or newer; Debian 12 ships 18.
+# shellcheck source=scripts/node-env.sh
+. "$(dirname "$0")/node-env.sh"
+ensure_node
