@@ -1,0 +1,109 @@
+// The one module that reaches the host: command calls, engine events, and the
+// two pieces of state the screens share (the run log and the unlocked flag).
+import { writable, type Writable } from 'svelte/store';
+
+export interface LogEntry {
+	level: string;
+	message: string;
+	ts: Date;
+}
+
+/** What the host hands an event handler. */
+interface HostEvent {
+	event: string;
+	payload: unknown;
+	id: number;
+}
+
+interface HostInternals {
+	invoke(cmd: string, args?: Record<string, unknown>, options?: unknown): Promise<unknown>;
+	transformCallback(callback: (data: HostEvent) => void, once?: boolean): number;
+	unregisterCallback(id: number): void;
+}
+
+interface HostEventInternals {
+	unregisterListener(event: string, eventId: number): void;
+}
+
+declare global {
+	interface Window {
+		__HOST_INTERNALS__?: HostInternals;
+		__HOST_EVENT_INTERNALS__?: HostEventInternals;
+	}
+}
+
+/** Most entries the run log keeps; older ones are dropped first. */
+export const maxLogLines = 500;
+
+export const logLines: Writable<LogEntry[]> = writable([]);
+export const unlocked: Writable<boolean> = writable(false);
+
+let started = false;
+
+// Outside the host's web view (a plain browser) the objects are missing; a
+// clear text then reaches the caller instead of a TypeError.
+const missingBridge = 'Host-Bridge nicht verfügbar';
+
+function invoke(cmd: string, args: Record<string, unknown>): Promise<unknown> {
+	const host = window.__HOST_INTERNALS__;
+	if (!host) return Promise.reject(missingBridge);
+	return host.invoke(cmd, args);
+}
+
+/**
+ * Starts the engine once per load of the document. The flag is set only after
+ * the host confirmed, so a failed start is tried again by the next call.
+ */
+export async function rpcStart(): Promise<void> {
+	if (started) return;
+	await invoke('rpc_start', {});
+	started = true;
+}
+
+/** Calls an engine method; no params (or null) is sent as null. */
+export function rpcCall<T = unknown>(method: string, params?: unknown): Promise<T> {
+	return invoke('rpc_call', { method, params: params ?? null }) as Promise<T>;
+}
+
+/**
+ * Subscribes to the engine event `name` (host event "rpc:<name>"); the handler
+ * gets the payload alone. Resolves with the function that ends the subscription.
+ */
+export async function onRpc(name: string, handler: (payload: any) => void): Promise<() => void> {
+	const host = window.__HOST_INTERNALS__;
+	const events = window.__HOST_EVENT_INTERNALS__;
+	if (!host || !events) throw missingBridge;
+	const event = `rpc:${name}`;
+	const callbackId = host.transformCallback((e) => handler(e.payload));
+	let eventId: number;
+	try {
+		eventId = (await host.invoke('plugin:event|listen', {
+			event,
+			target: { kind: 'Any' },
+			handler: callbackId
+		})) as number;
+	} catch (e) {
+		host.unregisterCallback(callbackId);
+		throw e;
+	}
+	let active = true;
+	return () => {
+		if (!active) return;
+		active = false;
+		// The page-side record goes first, so no delivery already on its way runs the handler.
+		events.unregisterListener(event, eventId);
+		host.invoke('plugin:event|unlisten', { event, eventId }).catch(() => {});
+	};
+}
+
+/** Appends a log line; the newest `maxLogLines` are kept, always in a new list. */
+export function pushLog(level: string, message: string): void {
+	logLines.update((lines) => {
+		const next = [...lines, { level, message, ts: new Date() }];
+		return next.length > maxLogLines ? next.slice(next.length - maxLogLines) : next;
+	});
+}
+
+export function clearLogs(): void {
+	logLines.set([]);
+}
