@@ -1,0 +1,134 @@
+import { get } from 'svelte/store';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { deferred, installFakeHost, type FakeHost } from '../../../tests/fakeHost';
+
+type Bridge = typeof import('./index');
+let bridge: Bridge;
+let host: FakeHost;
+
+beforeEach(async () => {
+	vi.resetModules(); // a fresh started flag and fresh stores, as after a reload
+	bridge = await import('./index');
+});
+afterEach(() => host?.uninstall());
+
+describe('rpcStart', () => {
+	it('reaches the host once after a confirmed start', async () => {
+		host = installFakeHost();
+		await bridge.rpcStart();
+		await bridge.rpcStart();
+		expect(host.commands()).toEqual([{ cmd: 'rpc_start', args: {} }]);
+	});
+
+	it('lets two overlapping first calls both reach the host', async () => {
+		const start = deferred();
+		host = installFakeHost(() => start.promise);
+		const a = bridge.rpcStart();
+		const b = bridge.rpcStart();
+		start.resolve(null);
+		await Promise.all([a, b]);
+		expect(host.commands()).toHaveLength(2);
+	});
+
+	it('passes a refusal on and tries again on the next call', async () => {
+		let refuse = true;
+		host = installFakeHost(() => {
+			if (refuse) throw 'Konnte Node nicht starten (x)';
+			return null;
+		});
+		await expect(bridge.rpcStart()).rejects.toBe('Konnte Node nicht starten (x)');
+		refuse = false;
+		await bridge.rpcStart();
+		await bridge.rpcStart();
+		expect(host.commands()).toHaveLength(2);
+	});
+});
+
+describe('rpcCall', () => {
+	it.each([
+		['no params', undefined, null],
+		['null', null, null],
+		['an empty record', {}, {}],
+		['a spaces-only password', { password: '   ' }, { password: '   ' }]
+	])('sends %s as given (null when none)', async (_name, params, sent) => {
+		host = installFakeHost(() => 'ok');
+		await expect(bridge.rpcCall('m', params)).resolves.toBe('ok');
+		expect(host.calls[0]).toEqual({ cmd: 'rpc_call', args: { method: 'm', params: sent } });
+	});
+
+	it('fails with the host text unchanged', async () => {
+		host = installFakeHost(() => Promise.reject('Falsches Master-Passwort.'));
+		await expect(bridge.rpcCall('unlock', { password: 'x' })).rejects.toBe(
+			'Falsches Master-Passwort.'
+		);
+	});
+
+	it('fails with a text when the page has no host bridge', async () => {
+		await expect(bridge.rpcCall('configExists')).rejects.toBeTypeOf('string');
+	});
+});
+
+describe('onRpc', () => {
+	it('subscribes under the rpc: prefix and hands over the payload alone', async () => {
+		host = installFakeHost();
+		const seen: unknown[] = [];
+		const stop = await bridge.onRpc('log', (p) => seen.push(p));
+		const listen = host.calls[0];
+		expect(listen.cmd).toBe('plugin:event|listen');
+		expect(listen.args).toMatchObject({ event: 'rpc:log', target: { kind: 'Any' } });
+		host.emit('rpc:log', { level: 'INFO', message: 'a' });
+		host.emit('rpc:ready');
+		expect(seen).toEqual([{ level: 'INFO', message: 'a' }]);
+
+		stop();
+		host.emit('rpc:log', { level: 'INFO', message: 'b' });
+		expect(seen).toHaveLength(1);
+		expect(host.calls[1]).toEqual({
+			cmd: 'plugin:event|unlisten',
+			args: { event: 'rpc:log', eventId: 1 }
+		});
+		expect(host.listening()).toEqual([]);
+	});
+
+	it('forgets its handler when the host refuses the subscription', async () => {
+		host = installFakeHost((cmd) => {
+			if (cmd === 'plugin:event|listen') throw 'invalid args `event`';
+		});
+		await expect(bridge.onRpc('ready', () => {})).rejects.toBe('invalid args `event`');
+		expect(host.unregistered).toEqual([host.calls[0].args.handler]);
+	});
+});
+
+describe('run log and shared flags', () => {
+	it('keeps the newest 500 entries after 501 pushes, in order of arrival', () => {
+		for (let i = 1; i <= 501; i++) bridge.pushLog('INFO', String(i));
+		const lines = get(bridge.logLines);
+		expect(lines).toHaveLength(500);
+		expect(lines[0].message).toBe('2');
+		expect(lines[499]).toMatchObject({ level: 'INFO', message: '501' });
+		expect(lines[499].ts).toBeInstanceOf(Date);
+	});
+
+	it('replaces the list on every change, so subscribers always hear of it', () => {
+		const seen: unknown[] = [];
+		const stop = bridge.logLines.subscribe((l) => seen.push(l));
+		bridge.clearLogs(); // empty to empty: still a new list
+		bridge.pushLog('WARN', 'x');
+		bridge.clearLogs();
+		stop();
+		expect(seen).toHaveLength(4);
+		expect(new Set(seen).size).toBe(4);
+		expect(get(bridge.logLines)).toEqual([]);
+	});
+
+	it('notifies unlocked subscribers only when the value changes', () => {
+		const seen: boolean[] = [];
+		const stop = bridge.unlocked.subscribe((v) => seen.push(v));
+		bridge.unlocked.set(false);
+		bridge.unlocked.set(true);
+		bridge.unlocked.set(true);
+		bridge.unlocked.update((v) => !v);
+		stop();
+		expect(seen).toEqual([false, true, false]);
+	});
+});
