@@ -1,0 +1,317 @@
+import { fireEvent, render, screen } from '@testing-library/svelte';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import AccountModal from '$lib/editor/AccountModal.svelte';
+import { fake, reset, sent, settle } from './fakeBridge';
+
+vi.mock('$lib/bridge', () => import('./fakeBridge'));
+
+const record = { id: 'dkb-giro', label: 'Giro', source: 'dkb', folder: 'DKB', disabled: false, hasCredentials: true };
+
+function open(props: Record<string, unknown> = {}) {
+	const onClose = vi.fn();
+	const onSaved = vi.fn();
+	const view = render(AccountModal, { props: { onClose, onSaved, ...props } });
+	return { onClose, onSaved, view };
+}
+
+const field = (label: string) => screen.getByLabelText(label) as HTMLInputElement;
+const type = (label: string, value: string) => fireEvent.input(field(label), { target: { value } });
+const choose = (source: string) => fireEvent.change(screen.getByLabelText('Quelle'), { target: { value: source } });
+const submit = () => fireEvent.submit(document.querySelector('form')!);
+const errorText = () => document.querySelector('.error')?.textContent ?? null;
+
+const user = 'Login / Benutzername / E-Mail';
+const pass = 'Login-Passwort / PIN';
+
+beforeEach(() => {
+	reset();
+	fake.answer = () => null;
+});
+
+describe('new account', () => {
+	it('starts with dkb, its default folder and the two default credential fields', () => {
+		open();
+		expect(screen.getByRole('dialog')).toHaveAttribute('aria-modal', 'true');
+		expect(screen.getByRole('heading', { name: 'Neues Konto' })).toBeInTheDocument();
+		const select = screen.getByLabelText('Quelle') as HTMLSelectElement;
+		expect(select.value).toBe('dkb');
+		expect(select.selectedOptions[0].textContent).toBe('\u{1F3E6} DKB');
+		expect(field('Ziel-Unterordner').value).toBe('DKB');
+		expect(field(user)).toBeRequired();
+		expect(field(pass)).toHaveAttribute('type', 'password');
+		expect(field('Account-ID')).toBeRequired();
+		expect(field('Ziel-Unterordner')).toBeRequired();
+		expect(screen.queryByLabelText('Credentials neu setzen')).toBeNull();
+		expect(screen.getByRole('button', { name: 'Konto anlegen' })).toBeInTheDocument();
+	});
+
+	const creds = { username: 'anna', password: ' pw ' };
+	it.each([
+		{
+			name: 'trims the ID and uses it as label when the label is empty',
+			input: { id: '  dkb-giro  ' },
+			sends: { id: 'dkb-giro', label: 'dkb-giro', source: 'dkb', folder: 'DKB', credentials: creds }
+		},
+		{
+			name: 'sends a label of blanks as an empty label',
+			input: { id: 'a', label: '   ' },
+			sends: { id: 'a', label: '', source: 'dkb', folder: 'DKB', credentials: creds }
+		},
+		{
+			name: 'falls back to the default folder for a folder of blanks',
+			input: { id: 'a', label: ' Mein Konto ', folder: '   ' },
+			sends: { id: 'a', label: 'Mein Konto', source: 'dkb', folder: 'DKB', credentials: creds }
+		},
+		{
+			name: 'keeps a typed folder when the source changes',
+			input: { id: 'n', source: 'n26' },
+			sends: { id: 'n', label: 'n', source: 'n26', folder: 'DKB', credentials: creds }
+		},
+		{
+			name: 'refuses an ID of blanks',
+			input: { id: '   ' },
+			error: 'Error: Account-ID darf nicht leer sein.'
+		},
+		{
+			name: 'asks for the three provider fields for ovh and refuses an empty one',
+			input: { id: 'o', source: 'ovh', ovh: { appKey: 'k', appSecret: 's' } },
+			error: 'Error: Feld "OVH Consumer Key" fehlt.'
+		},
+		{
+			name: 'sends only the fields of the source chosen last',
+			input: { id: 'o', source: 'ovh', ovh: { appKey: 'k', appSecret: 's', consumerKey: 'c' } },
+			sends: { id: 'o', label: 'o', source: 'ovh', folder: 'DKB', credentials: { appKey: 'k', appSecret: 's', consumerKey: 'c' } }
+		},
+		{
+			name: 'refuses a missing password',
+			input: { id: 'a', password: '' },
+			error: `Error: Feld "${pass}" fehlt.`
+		}
+	])('$name', async ({ input, sends, error }) => {
+		const { onSaved } = open();
+		type(user, creds.username);
+		type(pass, 'password' in input ? (input.password as string) : creds.password);
+		if (input.source) await choose(input.source);
+		const labels: Record<string, string> = { appKey: 'OVH Application Key', appSecret: 'OVH Application Secret', consumerKey: 'OVH Consumer Key' };
+		for (const [key, value] of Object.entries(input.ovh ?? {})) type(labels[key], value);
+		type('Account-ID', input.id);
+		if (input.label !== undefined) type('Label', input.label);
+		if (input.folder !== undefined) type('Ziel-Unterordner', input.folder);
+		await submit();
+		await settle();
+		if (sends) {
+			expect(sent()).toEqual([{ method: 'addAccount', params: { account: sends } }]);
+			expect(onSaved).toHaveBeenCalledOnce();
+			expect(errorText()).toBeNull();
+		} else {
+			expect(sent()).toEqual([]);
+			expect(onSaved).not.toHaveBeenCalled();
+			expect(errorText()).toBe(error);
+		}
+	});
+
+	it('puts the default folder of the current source back when the folder is emptied', async () => {
+		open();
+		await choose('n26');
+		expect(field('Ziel-Unterordner').value).toBe('DKB');
+		await type('Ziel-Unterordner', '');
+		expect(field('Ziel-Unterordner').value).toBe('N26');
+	});
+
+	it('keeps typed credentials by key when the source changes and back', async () => {
+		open();
+		await type(user, 'anna');
+		await type(pass, 'geheim');
+		await choose('ovh');
+		expect(screen.queryByLabelText(user)).toBeNull();
+		expect(field('OVH Application Key').value).toBe('');
+		await choose('ing');
+		expect(field(user).value).toBe('anna');
+		expect(field(pass).value).toBe('geheim');
+	});
+
+	it('shows an engine failure unchanged and keeps the entries', async () => {
+		fake.answer = () => Promise.reject('Konto "a" existiert bereits.');
+		const { onSaved } = open();
+		await type('Account-ID', 'a');
+		await type(user, 'u');
+		await type(pass, 'p');
+		await submit();
+		await settle();
+		expect(errorText()).toBe('Konto "a" existiert bereits.');
+		expect(field('Account-ID').value).toBe('a');
+		expect(onSaved).not.toHaveBeenCalled();
+	});
+});
+
+describe('editing', () => {
+	it('shows the record with a fixed source and no credential fields until the box is ticked', async () => {
+		open({ mode: 'edit', account: record });
+		expect(screen.getByRole('heading', { name: 'Konto bearbeiten: dkb-giro' })).toBeInTheDocument();
+		expect(screen.getByLabelText('Quelle')).toBeDisabled();
+		expect(screen.getByText('Quelle ist nach dem Anlegen festgelegt.')).toBeInTheDocument();
+		expect(screen.queryByText('Zugangsdaten')).toBeNull();
+		expect(screen.getByRole('button', { name: 'Speichern' })).toBeInTheDocument();
+		await fireEvent.click(screen.getByLabelText('Credentials neu setzen'));
+		expect(field(user)).toBeRequired();
+	});
+
+	it.each([' dkb-giro', '', 'dkb-neu'])('notes a pending rename for the ID text %j', async (id) => {
+		open({ mode: 'edit', account: record });
+		expect(screen.queryByText(/wird umbenannt/)).toBeNull();
+		await type('Account-ID', id);
+		expect(screen.getByText('→ wird umbenannt von "dkb-giro".')).toBeInTheDocument();
+	});
+
+	it('starts with an empty folder for a record without one', () => {
+		open({ mode: 'edit', account: { id: 'x', source: 'dkb' } });
+		expect(field('Ziel-Unterordner').value).toBe('');
+		expect(field('Label').value).toBe('');
+	});
+
+	it('selects no source for a key outside the catalogue and asks for the default fields', async () => {
+		open({ mode: 'edit', account: { ...record, source: 'xyz' } });
+		expect((screen.getByLabelText('Quelle') as HTMLSelectElement).selectedIndex).toBe(-1);
+		await fireEvent.click(screen.getByLabelText('Credentials neu setzen'));
+		expect(field(user)).toBeInTheDocument();
+		expect(field(pass)).toBeInTheDocument();
+	});
+
+	const missingPass = `Error: Feld "${pass}" fehlt (oder Häkchen "Credentials neu setzen" entfernen).`;
+	it.each([
+		{ name: 'no change makes no call', input: {}, calls: [], saved: true },
+		{
+			name: 'a changed label makes one call',
+			input: { label: ' Neu ' },
+			calls: [{ method: 'setAccountOption', params: { id: 'dkb-giro', field: 'label', value: 'Neu' } }],
+			saved: true
+		},
+		{
+			name: 'an emptied label is sent empty and a blank ID renames nothing',
+			input: { id: '  ', label: '' },
+			calls: [{ method: 'setAccountOption', params: { id: 'dkb-giro', field: 'label', value: '' } }],
+			saved: true
+		},
+		{
+			name: 'a rename comes first and the folder goes to the new ID',
+			input: { id: ' dkb-main ', folder: 'Giro/' },
+			calls: [
+				{ method: 'renameAccount', params: { oldId: 'dkb-giro', newId: 'dkb-main' } },
+				{ method: 'setAccountOption', params: { id: 'dkb-main', field: 'folder', value: 'Giro/' } }
+			],
+			saved: true
+		},
+		{
+			name: 'new credentials go last, to the current ID',
+			input: { id: 'neu', creds: { username: 'u', password: ' p ' } },
+			calls: [
+				{ method: 'renameAccount', params: { oldId: 'dkb-giro', newId: 'neu' } },
+				{ method: 'setCredentials', params: { id: 'neu', credentials: { username: 'u', password: ' p ' } } }
+			],
+			saved: true
+		},
+		{
+			name: 'an empty credential field is found only after the other changes were sent',
+			input: { label: 'L', creds: { username: 'u' } },
+			calls: [{ method: 'setAccountOption', params: { id: 'dkb-giro', field: 'label', value: 'L' } }],
+			error: missingPass
+		},
+		{
+			name: 'the first failure ends the save',
+			input: { id: 'taken', label: 'L' },
+			fail: 'renameAccount',
+			calls: [{ method: 'renameAccount', params: { oldId: 'dkb-giro', newId: 'taken' } }],
+			error: 'ID "taken" ist vergeben.'
+		}
+	] as {
+		name: string;
+		input: { id?: string; label?: string; folder?: string; creds?: Record<string, string> };
+		fail?: string;
+		calls: unknown[];
+		saved?: boolean;
+		error?: string;
+	}[])('$name', async ({ input, fail, calls, saved, error }) => {
+		fake.answer = (method) => (method === fail ? Promise.reject('ID "taken" ist vergeben.') : null);
+		const { onSaved } = open({ mode: 'edit', account: record });
+		if (input.id !== undefined) await type('Account-ID', input.id);
+		if (input.label !== undefined) await type('Label', input.label);
+		if (input.folder !== undefined) await type('Ziel-Unterordner', input.folder);
+		if (input.creds) {
+			await fireEvent.click(screen.getByLabelText('Credentials neu setzen'));
+			if (input.creds.username) await type(user, input.creds.username);
+			if (input.creds.password) await type(pass, input.creds.password);
+		}
+		await submit();
+		await settle();
+		expect(sent()).toEqual(calls);
+		expect(onSaved).toHaveBeenCalledTimes(saved ? 1 : 0);
+		expect(errorText()).toBe(error ?? null);
+	});
+
+	it('waits for each call before sending the next', async () => {
+		fake.answer = null;
+		const { onSaved } = open({ mode: 'edit', account: record });
+		await type('Account-ID', 'neu');
+		await type('Label', 'L');
+		await submit();
+		await settle();
+		expect(sent().map((c) => c.method)).toEqual(['renameAccount']);
+		fake.calls[0].resolve(null);
+		await settle();
+		expect(sent().map((c) => c.method)).toEqual(['renameAccount', 'setAccountOption']);
+		expect(onSaved).not.toHaveBeenCalled();
+		fake.calls[1].resolve(null);
+		await settle();
+		expect(onSaved).toHaveBeenCalledOnce();
+	});
+});
+
+describe('closing', () => {
+	it.each([
+		['Escape', () => fireEvent.keyDown(window, { key: 'Escape' })],
+		['the backdrop', () => fireEvent.click(document.querySelector('.backdrop')!)],
+		['×', () => fireEvent.click(screen.getByRole('button', { name: 'Schließen' }))],
+		['Abbrechen', () => fireEvent.click(screen.getByRole('button', { name: 'Abbrechen' }))]
+	])('closes by %s, but not while saving', async (_, act) => {
+		const { onClose, onSaved } = open({ mode: 'edit', account: record });
+		await fireEvent.click(screen.getByRole('dialog'));
+		expect(onClose).not.toHaveBeenCalled();
+
+		fake.answer = null;
+		await type('Label', 'L');
+		await submit();
+		await settle();
+		expect(screen.getByRole('button', { name: 'Speichere …' })).toBeDisabled();
+		for (const control of document.querySelectorAll('input, select')) expect(control).toBeDisabled();
+		expect(screen.getByRole('button', { name: 'Abbrechen' })).toBeDisabled();
+		await act();
+		expect(onClose).not.toHaveBeenCalled();
+
+		fake.calls[0].resolve(null);
+		await settle();
+		expect(onSaved).toHaveBeenCalledOnce();
+		await act();
+		expect(onClose).toHaveBeenCalledOnce();
+	});
+
+	it('takes focus when it opens and gives it back when it closes', async () => {
+		const opener = document.createElement('button');
+		document.body.append(opener);
+		opener.focus();
+		const { view } = open();
+		expect(screen.getByRole('dialog').contains(document.activeElement)).toBe(true);
+		view.unmount();
+		expect(document.activeElement).toBe(opener);
+		opener.remove();
+	});
+
+	it('keeps Tab inside the dialog', async () => {
+		open();
+		const submitButton = screen.getByRole('button', { name: 'Konto anlegen' });
+		submitButton.focus();
+		await fireEvent.keyDown(submitButton, { key: 'Tab' });
+		expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Schließen' }));
+		await fireEvent.keyDown(document.activeElement!, { key: 'Tab', shiftKey: true });
+		expect(document.activeElement).toBe(submitButton);
+	});
+});

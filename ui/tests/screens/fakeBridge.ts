@@ -1,0 +1,89 @@
+// Stand-in for $lib/bridge in screen tests: records engine calls and lets each
+// test answer them, and records event subscriptions so tests can emit events.
+import { writable } from 'svelte/store';
+import type { LogEntry } from '$lib/bridge';
+
+export interface Call {
+	method: string;
+	params: unknown;
+	resolve(value: unknown): void;
+	reject(reason: unknown): void;
+}
+
+export interface Subscription {
+	name: string;
+	handler: (payload: any) => void;
+	ended: boolean;
+	/** Completes the pending subscription (when `fake.autoSubscribe` is off). */
+	complete(): void;
+}
+
+export const fake = {
+	calls: [] as Call[],
+	/** Answers each call when set (a value, a promise, or a throw); otherwise calls wait for the test. */
+	answer: null as null | ((method: string, params: unknown) => unknown),
+	subs: [] as Subscription[],
+	autoSubscribe: true,
+	clearLogsCalls: 0
+};
+
+export const logLines = writable<LogEntry[]>([]);
+export const unlocked = writable(true);
+
+export function reset() {
+	fake.calls = [];
+	fake.answer = null;
+	fake.subs = [];
+	fake.autoSubscribe = true;
+	fake.clearLogsCalls = 0;
+	logLines.set([]);
+	unlocked.set(true);
+}
+
+export function rpcCall<T = unknown>(method: string, params?: unknown): Promise<T> {
+	return new Promise<T>((resolve, reject) => {
+		const call: Call = { method, params: params ?? null, resolve: resolve as (v: unknown) => void, reject };
+		fake.calls.push(call);
+		const answer = fake.answer;
+		if (answer) Promise.resolve().then(() => answer(method, params ?? null)).then(call.resolve, call.reject);
+	});
+}
+
+export function onRpc(name: string, handler: (payload: any) => void): Promise<() => void> {
+	return new Promise((resolve) => {
+		const sub: Subscription = {
+			name,
+			handler,
+			ended: false,
+			complete: () => resolve(() => void (sub.ended = true))
+		};
+		fake.subs.push(sub);
+		if (fake.autoSubscribe) sub.complete();
+	});
+}
+
+/** Delivers an engine event to every subscription still in place. */
+export function emit(name: string, payload: unknown = {}) {
+	for (const sub of fake.subs) if (sub.name === name && !sub.ended) sub.handler(payload);
+}
+
+export function clearLogs() {
+	fake.clearLogsCalls++;
+	logLines.set([]);
+}
+
+export function pushLog(level: string, message: string) {
+	logLines.update((l) => [...l, { level, message, ts: new Date() }]);
+}
+
+export async function rpcStart() {}
+
+/** Method names and params of the calls so far, without the answer hooks. */
+export function sent(method?: string) {
+	return fake.calls.filter((c) => !method || c.method === method).map(({ method, params }) => ({ method, params }));
+}
+
+/** Lets pending promise chains and the resulting DOM updates run. */
+export async function settle() {
+	for (let i = 0; i < 5; i++) await new Promise((r) => setTimeout(r, 0));
+}
