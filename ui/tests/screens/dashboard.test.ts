@@ -1,0 +1,284 @@
+import { fireEvent, render, screen, within } from '@testing-library/svelte';
+import { get } from 'svelte/store';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { goto } from '$app/navigation';
+import Dashboard from '../../src/routes/dashboard/+page.svelte';
+import { emit, fake, logLines, pushLog, reset, sent, settle, unlocked } from './fakeBridge';
+
+vi.mock('$lib/bridge', () => import('./fakeBridge'));
+vi.mock('$app/navigation', () => ({ goto: vi.fn() }));
+
+const giro = { id: 'giro', label: 'Giro', source: 'dkb', folder: 'DKB', disabled: false, hasCredentials: true };
+const off = { id: 'alt', label: 'Altes Konto', source: 'n26', disabled: true };
+const server = { id: 'srv', label: 'Server', source: 'ovh', folder: 'OVH' };
+const odd = { id: 'odd', label: 'Etwas', source: 'xyz', folder: 'X' };
+
+let list: unknown[];
+
+beforeEach(() => {
+	reset();
+	vi.mocked(goto).mockClear();
+	list = [giro, server, odd, off];
+	fake.answer = (method) => (method === 'listAccounts' ? list : null);
+});
+
+async function enter() {
+	const view = render(Dashboard);
+	await settle();
+	return view;
+}
+
+const button = (name: string | RegExp) => screen.getByRole('button', { name });
+const card = (label: string) => screen.getByText(label).closest('.card') as HTMLElement;
+const listCalls = () => sent('listAccounts').length;
+
+async function menu(label: string, entry: string) {
+	await fireEvent.click(within(card(label)).getByRole('button', { name: 'Mehr' }));
+	await fireEvent.click(within(card(label)).getByRole('menuitem', { name: entry }));
+}
+
+describe('accounts tab', () => {
+	it('groups cards in the order groups first occur, unknown sources under "Sonstige"', async () => {
+		await enter();
+		const sections = Array.from(document.querySelectorAll('section'));
+		expect(sections.map((s) => s.querySelector('h2')!.textContent!.trim())).toEqual([
+			'\u{1F3E6} Banken',
+			'\u{1F310} Hosting',
+			'\u{1F4C1} Sonstige'
+		]);
+		expect(Array.from(sections[0].querySelectorAll('.label')).map((l) => l.textContent)).toEqual(['Giro', 'Altes Konto']);
+		expect(within(card('Etwas')).getByText('xyz')).toBeInTheDocument();
+		expect(card('Altes Konto').querySelector('.meta')!.textContent).toMatch(/·\s*\/$/);
+	});
+
+	it('shows a disabled account greyed with a badge, no run and "Aktivieren"', async () => {
+		await enter();
+		const c = card('Altes Konto');
+		expect(c).toHaveClass('disabled');
+		expect(within(c).getByText('deaktiviert')).toBeInTheDocument();
+		const run = within(c).getByRole('button', { name: 'Holen' });
+		expect(run).toBeDisabled();
+		expect(run).toHaveAttribute('title', 'Konto ist deaktiviert');
+		expect(within(card('Giro')).getByRole('button', { name: 'Holen' })).not.toHaveAttribute('title');
+		await fireEvent.click(within(c).getByRole('button', { name: 'Mehr' }));
+		expect(within(c).getByRole('menuitem', { name: 'Aktivieren' })).toBeInTheDocument();
+	});
+
+	it('shows the empty text for no accounts', async () => {
+		list = [];
+		await enter();
+		expect(screen.getByText('Noch keine Konten — leg eines mit „+ Hinzufügen" an.')).toBeInTheDocument();
+		expect(document.querySelector('section')).toBeNull();
+	});
+
+	it.each([
+		['Deaktivieren', 'Giro', 'giro', 'true'],
+		['Aktivieren', 'Altes Konto', 'alt', 'null']
+	])('"%s" sends the text value and reloads', async (entry, label, id, value) => {
+		await enter();
+		await menu(label, entry);
+		await settle();
+		expect(sent('setAccountOption')).toEqual([{ method: 'setAccountOption', params: { id, field: 'disabled', value } }]);
+		expect(listCalls()).toBe(2);
+		expect(document.querySelector('.menu')).toBeNull();
+	});
+
+	it('keeps one menu open at a time and closes it on any other click', async () => {
+		await enter();
+		await fireEvent.click(within(card('Giro')).getByRole('button', { name: 'Mehr' }));
+		await fireEvent.click(within(card('Server')).getByRole('button', { name: 'Mehr' }));
+		expect(document.querySelectorAll('.menu')).toHaveLength(1);
+		expect(within(card('Server')).getByRole('menu')).toBeInTheDocument();
+		await fireEvent.click(document.body);
+		expect(document.querySelector('.menu')).toBeNull();
+	});
+});
+
+describe('runs', () => {
+	it.each(['reply first', 'run-done first'])('a single run ends with the %s', async (order) => {
+		await enter();
+		pushLog('INFO', 'alt');
+		fake.answer = (m) => (m === 'listAccounts' ? list : new Promise(() => {}));
+		await fireEvent.click(within(card('Giro')).getByRole('button', { name: 'Holen' }));
+		await settle();
+		expect(sent('runAccount')).toEqual([{ method: 'runAccount', params: { id: 'giro' } }]);
+		expect(screen.getByRole('tab', { name: 'Log (0)' })).toHaveAttribute('aria-selected', 'true');
+		expect(get(logLines)).toEqual([]);
+
+		await fireEvent.click(screen.getByRole('tab', { name: 'Konten' }));
+		expect(card('Giro')).toHaveClass('running');
+		expect(within(card('Giro')).getByRole('button', { name: 'Läuft …' })).toBeDisabled();
+		expect(within(card('Server')).getByRole('button', { name: 'Holen' })).toBeDisabled();
+		expect(button('Alle holen')).toBeDisabled();
+		expect(button('+ Hinzufügen')).toBeDisabled();
+		expect(button('Abmelden')).toBeEnabled();
+
+		const reply = fake.calls.find((c) => c.method === 'runAccount')!;
+		if (order === 'reply first') reply.resolve(null);
+		else emit('run-done');
+		await settle();
+		expect(card('Giro')).not.toHaveClass('running');
+		expect(button('Alle holen')).toBeEnabled();
+		expect(within(card('Giro')).getByRole('button', { name: 'Holen' })).toBeEnabled();
+		if (order === 'reply first') emit('run-done');
+		else reply.resolve(null);
+		await settle();
+		expect(button('Alle holen')).toBeEnabled();
+	});
+
+	it('a run of all ends at "run-done"; its late reply leaves a newer run alone', async () => {
+		await enter();
+		fake.answer = (m) => (m === 'listAccounts' ? list : new Promise(() => {}));
+		await fireEvent.click(button('Alle holen'));
+		await settle();
+		expect(sent('runAll')).toEqual([{ method: 'runAll', params: {} }]);
+		expect(button('Läuft …')).toBeDisabled();
+		emit('run-done');
+		await settle();
+		expect(button('Alle holen')).toBeEnabled();
+
+		await fireEvent.click(button('Alle holen'));
+		await settle();
+		fake.calls.find((c) => c.method === 'runAll')!.resolve(null);
+		await settle();
+		expect(button('Läuft …')).toBeDisabled();
+	});
+
+	it('a failed run only ends the run', async () => {
+		await enter();
+		fake.answer = (m) => (m === 'listAccounts' ? list : Promise.reject('kaputt'));
+		const log = vi.spyOn(console, 'error').mockImplementation(() => {});
+		await fireEvent.click(button('Alle holen'));
+		await settle();
+		expect(log).toHaveBeenCalledWith('kaputt');
+		expect(button('Alle holen')).toBeEnabled();
+		expect(document.querySelector('.error')).toBeNull();
+		log.mockRestore();
+	});
+
+	it('shows log lines with their level classes', async () => {
+		await enter();
+		await fireEvent.click(screen.getByRole('tab', { name: 'Log (0)' }));
+		expect(screen.getByText('Noch keine Log-Zeilen. Starte einen Lauf mit „Alle holen" oder pro Konto.')).toBeInTheDocument();
+		for (const level of ['ERROR', 'WARN', 'DEBUG', 'INFO', 'error']) pushLog(level, `m-${level}`);
+		await settle();
+		expect(screen.getByRole('tab', { name: 'Log (5)' })).toBeInTheDocument();
+		const classes = Array.from(document.querySelectorAll('.log-line')).map((l) => l.className.replace(/\s*svelte-\S+/g, ''));
+		expect(classes).toEqual(['log-line lvl-err', 'log-line lvl-warn', 'log-line lvl-dbg', 'log-line lvl-info', 'log-line lvl-info']);
+	});
+});
+
+describe('events and leaving', () => {
+	it('reloads on "account-done"; enter, leave, enter leaves one pair of subscriptions', async () => {
+		(await enter()).unmount();
+		await enter();
+		expect(fake.subs.filter((s) => !s.ended).map((s) => s.name)).toEqual(['account-done', 'run-done']);
+		const before = listCalls();
+		emit('account-done', { id: 'giro' });
+		await settle();
+		expect(listCalls()).toBe(before + 1);
+	});
+
+	it('ends a subscription that completes only after the page was left', async () => {
+		fake.autoSubscribe = false;
+		const view = await enter();
+		expect(fake.subs.map((s) => s.name)).toEqual(['account-done']);
+		view.unmount();
+		fake.subs[0].complete();
+		await settle();
+		expect(fake.subs[0].ended).toBe(true);
+		expect(fake.subs.filter((s) => !s.ended)).toEqual([]);
+	});
+
+	it('sends a locked engine back to the unlock page at entry', async () => {
+		fake.answer = () => Promise.reject('Konfiguration ist gesperrt. Bitte zuerst entsperren.');
+		await enter();
+		expect(get(unlocked)).toBe(false);
+		expect(goto).toHaveBeenCalledWith('/');
+		expect(document.querySelector('.error')).toBeNull();
+	});
+
+	it('shows other reload failures and keeps the list', async () => {
+		await enter();
+		fake.answer = () => Promise.reject('Lesefehler');
+		emit('account-done');
+		await settle();
+		expect(screen.getByRole('alert')).toHaveTextContent('Lesefehler');
+		expect(card('Giro')).toBeInTheDocument();
+	});
+
+	it('"Abmelden" locks and returns to the unlock page; a failure changes nothing', async () => {
+		await enter();
+		fake.answer = () => Promise.reject('nein');
+		vi.spyOn(console, 'error').mockImplementation(() => {});
+		await fireEvent.click(button('Abmelden'));
+		await settle();
+		expect(goto).not.toHaveBeenCalled();
+		expect(get(unlocked)).toBe(true);
+		fake.answer = () => null;
+		await fireEvent.click(button('Abmelden'));
+		await settle();
+		expect(sent('lock')).toEqual([
+			{ method: 'lock', params: null },
+			{ method: 'lock', params: null }
+		]);
+		expect(get(unlocked)).toBe(false);
+		expect(goto).toHaveBeenCalledWith('/');
+	});
+});
+
+describe('removal', () => {
+	it('asks with the account id; a failure stays in the open dialog', async () => {
+		await enter();
+		await menu('Giro', 'Löschen');
+		const dialog = screen.getByRole('dialog');
+		expect(dialog).toHaveTextContent('Konto löschen?');
+		expect(dialog).toHaveTextContent('giro wird aus der Konfiguration entfernt.');
+		expect(within(dialog).getByText('Bereits heruntergeladene Dokumente bleiben unangetastet.').tagName).toBe('STRONG');
+		fake.answer = (m) => (m === 'removeAccount' ? Promise.reject('Konto nicht gefunden') : list);
+		await fireEvent.click(button('Endgültig löschen'));
+		await settle();
+		expect(sent('removeAccount')).toEqual([{ method: 'removeAccount', params: { id: 'giro' } }]);
+		expect(screen.getByRole('alert')).toHaveTextContent('Konto nicht gefunden');
+		expect(button('Endgültig löschen')).toBeEnabled();
+		await fireEvent.click(button('Abbrechen'));
+		expect(screen.queryByRole('dialog')).toBeNull();
+	});
+
+	it('closes by the backdrop during a removal, which still finishes and reloads', async () => {
+		await enter();
+		await menu('Giro', 'Löschen');
+		fake.answer = (m) => (m === 'listAccounts' ? list : new Promise(() => {}));
+		await fireEvent.click(button('Endgültig löschen'));
+		await settle();
+		expect(button('Lösche …')).toBeDisabled();
+		expect(button('Abbrechen')).toBeDisabled();
+		await fireEvent.click(document.querySelector('.backdrop')!);
+		expect(screen.queryByRole('dialog')).toBeNull();
+		const before = listCalls();
+		list = [server];
+		fake.calls.find((c) => c.method === 'removeAccount')!.resolve(null);
+		await settle();
+		expect(listCalls()).toBe(before + 1);
+		expect(screen.queryByText('Giro')).toBeNull();
+	});
+});
+
+describe('editor', () => {
+	it('opens for a card, closes, and reloads after a save', async () => {
+		await enter();
+		await fireEvent.click(button('+ Hinzufügen'));
+		expect(screen.getByRole('heading', { name: 'Neues Konto' })).toBeInTheDocument();
+		await fireEvent.click(button('Abbrechen'));
+		expect(screen.queryByRole('dialog')).toBeNull();
+		await menu('Giro', 'Bearbeiten');
+		expect(screen.getByRole('heading', { name: 'Konto bearbeiten: giro' })).toBeInTheDocument();
+		await fireEvent.input(screen.getByLabelText('Label'), { target: { value: 'Neu' } });
+		await fireEvent.submit(document.querySelector('form')!);
+		await settle();
+		expect(sent('setAccountOption')).toEqual([{ method: 'setAccountOption', params: { id: 'giro', field: 'label', value: 'Neu' } }]);
+		expect(screen.queryByRole('dialog')).toBeNull();
+		expect(listCalls()).toBe(2);
+		expect(document.activeElement).toBe(within(card('Giro')).getByRole('button', { name: 'Mehr' }));
+	});
+});
