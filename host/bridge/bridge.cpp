@@ -1,0 +1,304 @@
+#include "bridge/bridge.hpp"
+
+#include <glib.h>
+#include <sys/random.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+#include <variant>
+
+namespace host {
+
+using nlohmann::json;
+using engine_link::CommandResult;
+
+namespace {
+
+constexpr std::string_view plugin_prefix = "plugin:";
+
+// The built-in commands the page may call. Each is allowed for the window
+// "main" showing a page of the UI origin, and for nothing else.
+constexpr std::array<std::string_view, 5> permission_table{
+    "plugin:event|emit",
+    "plugin:event|emit_to",
+    "plugin:event|listen",
+    "plugin:event|unlisten",
+    "plugin:opener|open_url",
+};
+
+constexpr std::string_view main_window_label = "main";
+
+// The failure of one argument read: its text for the page.
+struct ArgError {
+    std::string text;
+};
+
+std::string invalid_args(std::string_view key, std::string_view cmd, std::string_view detail) {
+    return "invalid args `" + std::string(key) + "` for command `" + std::string(cmd) + "`: " + std::string(detail);
+}
+
+// The JSON library's own description of an error, without its "[json.exception...] " tag.
+std::string json_description(const json::exception& e) {
+    std::string_view text = e.what();
+    if (!text.empty() && text.front() == '[') {
+        const size_t end = text.find("] ");
+        if (end != std::string_view::npos) text.remove_prefix(end + 2);
+    }
+    return std::string(text);
+}
+
+const json* find_arg(const json& args, const std::string& key) {
+    if (!args.is_object()) return nullptr;
+    auto it = args.find(key);
+    return it == args.end() ? nullptr : &*it;
+}
+
+ArgError missing(const std::string& key, std::string_view cmd) {
+    return {invalid_args(key, cmd, "command " + std::string(cmd) + " missing required key " + key)};
+}
+
+template <typename T>
+std::variant<T, ArgError> required(const json& args, const std::string& key, std::string_view cmd) {
+    const json* value = find_arg(args, key);
+    if (!value) return missing(key, cmd);
+    try {
+        return value->get<T>();
+    } catch (const json::exception& e) {
+        return ArgError{invalid_args(key, cmd, json_description(e))};
+    }
+}
+
+// An unsigned integer no larger than `max`.
+std::variant<uint64_t, ArgError> required_id(const json& args, const std::string& key, std::string_view cmd,
+                                             uint64_t max) {
+    const json* value = find_arg(args, key);
+    if (!value) return missing(key, cmd);
+    if (!value->is_number()) {
+        return ArgError{invalid_args(key, cmd, std::string("type must be number, but is ") + value->type_name())};
+    }
+    if (!value->is_number_unsigned() || value->get<uint64_t>() > max) {
+        return ArgError{invalid_args(key, cmd, "number " + value->dump() + " is out of range for an id")};
+    }
+    return value->get<uint64_t>();
+}
+
+std::variant<std::string, ArgError> required_event_name(const json& args, std::string_view cmd) {
+    auto name = required<std::string>(args, "event", cmd);
+    if (auto* text = std::get_if<std::string>(&name); text && !is_valid_event_name(*text)) {
+        return ArgError{invalid_args("event", cmd,
+                                     "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`")};
+    }
+    return name;
+}
+
+bool same_key(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+}  // namespace
+
+bool is_valid_event_name(std::string_view name) {
+    if (name.empty()) return false;
+    const char* p = name.data();
+    const char* end = name.data() + name.size();
+    while (p < end) {
+        const gunichar c = g_utf8_get_char_validated(p, end - p);
+        if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2) || c == 0) return false;
+        if (!(g_unichar_isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_')) return false;
+        p = g_utf8_next_char(p);
+    }
+    return true;
+}
+
+bool opener_allows(std::string_view url) {
+    const size_t colon = url.find(':');
+    if (colon == std::string_view::npos) return false;
+    std::string scheme;
+    for (char c : url.substr(0, colon)) scheme += static_cast<char>(g_ascii_tolower(c));
+    return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel";
+}
+
+bool permission_allows(std::string_view command, const Caller& caller) {
+    if (caller.window_label != main_window_label || !caller.on_ui_origin) return false;
+    for (auto entry : permission_table) {
+        if (entry == command) return true;
+    }
+    return false;
+}
+
+std::string make_launch_key() {
+    std::array<unsigned char, 16> bytes{};
+    size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = getrandom(bytes.data() + got, bytes.size() - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            // Without the OS random source no key can be trusted.
+            std::fprintf(stderr, "quillaro-gui: cannot read the system's random source\n");
+            std::abort();
+        }
+        got += static_cast<size_t>(n);
+    }
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string key;
+    for (unsigned char b : bytes) {
+        key += hex[b >> 4];
+        key += hex[b & 15];
+    }
+    return key;
+}
+
+Bridge::Bridge(std::string launch_key, std::shared_ptr<PageOutbox> page, std::shared_ptr<CommandRunner> runner,
+               std::shared_ptr<UrlOpener> opener)
+    : launch_key_(std::move(launch_key)),
+      page_(std::move(page)),
+      runner_(std::move(runner)),
+      opener_(std::move(opener)) {}
+
+uint64_t Bridge::dropped() const { return dropped_.load(); }
+
+void Bridge::drop(const char* why) {
+    ++dropped_;
+    // Never the message itself: it can carry the master password.
+    std::fprintf(stderr, "quillaro-gui: bridge dropped a page message (%s)\n", why);
+}
+
+void Bridge::receive(std::string_view message, const Caller& caller) {
+    json call = json::parse(message, nullptr, false);
+    if (call.is_discarded() || !call.is_object()) return drop("not a JSON object");
+    auto key = call.find("key");
+    if (key == call.end() || !key->is_string() || !same_key(key->get_ref<const std::string&>(), launch_key_)) {
+        return drop("no launch key");
+    }
+    if (caller.window_label != main_window_label || !caller.on_ui_origin) return drop("not from the UI origin");
+    auto cmd = call.find("cmd");
+    auto callback = call.find("callback");
+    auto error = call.find("error");
+    constexpr uint64_t max_u32 = std::numeric_limits<uint32_t>::max();
+    if (cmd == call.end() || !cmd->is_string() || callback == call.end() || !callback->is_number_unsigned() ||
+        callback->get<uint64_t>() > max_u32 || error == call.end() || !error->is_number_unsigned() ||
+        error->get<uint64_t>() > max_u32) {
+        return drop("malformed call");
+    }
+    static const json no_args = json::object();
+    auto args = call.find("args");
+    dispatch(cmd->get<std::string>(), args == call.end() ? no_args : *args, callback->get<uint32_t>(),
+             error->get<uint32_t>(), caller);
+}
+
+void Bridge::reply(uint32_t callback, uint32_t error, const CommandResult& result) {
+    if (result.ok()) {
+        page_->answer(callback, result.value());
+    } else {
+        page_->answer(error, json(result.error()));
+    }
+}
+
+void Bridge::dispatch(const std::string& cmd, const json& args, uint32_t callback, uint32_t error,
+                      const Caller& caller) {
+    if (cmd.starts_with(plugin_prefix)) {
+        if (!permission_allows(cmd, caller)) {
+            return reply(callback, error, CommandResult::failure("Command " + cmd + " not allowed by ACL"));
+        }
+        const std::string_view rest = std::string_view(cmd).substr(plugin_prefix.size());
+        const size_t bar = rest.find('|');
+        return plugin_command(cmd, rest.substr(0, bar), rest.substr(bar + 1), args, callback, error);
+    }
+
+    auto self = shared_from_this();
+    auto done = [self, callback, error](CommandResult result) { self->reply(callback, error, result); };
+    if (cmd == "rpc_start") {
+        runner_->rpc_start(self, std::move(done));
+    } else if (cmd == "rpc_call") {
+        auto method = required<std::string>(args, "method", cmd);
+        if (auto* e = std::get_if<ArgError>(&method)) return reply(callback, error, CommandResult::failure(e->text));
+        const json* params = find_arg(args, "params");
+        runner_->rpc_call(std::get<std::string>(std::move(method)), params ? *params : json(nullptr),
+                          std::move(done));
+    } else {
+        reply(callback, error, CommandResult::failure("Command " + cmd + " not found"));
+    }
+}
+
+void Bridge::plugin_command(const std::string& cmd, std::string_view group, std::string_view name,
+                            const json& args, uint32_t callback, uint32_t error) {
+    auto fail = [&](const ArgError& e) { reply(callback, error, CommandResult::failure(e.text)); };
+
+    if (group == "event" && name == "listen") {
+        auto event = required_event_name(args, name);
+        if (auto* e = std::get_if<ArgError>(&event)) return fail(*e);
+        auto target = required<json::object_t>(args, "target", name);
+        if (auto* e = std::get_if<ArgError>(&target)) return fail(*e);
+        auto handler = required_id(args, "handler", name, std::numeric_limits<uint32_t>::max());
+        if (auto* e = std::get_if<ArgError>(&handler)) return fail(*e);
+
+        uint64_t id;
+        {
+            // The page-side record is queued under the lock, so an event emitted
+            // after this listener exists always reaches the page after its record.
+            std::lock_guard lock(listeners_mutex_);
+            id = next_event_id_++;
+            Listener listener{id, std::get<std::string>(event), json(std::get<json::object_t>(target)),
+                              static_cast<uint32_t>(std::get<uint64_t>(handler))};
+            page_->add_listener(listener.event, id, listener.target, listener.handler);
+            listeners_.push_back(std::move(listener));
+        }
+        return page_->answer(callback, json(id));
+    }
+    if (group == "event" && name == "unlisten") {
+        auto event = required_event_name(args, name);
+        if (auto* e = std::get_if<ArgError>(&event)) return fail(*e);
+        auto event_id = required_id(args, "eventId", name, std::numeric_limits<uint64_t>::max());
+        if (auto* e = std::get_if<ArgError>(&event_id)) return fail(*e);
+        {
+            std::lock_guard lock(listeners_mutex_);
+            std::erase_if(listeners_, [&](const Listener& l) {
+                return l.id == std::get<uint64_t>(event_id) && l.event == std::get<std::string>(event);
+            });
+        }
+        return page_->answer(callback, nullptr);
+    }
+    if (group == "event" && (name == "emit" || name == "emit_to")) {
+        if (name == "emit_to" && !find_arg(args, "target")) return fail(missing("target", name));
+        auto event = required_event_name(args, name);
+        if (auto* e = std::get_if<ArgError>(&event)) return fail(*e);
+        const json* payload = find_arg(args, "payload");
+        emit(std::get<std::string>(event), payload ? *payload : json(nullptr));
+        return page_->answer(callback, nullptr);
+    }
+    if (group == "opener" && name == "open_url") {
+        auto url = required<std::string>(args, "url", name);
+        if (auto* e = std::get_if<ArgError>(&url)) return fail(*e);
+        const std::string& text = std::get<std::string>(url);
+        if (!opener_allows(text)) {
+            return reply(callback, error, CommandResult::failure("Not allowed to open URL " + text));
+        }
+        if (auto problem = opener_->open(text)) return reply(callback, error, CommandResult::failure(*problem));
+        return page_->answer(callback, nullptr);
+    }
+    // In the table but not served here: nothing to run.
+    reply(callback, error, CommandResult::failure("Command " + cmd + " not found"));
+}
+
+bool Bridge::emit(const std::string& name, const json& payload) {
+    if (!is_valid_event_name(name)) return false;
+    std::vector<uint64_t> ids;
+    std::lock_guard lock(listeners_mutex_);
+    for (const auto& l : listeners_) {
+        if (l.event == name) ids.push_back(l.id);
+    }
+    if (!ids.empty()) page_->deliver(name, payload, ids);
+    return true;
+}
+
+void Bridge::forget_listeners() {
+    std::lock_guard lock(listeners_mutex_);
+    listeners_.clear();
+}
+
+}  // namespace host

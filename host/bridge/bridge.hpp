@@ -1,0 +1,118 @@
+#pragma once
+
+// Command dispatch and host events. Everything that faces the page goes
+// through PageOutbox, so the dispatch is testable without a web view.
+
+#include "engine_link/command_result.hpp"
+#include "engine_link/event_sink.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace host {
+
+// The page side of the bridge. Implementations must be callable from any
+// thread and keep the order of calls.
+class PageOutbox {
+public:
+    virtual ~PageOutbox() = default;
+    // Runs callback `callback` in the page with `value`.
+    virtual void answer(uint32_t callback, const nlohmann::json& value) = 0;
+    // Adds the page-side record of a listener.
+    virtual void add_listener(const std::string& event, uint64_t event_id, const nlohmann::json& target,
+                              uint32_t handler) = 0;
+    // Delivers {"event","payload"} to the listeners `ids` that still have a page-side record.
+    virtual void deliver(const std::string& event, const nlohmann::json& payload,
+                         const std::vector<uint64_t>& ids) = 0;
+};
+
+// Runs the program's two command bodies off the GUI thread; `done` may be
+// called from any thread.
+class CommandRunner {
+public:
+    using Done = std::function<void(engine_link::CommandResult)>;
+    virtual ~CommandRunner() = default;
+    virtual void rpc_start(std::shared_ptr<engine_link::EventSink> sink, Done done) = 0;
+    virtual void rpc_call(std::string method, nlohmann::json params, Done done) = 0;
+};
+
+// Opens an allowed URL with the desktop's handler; returns an error text on failure.
+class UrlOpener {
+public:
+    virtual ~UrlOpener() = default;
+    virtual std::optional<std::string> open(const std::string& url) = 0;
+};
+
+// Who sent a message: the label of its window and whether its page is the
+// top frame of the UI origin.
+struct Caller {
+    std::string window_label;
+    bool on_ui_origin;
+};
+
+// Event names: letters and digits of any script, "-", "/", ":" and "_".
+bool is_valid_event_name(std::string_view name);
+
+// True when the opener may open this URL (schemes mailto, tel, http, https).
+bool opener_allows(std::string_view url);
+
+// True when the permission table allows the built-in command for that window and origin.
+bool permission_allows(std::string_view command, const Caller& caller);
+
+// The per-launch key: 32 hex digits (128 bits) from the OS random source.
+std::string make_launch_key();
+
+class Bridge : public engine_link::EventSink, public std::enable_shared_from_this<Bridge> {
+public:
+    Bridge(std::string launch_key, std::shared_ptr<PageOutbox> page, std::shared_ptr<CommandRunner> runner,
+           std::shared_ptr<UrlOpener> opener);
+
+    // One raw message from the page (GUI thread). Messages without the launch
+    // key, or not from the UI origin, are dropped and logged without content.
+    void receive(std::string_view message, const Caller& caller);
+
+    // Host events; any thread; returns at once.
+    bool emit(const std::string& name, const nlohmann::json& payload) override;
+
+    // The page was replaced: its listeners are gone with it.
+    void forget_listeners();
+
+    // Number of messages dropped (for diagnostics and tests).
+    uint64_t dropped() const;
+
+private:
+    struct Listener {
+        uint64_t id;
+        std::string event;
+        nlohmann::json target;
+        uint32_t handler;
+    };
+
+    void dispatch(const std::string& cmd, const nlohmann::json& args, uint32_t callback, uint32_t error,
+                  const Caller& caller);
+    void plugin_command(const std::string& cmd, std::string_view group, std::string_view name,
+                        const nlohmann::json& args, uint32_t callback, uint32_t error);
+    void reply(uint32_t callback, uint32_t error, const engine_link::CommandResult& result);
+    void drop(const char* why);
+
+    const std::string launch_key_;
+    const std::shared_ptr<PageOutbox> page_;
+    const std::shared_ptr<CommandRunner> runner_;
+    const std::shared_ptr<UrlOpener> opener_;
+
+    mutable std::mutex listeners_mutex_;
+    std::vector<Listener> listeners_;
+    uint64_t next_event_id_ = 1;
+    std::atomic<uint64_t> dropped_{0};
+};
+
+}  // namespace host

@@ -1,0 +1,111 @@
+// The page side of the host bridge, injected into the top frame before any of
+// the page's own scripts. The host replaces the key placeholder at launch.
+(() => {
+  'use strict';
+  if (Object.prototype.hasOwnProperty.call(window, '__HOST_INTERNALS__')) return;
+
+  const KEY = '__QUILLARO_LAUNCH_KEY__';
+  const CHANNEL = 'quillaroBridge';
+  const RETRY_MS = 50;
+
+  const callbacks = new Map(); // id -> { fn, once }
+  const listeners = new Map(); // event name -> Map(event id -> { target, handler })
+  const outgoing = []; // serialised calls not yet handed to the host
+  let retry = null;
+
+  const randomId = () => {
+    const cell = new Uint32Array(1);
+    do crypto.getRandomValues(cell); while (callbacks.has(cell[0]));
+    return cell[0];
+  };
+
+  // Reports an exception of page code without stopping the caller's loop.
+  const report = (e) => setTimeout(() => { throw e; });
+
+  function transformCallback(callback, once = false) {
+    const id = randomId();
+    callbacks.set(id, { fn: callback, once: Boolean(once) });
+    return id;
+  }
+
+  function runCallback(id, data) {
+    const entry = callbacks.get(id);
+    if (!entry) {
+      console.warn(`[host bridge] no callback registered under id ${id}`);
+      return;
+    }
+    if (entry.once) callbacks.delete(id);
+    if (typeof entry.fn === 'function') entry.fn(data);
+  }
+
+  function unregisterCallback(id) {
+    callbacks.delete(id);
+  }
+
+  const channel = () => {
+    const handlers = window.webkit && window.webkit.messageHandlers;
+    return handlers ? handlers[CHANNEL] : undefined;
+  };
+
+  // Sends queued calls in order; retries every 50 ms while the channel is missing.
+  function flush() {
+    const target = channel();
+    if (!target) {
+      if (retry === null) retry = setTimeout(() => { retry = null; flush(); }, RETRY_MS);
+      return;
+    }
+    while (outgoing.length > 0) target.postMessage(outgoing.shift());
+  }
+
+  function invoke(cmd, args = {}, options) {
+    return new Promise((resolve, reject) => {
+      let error = 0;
+      const callback = transformCallback((value) => { unregisterCallback(error); resolve(value); }, true);
+      error = transformCallback((reason) => { unregisterCallback(callback); reject(reason); }, true);
+      try {
+        outgoing.push(JSON.stringify({ cmd, args, options, callback, error, key: KEY }));
+      } catch (e) {
+        unregisterCallback(callback);
+        unregisterCallback(error);
+        reject(e);
+        return;
+      }
+      flush();
+    });
+  }
+
+  function unregisterListener(event, eventId) {
+    const records = listeners.get(event);
+    const record = records && records.get(eventId);
+    if (!record) return;
+    records.delete(eventId);
+    if (records.size === 0) listeners.delete(event);
+    unregisterCallback(record.handler);
+  }
+
+  // What the host runs in the page: answers, listener records, event deliveries.
+  const hostSide = Object.freeze({
+    answer(id, data) {
+      try { runCallback(id, data); } catch (e) { report(e); }
+    },
+    listen(event, eventId, target, handler) {
+      let records = listeners.get(event);
+      if (!records) listeners.set(event, (records = new Map()));
+      records.set(eventId, { target, handler });
+    },
+    deliver(event, payload, ids) {
+      for (const id of ids) {
+        // Looked up per listener: a handler may unsubscribe another one.
+        const record = listeners.get(event)?.get(id);
+        if (!record) continue;
+        try { runCallback(record.handler, { event, payload, id }); } catch (e) { report(e); }
+      }
+    },
+  });
+
+  const readOnly = (name, value) =>
+    Object.defineProperty(window, name, { value, writable: false, configurable: false, enumerable: false });
+  readOnly('__HOST_INTERNALS__', Object.freeze({ invoke, transformCallback, runCallback, unregisterCallback }));
+  readOnly('__HOST_EVENT_INTERNALS__', Object.freeze({ unregisterListener }));
+  readOnly(Symbol.for('quillaro.host'), hostSide);
+})();

@@ -1,0 +1,14 @@
+#pragma once
+
+#include "bridge/bridge.hpp"
+
+namespace host {
+
+// Opens URLs with xdg-open from PATH: argv only (no shell), detached, and
+// reaped by GLib's intermediate child.
+class DesktopOpener : public UrlOpener {
+public:
+    std::optional<std::string> open(const std::string& url) override;
+};
+
+}  // namespace host
