@@ -10,6 +10,9 @@ namespace engine_link {
 // The outcome of a host command: a JSON value, or one human-readable text.
 class CommandResult {
 public:
+    // A failure without text. asio's co_spawn needs a default-constructible result
+    // type; it pairs this with the exception that ended the coroutine.
+    CommandResult() : CommandResult(false, nullptr, {}) {}
     static CommandResult success(nlohmann::json value = nullptr) { return CommandResult(true, std::move(value), {}); }
     static CommandResult failure(std::string text) { return CommandResult(false, nullptr, std::move(text)); }
 
