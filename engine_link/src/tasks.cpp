@@ -1,0 +1,131 @@
+#include "tasks.hpp"
+
+#include "line_protocol.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <array>
+
+namespace engine_link {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::size_t read_buffer_size = 8 * 1024;
+
+void emit(EventSink& sink, const std::string& name, const json& payload) {
+    try {
+        sink.emit(name, payload);
+    } catch (...) {
+        // Emission failures are not the link's concern.
+    }
+}
+
+}  // namespace
+
+void PendingTable::enter(std::uint64_t id, const std::shared_ptr<ReplySlot>& slot) {
+    {
+        std::lock_guard lock(mutex);
+        if (!closed) {
+            slots[id] = slot;
+            return;
+        }
+    }
+    slot->close();
+}
+
+std::shared_ptr<ReplySlot> PendingTable::take(std::uint64_t id) {
+    std::lock_guard lock(mutex);
+    auto found = slots.find(id);
+    if (found == slots.end()) return nullptr;
+    auto slot = std::move(found->second);
+    slots.erase(found);
+    return slot;
+}
+
+void PendingTable::close_all() {
+    std::unordered_map<std::uint64_t, std::shared_ptr<ReplySlot>> waiting;
+    {
+        std::lock_guard lock(mutex);
+        closed = true;
+        waiting.swap(slots);
+    }
+    for (auto& [id, slot] : waiting) slot->close();
+}
+
+asio::awaitable<void> input_writer(asio::posix::stream_descriptor input, std::shared_ptr<RequestQueue> queue,
+                                   std::shared_ptr<PendingTable> pending) {
+    for (;;) {
+        auto [receive_error, request] = co_await queue->channel.async_receive(use_tuple);
+        if (receive_error) break;  // the queue was closed: its client is gone
+        auto [write_error, written] = co_await asio::async_write(input, asio::buffer(request.line), use_tuple);
+        if (!write_error && written == request.line.size()) continue;
+
+        // The engine takes no more input. Close its stdin and refuse new lines.
+        // Lines still queued, and callers blocked on the full queue, are not lost
+        // in the channel: they are drained here and their calls fail as send errors.
+        queue->broken = true;
+        asio::error_code ignored;
+        input.close(ignored);
+        for (Request failed = std::move(request);;) {
+            if (auto slot = pending->take(failed.id)) slot->try_send(asio::error::broken_pipe, json());
+            auto [error, next] = co_await queue->channel.async_receive(use_tuple);
+            if (error) break;
+            failed = std::move(next);
+        }
+        break;
+    }
+}
+
+asio::awaitable<void> output_reader(asio::posix::stream_descriptor output, std::shared_ptr<EventSink> sink,
+                                    std::shared_ptr<PendingTable> pending) {
+    LineSplitter splitter([&](std::string_view line) {
+        if (!is_valid_utf8(line)) return false;  // a read error: the output ends here
+        auto classified = classify_line(line);
+        if (auto* event = std::get_if<EventLine>(&classified)) {
+            emit(*sink, "rpc:" + event->name, event->payload);
+        } else if (auto* reply = std::get_if<ReplyLine>(&classified)) {
+            // No slot: nobody waits for this id (or it was answered already).
+            if (auto slot = pending->take(reply->id)) slot->try_send(asio::error_code(), std::move(reply->reply));
+        }
+        return true;
+    });
+
+    std::array<char, read_buffer_size> buffer;
+    for (;;) {
+        auto [error, count] = co_await output.async_read_some(asio::buffer(buffer), use_tuple);
+        if (error) {
+            if (error == asio::error::eof) splitter.finish();
+            break;
+        }
+        if (!splitter.feed(std::string_view(buffer.data(), count))) break;
+    }
+
+    emit(*sink, "rpc:disconnected", nullptr);
+    // No reply can arrive any more: no call may wait for one for ever.
+    pending->close_all();
+}
+
+asio::awaitable<void> error_reader(asio::posix::stream_descriptor error_stream, std::shared_ptr<EventSink> sink) {
+    LineSplitter splitter([&](std::string_view line) {
+        // Error output is plain text; bytes that are not UTF-8 are shown as U+FFFD.
+        emit(*sink, "rpc:stderr", json{{"line", utf8_lossy(line)}});
+        return true;
+    });
+
+    std::array<char, read_buffer_size> buffer;
+    for (;;) {
+        auto [error, count] = co_await error_stream.async_read_some(asio::buffer(buffer), use_tuple);
+        if (error) {
+            if (error == asio::error::eof) splitter.finish();
+            break;
+        }
+        splitter.feed(std::string_view(buffer.data(), count));
+    }
+}
+
+}  // namespace engine_link

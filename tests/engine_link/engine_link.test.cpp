@@ -1,0 +1,409 @@
+// The engine link against scripted engines: a "node" wrapper on PATH records its
+// arguments and runs tests/engine_link/fake_engine.mjs as <tmp>/src/cli.mjs, with
+// the working directory <tmp>/a/b.
+
+#include "engine_link/commands.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+#include <sstream>
+#include <unistd.h>
+
+namespace engine_link {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// Bound on every wait, only so a broken link fails a test instead of hanging it.
+constexpr auto patience = 60s;
+
+class RecordingSink : public EventSink {
+public:
+    bool emit(const std::string& name, const json& payload) override {
+        std::lock_guard lock(mutex_);
+        events_.emplace_back(name, payload);
+        changed_.notify_all();
+        return true;
+    }
+
+    std::vector<std::pair<std::string, json>> events() {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+    std::size_t count(const std::string& name) {
+        std::lock_guard lock(mutex_);
+        return std::count_if(events_.begin(), events_.end(), [&](auto& e) { return e.first == name; });
+    }
+
+    bool wait_for_count(const std::string& name, std::size_t wanted) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, patience, [&] {
+            return std::count_if(events_.begin(), events_.end(), [&](auto& e) { return e.first == name; }) >=
+                   static_cast<std::ptrdiff_t>(wanted);
+        });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::pair<std::string, json>> events_;
+};
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+json bytes(const std::string& text) {
+    json array = json::array();
+    for (unsigned char c : text) array.push_back(c);
+    return array;
+}
+
+class EngineLinkTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::signal(SIGPIPE, SIG_IGN);  // as the host does
+        std::string pattern = (fs::temp_directory_path() / "engine_link.XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        root_ = pattern;
+        fs::create_directories(root_ / "src");
+        fs::create_directories(root_ / "a" / "b");
+        fs::create_directories(root_ / "bin");
+        fs::create_directories(root_ / "empty");
+        fs::copy_file(FAKE_ENGINE_SCRIPT, root_ / "src" / "cli.mjs");
+        write_file(root_ / "bin" / "node", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" + (root_ / "argv").string() +
+                                               "\"\nexec '" NODE_EXECUTABLE "' \"$@\"\n");
+        fs::permissions(root_ / "bin" / "node", fs::perms::owner_all);
+
+        saved_cwd_ = fs::current_path();
+        saved_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+        fs::current_path(root_ / "a" / "b");
+        ::setenv("PATH", (root_ / "bin").c_str(), 1);
+        ::setenv("FAKE_ENGINE_LOG", (root_ / "stdin.log").c_str(), 1);
+        ::unsetenv("FAKE_ENGINE_MODE");
+    }
+
+    void TearDown() override {
+        // Releasing the client closes the engine's input; the fake engine then exits.
+        bool started = false;
+        {
+            std::lock_guard lock(state_.mutex);
+            started = state_.client != nullptr;
+            state_.client.reset();
+        }
+        if (started) sink_->wait_for_count("rpc:disconnected", 1);
+        pool_.stop();
+        pool_.join();
+        fs::current_path(saved_cwd_);
+        ::setenv("PATH", saved_path_.c_str(), 1);
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+
+    std::future<CommandResult> start_async() {
+        return asio::co_spawn(pool_, rpc_start(state_, sink_), asio::use_future);
+    }
+    std::future<CommandResult> call_async(std::string method, json params = nullptr) {
+        return asio::co_spawn(pool_, rpc_call(state_, std::move(method), std::move(params)), asio::use_future);
+    }
+    static CommandResult finish(std::future<CommandResult> future) {
+        if (future.wait_for(patience) != std::future_status::ready) {
+            ADD_FAILURE() << "command did not complete";
+            return CommandResult::failure("<hung>");
+        }
+        return future.get();
+    }
+    CommandResult start() { return finish(start_async()); }
+    CommandResult call(std::string method, json params = nullptr) {
+        return finish(call_async(std::move(method), std::move(params)));
+    }
+    std::string script_path() const { return (root_ / "a" / "b").string() + "/../../src/cli.mjs"; }
+
+    fs::path root_;
+    fs::path saved_cwd_;
+    std::string saved_path_;
+    asio::thread_pool pool_{3};
+    RpcState state_;
+    std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+};
+
+TEST_F(EngineLinkTest, CallBeforeStartFails) {
+    auto result = call("listAccounts");
+    EXPECT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "RPC nicht gestartet (rpc_start zuerst aufrufen)");
+}
+
+TEST_F(EngineLinkTest, StartsNodeWithTheScriptPathAsTextAndForwardsReady) {
+    auto result = start();
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_TRUE(result.value().is_null());
+    ASSERT_TRUE(sink_->wait_for_count("rpc:ready", 1));
+    EXPECT_EQ(sink_->events().front(), (std::pair<std::string, json>{"rpc:ready", nullptr}));
+    EXPECT_EQ(read_file(root_ / "argv"), script_path() + "\nrpc\n");
+}
+
+TEST_F(EngineLinkTest, RequestLinesAreExactAndIdsCountUp) {
+    ASSERT_TRUE(start().ok());
+    auto first = call("listAccounts");
+    ASSERT_TRUE(first.ok()) << first.error();
+    EXPECT_EQ(first.value(), json({{"method", "listAccounts"}, {"params", nullptr}}));
+    auto params = json::parse(R"({"id":"dkb-1","field":"label","value":"Giro ü\n"})");
+    auto second = call("setAccountOption", params);
+    ASSERT_TRUE(second.ok()) << second.error();
+    EXPECT_EQ(second.value()["params"], params);
+
+    EXPECT_EQ(read_file(root_ / "stdin.log"),
+              "{\"id\":1,\"method\":\"listAccounts\",\"params\":null}\n"
+              "{\"id\":2,\"method\":\"setAccountOption\",\"params\":{\"field\":\"label\",\"id\":\"dkb-1\","
+              "\"value\":\"Giro ü\\n\"}}\n");
+}
+
+TEST_F(EngineLinkTest, ReplyFormsCompleteOrFailTheCall) {
+    ASSERT_TRUE(start().ok());
+    struct Case {
+        const char* reply;
+        bool ok;
+        json value;        // when ok
+        std::string error;  // when failed
+    };
+    const std::vector<Case> cases = {
+        {R"({"id":$ID,"result":[]})", true, json::array(), ""},
+        {R"({"id":$ID})", true, nullptr, ""},
+        {R"({"id":$ID,"error":"X"})", false, nullptr, "X"},
+        {R"({"id":$ID,"error":null,"result":5})", true, 5, ""},
+        {R"({"id":$ID,"error":{"code":1}})", true, nullptr, ""},
+        {R"({"id":$ID,"error":"Falsches Master-Passwort.","result":1})", false, nullptr, "Falsches Master-Passwort."},
+    };
+    for (const auto& c : cases) {
+        auto result = call("raw", {{"out", std::string(c.reply) + "\n"}});
+        ASSERT_EQ(result.ok(), c.ok) << c.reply;
+        if (c.ok) {
+            EXPECT_EQ(result.value(), c.value) << c.reply;
+        } else {
+            EXPECT_EQ(result.error(), c.error) << c.reply;
+        }
+    }
+    // A line ended by CR LF is read without both.
+    auto crlf = call("raw", {{"out", "{\"id\":$ID,\"result\":\"crlf\"}\r\n"}});
+    ASSERT_TRUE(crlf.ok());
+    EXPECT_EQ(crlf.value(), "crlf");
+}
+
+TEST_F(EngineLinkTest, EventsAreForwardedAndUnclassifiableLinesDropped) {
+    ASSERT_TRUE(start().ok());
+    ASSERT_TRUE(sink_->wait_for_count("rpc:ready", 1));
+    const std::string out =
+        "plain words\n"
+        "[1,2]\n"
+        "{\"id\":\"$ID\",\"result\":\"string id\"}\n"
+        "{\"id\":-1,\"result\":\"negative\"}\n"
+        "{\"id\":$ID.5,\"result\":\"fraction\"}\n"
+        "{\"id\":999,\"result\":\"nobody waits\"}\n"
+        "{\"event\":\"log\",\"payload\":{\"level\":\"INFO\",\"message\":\"m\"}}\n"
+        "{\"event\":\"account-done\",\"id\":$ID}\n"
+        "{\"event\":\"a b\"}\n"
+        "{\"id\":$ID,\"result\":\"the reply\"}\n";
+    auto result = call("raw", {{"out", out}});
+    ASSERT_TRUE(result.ok()) << result.error();
+    // Neither the dropped lines nor the event carrying the id completed the call.
+    EXPECT_EQ(result.value(), "the reply");
+    // Names go to the sink as they are; refusing odd names is the sink's business.
+    const std::vector<std::pair<std::string, json>> expected = {
+        {"rpc:ready", nullptr},
+        {"rpc:log", {{"level", "INFO"}, {"message", "m"}}},
+        {"rpc:account-done", nullptr},
+        {"rpc:a b", nullptr},
+    };
+    EXPECT_EQ(sink_->events(), expected);
+    // The link still works after all that.
+    EXPECT_TRUE(call("ping").ok());
+}
+
+TEST_F(EngineLinkTest, ErrorOutputLinesBecomeStderrEvents) {
+    ASSERT_TRUE(start().ok());
+    auto result = call_async("raw", {{"errBytes", bytes("first\nsecond\r\nbad \xff byte\n\nlast without end")},
+                                     {"out", "{\"id\":$ID}\n"}});
+    ASSERT_TRUE(finish(std::move(result)).ok());
+    ASSERT_TRUE(sink_->wait_for_count("rpc:stderr", 4));
+    std::vector<json> lines;
+    for (auto& [name, payload] : sink_->events()) {
+        if (name == "rpc:stderr") lines.push_back(payload);
+    }
+    EXPECT_EQ(lines, (std::vector<json>{{{"line", "first"}},
+                                        {{"line", "second"}},
+                                        {{"line", "bad \xEF\xBF\xBD byte"}},
+                                        {{"line", ""}}}));
+    // The unended last line arrives once the stream ends.
+    call_async("exit");
+    ASSERT_TRUE(sink_->wait_for_count("rpc:stderr", 5));
+    EXPECT_EQ(sink_->events().back().second, json({{"line", "last without end"}}));
+}
+
+TEST_F(EngineLinkTest, NodeMissingFromPathFailsTheStartAndChangesNothing) {
+    ::setenv("PATH", (root_ / "empty").c_str(), 1);
+    auto result = start();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(),
+              "Konnte Node nicht starten (\"" + script_path() + "\"): No such file or directory (os error 2)");
+    EXPECT_EQ(call("listAccounts").error(), "RPC nicht gestartet (rpc_start zuerst aufrufen)");
+
+    // A later start tries again.
+    ::setenv("PATH", (root_ / "bin").c_str(), 1);
+    ASSERT_TRUE(start().ok());
+    EXPECT_TRUE(call("listAccounts").ok());
+}
+
+TEST_F(EngineLinkTest, NodeNotExecutableReportsPermissionDenied) {
+    fs::permissions(root_ / "bin" / "node", fs::perms::owner_read | fs::perms::owner_write);
+    auto result = start();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "Konnte Node nicht starten (\"" + script_path() + "\"): Permission denied (os error 13)");
+}
+
+TEST_F(EngineLinkTest, UnreadableWorkingDirectoryFailsTheStart) {
+    fs::create_directories(root_ / "gone");
+    fs::current_path(root_ / "gone");
+    fs::remove(root_ / "gone");
+    auto result = start();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "No such file or directory (os error 2)");
+}
+
+TEST_F(EngineLinkTest, EngineExitDisconnectsOnceAndLaterCallsFailToSend) {
+    ASSERT_TRUE(start().ok());
+    auto waiting = call_async("silent");
+    auto exiting = call_async("exit");
+    EXPECT_EQ(finish(std::move(waiting)).error(), "Antwort verloren: channel closed");
+    EXPECT_EQ(finish(std::move(exiting)).error(), "Antwort verloren: channel closed");
+    ASSERT_TRUE(sink_->wait_for_count("rpc:disconnected", 1));
+
+    // Calls whose line enters the queue before the writer notices fail for want of
+    // a reply; once a write has failed, every call fails to send.
+    std::string error;
+    for (int attempt = 0; attempt < 100 && error != "Send-Fehler: channel closed"; ++attempt) {
+        error = call("listAccounts").error();
+        if (error != "Send-Fehler: channel closed") {
+            EXPECT_EQ(error, "Antwort verloren: channel closed");
+        }
+    }
+    EXPECT_EQ(error, "Send-Fehler: channel closed");
+    EXPECT_EQ(call("listAccounts").error(), "Send-Fehler: channel closed");
+
+    // A second start succeeds at once and starts nothing, also after the exit.
+    ASSERT_TRUE(start().ok());
+    EXPECT_EQ(read_file(root_ / "argv"), script_path() + "\nrpc\n");
+    EXPECT_EQ(sink_->count("rpc:disconnected"), 1u);
+    EXPECT_EQ(sink_->events().back(), (std::pair<std::string, json>{"rpc:disconnected", nullptr}));
+}
+
+TEST_F(EngineLinkTest, SecondStartWhileRunningStartsNothing) {
+    ASSERT_TRUE(start().ok());
+    ASSERT_TRUE(start().ok());
+    EXPECT_TRUE(call("listAccounts").ok());
+    EXPECT_EQ(read_file(root_ / "argv"), script_path() + "\nrpc\n");
+}
+
+TEST_F(EngineLinkTest, FullQueueMakesTheNextCallWaitForTheWriter) {
+    // The engine closes its output at once and reads nothing until told to. Each
+    // line is larger than a pipe's buffer, so the writer is held up in its first write.
+    ::setenv("FAKE_ENGINE_MODE", "stall", 1);
+    ::setenv("FAKE_ENGINE_GO", (root_ / "go").c_str(), 1);
+    ASSERT_TRUE(start().ok());
+    ASSERT_TRUE(sink_->wait_for_count("rpc:disconnected", 1));
+
+    const std::string large(100 * 1024, 'p');
+    std::vector<std::future<CommandResult>> calls;
+    for (int i = 0; i < 66; ++i) calls.push_back(call_async("listAccounts", large));
+
+    // One line in the writer and 64 in the queue: those calls get past sending and
+    // then fail, since no reply can come any more. The last one waits to send.
+    std::size_t completed = 0;
+    std::vector<bool> done(calls.size(), false);
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    while (completed < 65 && std::chrono::steady_clock::now() < deadline) {
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            if (!done[i] && calls[i].wait_for(1ms) == std::future_status::ready) {
+                done[i] = true;
+                ++completed;
+                EXPECT_EQ(calls[i].get().error(), "Antwort verloren: channel closed");
+            }
+        }
+    }
+    ASSERT_EQ(completed, 65u);
+    auto blocked = std::find(done.begin(), done.end(), false) - done.begin();
+    EXPECT_NE(calls[blocked].wait_for(0s), std::future_status::ready);
+
+    // Once the engine reads, the writer takes a line and the waiting call goes on.
+    write_file(root_ / "go", "");
+    EXPECT_EQ(finish(std::move(calls[blocked])).error(), "Antwort verloren: channel closed");
+}
+
+TEST_F(EngineLinkTest, LongLinesAreReadWhole) {
+    ASSERT_TRUE(start().ok());
+    auto result = call("big", {{"size", 1 << 20}});
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(result.value().get<std::string>(), std::string(1 << 20, 'x'));
+}
+
+TEST_F(EngineLinkTest, InvalidUtf8OnOutputEndsIt) {
+    ASSERT_TRUE(start().ok());
+    auto result = call("raw", {{"outBytes", bytes("{\"event\":\"bad\xff\"}\n{\"event\":\"after\"}\n{\"id\":1}\n")}});
+    EXPECT_EQ(result.error(), "Antwort verloren: channel closed");
+    ASSERT_TRUE(sink_->wait_for_count("rpc:disconnected", 1));
+    EXPECT_EQ(sink_->count("rpc:after"), 0u);
+    EXPECT_EQ(sink_->count("rpc:disconnected"), 1u);
+}
+
+TEST_F(EngineLinkTest, OverlappingCallsAreMatchedById) {
+    ASSERT_TRUE(start().ok());
+    std::vector<std::future<CommandResult>> calls;
+    for (int i = 0; i < 200; ++i) calls.push_back(call_async("echo", i));
+    for (int i = 0; i < 200; ++i) {
+        auto result = finish(std::move(calls[i]));
+        ASSERT_TRUE(result.ok()) << result.error();
+        EXPECT_EQ(result.value()["params"], i);
+    }
+    // Each id was used once: 200 distinct lines reached the engine.
+    auto log = read_file(root_ / "stdin.log");
+    std::set<std::uint64_t> ids;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) ids.insert(json::parse(line)["id"].get<std::uint64_t>());
+    EXPECT_EQ(ids.size(), 200u);
+    EXPECT_EQ(*ids.begin(), 1u);
+    EXPECT_EQ(*ids.rbegin(), 200u);
+}
+
+TEST_F(EngineLinkTest, ReleasingTheClientClosesTheEngineInput) {
+    ASSERT_TRUE(start().ok());
+    ASSERT_TRUE(call("listAccounts").ok());
+    {
+        std::lock_guard lock(state_.mutex);
+        state_.client.reset();
+    }
+    // The fake engine exits at the end of its input.
+    EXPECT_TRUE(sink_->wait_for_count("rpc:disconnected", 1));
+}
+
+}  // namespace
+}  // namespace engine_link
