@@ -1,0 +1,70 @@
+// Test helper for X windows found by their UTF-8 title:
+//   x_window id "<title>"     prints the window id (0x...)
+//   x_window close "<title>"  asks it to close, the way a window manager does
+//                             (a WM_DELETE_WINDOW client message)
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+std::string title_of(Display* d, Window w) {
+    Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+    Atom net_name = XInternAtom(d, "_NET_WM_NAME", False);
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    std::string title;
+    if (XGetWindowProperty(d, w, net_name, 0, 1024, False, utf8, &type, &format, &count, &after, &data) == Success &&
+        data) {
+        title.assign(reinterpret_cast<char*>(data), count);
+        XFree(data);
+    }
+    return title;
+}
+
+Window find(Display* d, Window w, const std::string& title) {
+    if (title_of(d, w) == title) return w;
+    Window root, parent, *children = nullptr;
+    unsigned int n = 0;
+    Window found = 0;
+    if (XQueryTree(d, w, &root, &parent, &children, &n)) {
+        for (unsigned i = 0; i < n && !found; ++i) found = find(d, children[i], title);
+        if (children) XFree(children);
+    }
+    return found;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) return 2;
+    const std::string mode = argv[1];
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return 3;
+    Window w = find(d, DefaultRootWindow(d), argv[2]);
+    if (!w) {
+        XCloseDisplay(d);
+        return 1;
+    }
+    if (mode == "id") {
+        std::printf("0x%lx\n", static_cast<unsigned long>(w));
+        XCloseDisplay(d);
+        return 0;
+    }
+    XEvent event;
+    std::memset(&event, 0, sizeof event);
+    event.xclient.type = ClientMessage;
+    event.xclient.window = w;
+    event.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, w, False, NoEventMask, &event);
+    XCloseDisplay(d);
+    return 0;
+}
