@@ -246,18 +246,21 @@ TEST_F(EngineLinkTest, ErrorOutputLinesBecomeStderrEvents) {
                                      {"out", "{\"id\":$ID}\n"}});
     ASSERT_TRUE(finish(std::move(result)).ok());
     ASSERT_TRUE(sink_->wait_for_count("rpc:stderr", 4));
-    std::vector<json> lines;
-    for (auto& [name, payload] : sink_->events()) {
-        if (name == "rpc:stderr") lines.push_back(payload);
-    }
-    EXPECT_EQ(lines, (std::vector<json>{{{"line", "first"}},
-                                        {{"line", "second"}},
-                                        {{"line", "bad \xEF\xBF\xBD byte"}},
-                                        {{"line", ""}}}));
+    auto stderr_lines = [&] {
+        std::vector<json> lines;
+        for (auto& [name, payload] : sink_->events()) {
+            if (name == "rpc:stderr") lines.push_back(payload);
+        }
+        return lines;
+    };
+    EXPECT_EQ(stderr_lines(), (std::vector<json>{{{"line", "first"}},
+                                                 {{"line", "second"}},
+                                                 {{"line", "bad \xEF\xBF\xBD byte"}},
+                                                 {{"line", ""}}}));
     // The unended last line arrives once the stream ends.
     call_async("exit");
     ASSERT_TRUE(sink_->wait_for_count("rpc:stderr", 5));
-    EXPECT_EQ(sink_->events().back().second, json({{"line", "last without end"}}));
+    EXPECT_EQ(stderr_lines().back(), json({{"line", "last without end"}}));
 }
 
 TEST_F(EngineLinkTest, NodeMissingFromPathFailsTheStartAndChangesNothing) {

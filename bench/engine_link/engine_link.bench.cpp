@@ -1,0 +1,168 @@
+// Round trips and events per second through the engine link with an echo
+// engine, next to a Node.js parent doing the same relay (child_process + readline).
+// Usage: engine_link_bench [round trips] [calls in flight] [events]
+
+#include "engine_link/commands.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace engine_link;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+class CountingSink : public EventSink {
+public:
+    bool emit(const std::string& name, const json&) override {
+        if (name == "rpc:tick") {
+            ticks.fetch_add(1, std::memory_order_relaxed);
+        } else if (name == "rpc:ready") {
+            std::lock_guard lock(mutex);
+            ready = true;
+            changed.notify_all();
+        }
+        return true;
+    }
+    void wait_ready() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return ready; });
+    }
+
+    std::atomic<std::uint64_t> ticks{0};
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool ready = false;
+};
+
+// CPU time (user + system) of this process so far, in microseconds.
+double cpu_micros() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto micros = [](const timeval& t) { return t.tv_sec * 1e6 + t.tv_usec; };
+    return micros(usage.ru_utime) + micros(usage.ru_stime);
+}
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void check(const CommandResult& result, const char* what) {
+    if (!result.ok()) {
+        std::cerr << what << " failed: " << result.error() << "\n";
+        std::exit(1);
+    }
+}
+
+asio::awaitable<void> call_in_turn(RpcState& state, const json& params, std::atomic<long>& remaining) {
+    while (remaining.fetch_sub(1) > 0) check(co_await rpc_call(state, "echo", params), "echo");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const long round_trips = argc > 1 ? std::atol(argv[1]) : 20000;
+    const int in_flight = argc > 2 ? std::atoi(argv[2]) : 64;
+    const long event_count = argc > 3 ? std::atol(argv[3]) : 200000;
+
+    std::signal(SIGPIPE, SIG_IGN);
+    // The engine is looked for at <cwd>/../../src/cli.mjs.
+    std::string pattern = (fs::temp_directory_path() / "engine_link_bench.XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) return 1;
+    const fs::path root = pattern;
+    fs::create_directories(root / "src");
+    fs::create_directories(root / "a" / "b");
+    fs::copy_file(ECHO_ENGINE_SCRIPT, root / "src" / "cli.mjs");
+    fs::current_path(root / "a" / "b");
+
+    asio::thread_pool pool(2);
+    RpcState state;
+    auto sink = std::make_shared<CountingSink>();
+    check(asio::co_spawn(pool, rpc_start(state, sink), asio::use_future).get(), "rpc_start");
+    sink->wait_ready();
+
+    const json params = {{"id", "dkb-giro"}, {"field", "label"}, {"value", "Girokonto"}};
+
+    auto start = Clock::now();
+    double cpu_start = cpu_micros();
+    std::atomic<long> remaining{round_trips};
+    asio::co_spawn(pool, call_in_turn(state, params, remaining), asio::use_future).get();
+    const double sequential = round_trips / seconds_since(start);
+    const double sequential_cpu = (cpu_micros() - cpu_start) / round_trips;
+
+    start = Clock::now();
+    cpu_start = cpu_micros();
+    remaining = round_trips;
+    std::vector<std::future<void>> workers;
+    for (int i = 0; i < in_flight; ++i) {
+        workers.push_back(asio::co_spawn(pool, call_in_turn(state, params, remaining), asio::use_future));
+    }
+    for (auto& worker : workers) worker.get();
+    const double pipelined = round_trips / seconds_since(start);
+    const double pipelined_cpu = (cpu_micros() - cpu_start) / round_trips;
+
+    start = Clock::now();
+    cpu_start = cpu_micros();
+    auto reply = asio::co_spawn(pool, rpc_call(state, "events", {{"count", event_count}}), asio::use_future).get();
+    check(reply, "events");
+    // The reader emits in line order, so every event is out before the reply.
+    if (sink->ticks != static_cast<std::uint64_t>(event_count)) {
+        std::cerr << "lost events: " << sink->ticks << " of " << event_count << "\n";
+        return 1;
+    }
+    const double events = event_count / seconds_since(start);
+    const double events_cpu = (cpu_micros() - cpu_start) / event_count;
+
+    {
+        std::lock_guard lock(state.mutex);
+        state.client.reset();
+    }
+    pool.join();
+
+    const std::string command = std::string("node '") + NODE_RELAY_SCRIPT + "' '" + (root / "src" / "cli.mjs").string() +
+                                "' " + std::to_string(round_trips) + " " + std::to_string(in_flight) + " " +
+                                std::to_string(event_count);
+    std::string output;
+    if (FILE* relay = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        while (std::fgets(buffer, sizeof buffer, relay)) output += buffer;
+        ::pclose(relay);
+    }
+    fs::current_path(fs::temp_directory_path());
+    fs::remove_all(root);
+    json node = json::parse(output, nullptr, false);
+    if (node.is_discarded()) {
+        std::cerr << "the Node.js relay failed: " << output << "\n";
+        return 1;
+    }
+
+    auto row = [&](const char* what, double link, double relay, double link_cpu, double relay_cpu) {
+        std::printf("%-28s %12.0f %12.0f %7.2f   %9.1f %9.1f\n", what, link, relay, link / relay, link_cpu, relay_cpu);
+    };
+    std::printf("round trips %ld, in flight %d, events %ld\n", round_trips, in_flight, event_count);
+    std::printf("%-28s %12s %12s %7s   %19s\n", "", "per second", "", "", "parent CPU us each");
+    std::printf("%-28s %12s %12s %7s   %9s %9s\n", "", "engine_link", "Node relay", "ratio", "link", "Node");
+    row("round trips, one at a time", sequential, node["sequential"].get<double>(), sequential_cpu,
+        node["sequentialCpu"].get<double>());
+    row("round trips, pipelined", pipelined, node["pipelined"].get<double>(), pipelined_cpu,
+        node["pipelinedCpu"].get<double>());
+    row("events", events, node["events"].get<double>(), events_cpu, node["eventsCpu"].get<double>());
+    return 0;
+}
