@@ -1,0 +1,103 @@
+// The page side of the bridge (host/bridge/bridge.js) in a bare script
+// context: queueing until the channel exists, one-shot callbacks, listener
+// records and delivery.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import vm from 'node:vm';
+import { webcrypto } from 'node:crypto';
+
+const source = readFileSync(new URL('../../host/bridge/bridge.js', import.meta.url), 'utf8');
+const KEY = 'ab'.repeat(16);
+
+function load() {
+  const warnings = [];
+  const reported = [];
+  const context = {
+    crypto: webcrypto,
+    // Exceptions rethrown by the script for the page's error reporting land here.
+    setTimeout: (fn, ms) => setTimeout(() => { try { fn(); } catch (e) { reported.push(e); } }, ms),
+    console: { warn: (m) => warnings.push(m), error() {} },
+    JSON,
+    Promise,
+  };
+  context.window = context;
+  vm.createContext(context);
+  vm.runInContext(source.replace('__QUILLARO_LAUNCH_KEY__', KEY), context);
+  const sent = [];
+  const openChannel = () => {
+    context.webkit = { messageHandlers: { quillaroBridge: { postMessage: (m) => sent.push(JSON.parse(m)) } } };
+  };
+  const host = vm.runInContext("window[Symbol.for('quillaro.host')]", context);
+  return { window: context, sent, openChannel, host, warnings, reported };
+}
+
+const until = async (probe) => {
+  while (!probe()) await new Promise((r) => setTimeout(r, 5));
+};
+
+test('calls made before the channel exists are sent in order once it does, with the key', async () => {
+  const page = load();
+  const H = page.window.__HOST_INTERNALS__;
+  H.invoke('first', { a: 1 });
+  H.invoke('second');
+  assert.equal(page.sent.length, 0);
+  page.openChannel();
+  await until(() => page.sent.length === 2);
+  H.invoke('third', { b: [2] });
+  assert.deepEqual(
+    page.sent.map((m) => [m.cmd, m.args, m.key]),
+    [['first', { a: 1 }, KEY], ['second', {}, KEY], ['third', { b: [2] }, KEY]],
+  );
+  for (const m of page.sent) {
+    assert.ok(Number.isInteger(m.callback) && m.callback >= 0 && m.callback < 2 ** 32);
+    assert.notEqual(m.callback, m.error);
+  }
+});
+
+test('an answer settles the promise once and forgets the other callback', async () => {
+  const page = load();
+  page.openChannel();
+  const H = page.window.__HOST_INTERNALS__;
+  const ok = H.invoke('x');
+  const bad = H.invoke('y');
+  const [a, b] = page.sent;
+  page.host.answer(a.callback, { v: 1 });
+  page.host.answer(b.error, 'Command y not found');
+  assert.deepEqual(await ok, { v: 1 });
+  await assert.rejects(bad, (e) => e === 'Command y not found');
+  // Late or repeated answers only warn.
+  page.host.answer(a.error, 'late');
+  page.host.answer(a.callback, 'again');
+  assert.equal(page.warnings.length, 2);
+});
+
+test('deliveries reach recorded listeners only, each with its own id', async () => {
+  const page = load();
+  const H = page.window.__HOST_INTERNALS__;
+  const E = page.window.__HOST_EVENT_INTERNALS__;
+  const got = [];
+  // Objects from the script's realm, compared by their JSON form.
+  const plain = () => JSON.parse(JSON.stringify(got));
+  const h1 = H.transformCallback((e) => {
+    got.push(['one', e]);
+    throw new Error('a failing handler does not stop the others');
+  });
+  const h2 = H.transformCallback((e) => got.push(['two', e]));
+  page.host.listen('rpc:log', 1, { kind: 'Any' }, h1);
+  page.host.listen('rpc:log', 2, { kind: 'Any' }, h2);
+  page.host.deliver('rpc:log', vm.runInContext('({ m: "x" })', page.window), [1, 2, 3]);
+  assert.deepEqual(plain(), [
+    ['one', { event: 'rpc:log', payload: { m: 'x' }, id: 1 }],
+    ['two', { event: 'rpc:log', payload: { m: 'x' }, id: 2 }],
+  ]);
+  E.unregisterListener('rpc:log', 1);
+  got.length = 0;
+  page.host.deliver('rpc:log', null, [1, 2]);
+  assert.deepEqual(plain(), [['two', { event: 'rpc:log', payload: null, id: 2 }]]);
+  // The handler itself is forgotten too.
+  H.runCallback(h1, {});
+  assert.equal(page.warnings.length, 1);
+  await until(() => page.reported.length === 1);
+  assert.match(String(page.reported[0]), /does not stop the others/);
+});
