@@ -64,3 +64,22 @@ test('a click on a link with target _blank opens it with the desktop handler', a
   assert.deepEqual(fixture.opened(), ['https://example.org/docs?q=1&r=2']);
   assert.equal(await session.url(), 'quillaro://app/');
 });
+
+test('a followed link that would leave the origin goes to the desktop handler; other schemes go nowhere', async () => {
+  await session.execute(`
+    for (const [id, href, target] of [['plain-link', 'mailto:team@example.org', ''], ['ftp-link', 'ftp://example.org/x', '_blank']]) {
+      const a = document.createElement('a');
+      a.id = id;
+      a.href = href;
+      if (target) a.target = target;
+      a.textContent = id;
+      a.style.cssText = 'position:fixed;left:10px;z-index:99999;font-size:24px;background:#fff;top:' + (id === 'plain-link' ? 60 : 110) + 'px';
+      document.body.append(a);
+    }`);
+  const before = fixture.opened().length;
+  await session.click(await session.find('#ftp-link'));
+  await session.click(await session.find('#plain-link'));
+  await eventually(() => fixture.opened().length > before);
+  assert.deepEqual(fixture.opened().slice(before), ['mailto:team@example.org']);
+  assert.equal(await session.url(), 'quillaro://app/');
+});
