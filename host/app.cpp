@@ -211,23 +211,22 @@ void build_window(App& app) {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 
     // The two injected scripts (top frame only) and the page-to-host channel.
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    GRef<WebKitUserContentManager> content(webkit_user_content_manager_new());
     const std::string bridge = bridge_script(app.launch_key);
     const std::string links(link_handler_script());
     for (const std::string* source : {&bridge, &links}) {
         WebKitUserScript* script =
             webkit_user_script_new(source->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(content, script);
+        webkit_user_content_manager_add_script(content.get(), script);
         webkit_user_script_unref(script);
     }
-    g_signal_connect(content, (std::string("script-message-received::") + bridge_channel).c_str(),
+    g_signal_connect(content.get(), (std::string("script-message-received::") + bridge_channel).c_str(),
                      G_CALLBACK(on_bridge_message), &app);
-    webkit_user_content_manager_register_script_message_handler(content, bridge_channel);
+    webkit_user_content_manager_register_script_message_handler(content.get(), bridge_channel);
 
     app.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                            content, "is-controlled-by-automation", automation, nullptr));
-    g_object_unref(content);
+                                            content.get(), "is-controlled-by-automation", automation, nullptr));
     app.page->attach(app.view);
     g_signal_connect(app.view, "decide-policy", G_CALLBACK(on_decide_policy), &app);
     g_signal_connect(app.view, "load-changed", G_CALLBACK(on_load_changed), &app);
@@ -243,9 +242,8 @@ void build_window(App& app) {
     gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
     gtk_window_set_resizable(window, TRUE);
     gtk_window_set_decorated(window, TRUE);
-    GdkPixbuf* icon = window_icon();
-    gtk_window_set_icon(window, icon);
-    g_object_unref(icon);
+    GRef<GdkPixbuf> icon(window_icon());
+    gtk_window_set_icon(window, icon.get());
     g_signal_connect(app.window, "destroy", G_CALLBACK(on_window_destroy), &app);
 
     gtk_container_add(GTK_CONTAINER(app.window), GTK_WIDGET(app.view));
