@@ -1,0 +1,51 @@
+#!/usr/bin/env node
+// Stand-in engine of the Quillaro GUI: keeps the encrypted account
+// configuration and simulates fetch runs. See `node src/cli.mjs --help`.
+import { runInit } from './engine/init.mjs';
+import { configDir } from './engine/paths.mjs';
+import { serve } from './engine/server.mjs';
+import { configExists, configPath } from './engine/store.mjs';
+
+const USAGE = `Aufruf: node src/cli.mjs <Befehl>
+
+Befehle:
+  init [--demo] [--force]  Neue Konfiguration anlegen. Das Master-Passwort wird
+                           zweimal verdeckt abgefragt (ohne Terminal: erste Zeile
+                           der Standardeingabe). --demo legt Demo-Konten an,
+                           --force überschreibt eine vorhandene Konfiguration.
+  rpc                      JSON-Zeilen-Protokoll auf Standardein- und -ausgabe.
+  exists                   Exit-Status 0, wenn eine Konfiguration vorhanden ist.
+  --help                   Diese Hilfe.
+
+Umgebung:
+  QUILLARO_CONFIG_DIR      Konfigurationsordner (sonst $XDG_CONFIG_HOME/quillaro
+                           bzw. ~/.config/quillaro)
+  QUILLARO_DOCUMENTS_DIR   Dokumentenordner (sonst ~/Documents/Quillaro)
+  QUILLARO_RUN_STEP_MS     Takt des simulierten Abrufs in ms (Standard 250)
+`;
+
+const [command, ...rest] = process.argv.slice(2);
+
+switch (command) {
+  case 'rpc':
+    serve();
+    break;
+  case 'init':
+    process.exitCode = await runInit(rest);
+    break;
+  case 'exists': {
+    const dir = configDir();
+    const found = configExists(dir);
+    process.stdout.write(found ? `${configPath(dir)}\n` : 'Keine Konfiguration vorhanden.\n');
+    process.exitCode = found ? 0 : 1;
+    break;
+  }
+  case '--help':
+  case '-h':
+  case 'help':
+    process.stdout.write(USAGE);
+    break;
+  default:
+    process.stderr.write(command === undefined ? USAGE : `Unbekannter Befehl: ${command}\n\n${USAGE}`);
+    process.exitCode = 2;
+}

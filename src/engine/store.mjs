@@ -1,0 +1,185 @@
+// The encrypted configuration file.
+//
+// Layout (all integers big-endian):
+//   magic "QLRC" | version u8 | salt 16 B | scrypt N u32 | r u32 | p u32 | nonce 12 B
+//   | AES-256-GCM ciphertext | GCM tag 16 B
+// Everything before the ciphertext is the header; it is bound to the
+// ciphertext as additional authenticated data, so a tampered header fails
+// like a wrong password. The key is derived from the master password with
+// scrypt over the salt. Each write uses a fresh random nonce.
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import fsp from 'node:fs/promises';
+import path from 'node:path';
+import { CONFIG_FILE } from './paths.mjs';
+
+const MAGIC = Buffer.from('QLRC', 'ascii');
+const VERSION = 1;
+const SALT_LEN = 16;
+const NONCE_LEN = 12;
+const TAG_LEN = 16;
+const HEADER_LEN = MAGIC.length + 1 + SALT_LEN + 12 + NONCE_LEN;
+const DEFAULT_PARAMS = Object.freeze({ N: 2 ** 15, r: 8, p: 1 });
+
+export class ConfigError extends Error {
+  constructor(code, message) {
+    super(message);
+    this.code = code;
+  }
+}
+
+export const MESSAGES = {
+  NOCONFIG: 'Keine Konfiguration vorhanden. Zuerst `node src/cli.mjs init` ausführen.',
+  BADPASS: 'Falsches Master-Passwort.',
+  CORRUPT: 'Die Konfigurationsdatei ist beschädigt oder hat ein unbekanntes Format.',
+};
+
+export function configPath(dir) {
+  return path.join(dir, CONFIG_FILE);
+}
+
+export function configExists(dir) {
+  try {
+    return fs.statSync(configPath(dir)).isFile();
+  } catch {
+    return false;
+  }
+}
+
+// Refuse parameters a crafted file could use to make unlocking hang or
+// exhaust memory.
+function paramsAcceptable({ N, r, p }) {
+  const powerOfTwo = N >= 2 && (N & (N - 1)) === 0;
+  return powerOfTwo && N <= 2 ** 20 && r >= 1 && r <= 32 && p >= 1 && p <= 16 && N * r * p <= 2 ** 24;
+}
+
+function deriveKey(password, salt, { N, r, p }) {
+  const maxmem = 256 * N * r * p + 32 * 1024 * 1024;
+  return new Promise((resolve, reject) => {
+    crypto.scrypt(password.normalize('NFC'), salt, 32, { N, r, p, maxmem }, (err, key) =>
+      err ? reject(err) : resolve(key),
+    );
+  });
+}
+
+function encodeHeader(salt, params, nonce) {
+  const h = Buffer.alloc(HEADER_LEN);
+  let o = 0;
+  MAGIC.copy(h, o); o += MAGIC.length;
+  h.writeUInt8(VERSION, o); o += 1;
+  salt.copy(h, o); o += SALT_LEN;
+  h.writeUInt32BE(params.N, o); o += 4;
+  h.writeUInt32BE(params.r, o); o += 4;
+  h.writeUInt32BE(params.p, o); o += 4;
+  nonce.copy(h, o);
+  return h;
+}
+
+function decodeHeader(buf) {
+  if (buf.length < HEADER_LEN + TAG_LEN || !buf.subarray(0, MAGIC.length).equals(MAGIC)) {
+    throw new ConfigError('CORRUPT', MESSAGES.CORRUPT);
+  }
+  let o = MAGIC.length;
+  const version = buf.readUInt8(o); o += 1;
+  if (version !== VERSION) throw new ConfigError('CORRUPT', MESSAGES.CORRUPT);
+  const salt = Buffer.from(buf.subarray(o, o + SALT_LEN)); o += SALT_LEN;
+  const params = { N: buf.readUInt32BE(o), r: buf.readUInt32BE(o + 4), p: buf.readUInt32BE(o + 8) }; o += 12;
+  const nonce = buf.subarray(o, o + NONCE_LEN);
+  if (!paramsAcceptable(params)) throw new ConfigError('CORRUPT', MESSAGES.CORRUPT);
+  return { salt, params, nonce };
+}
+
+function seal(session, data) {
+  const nonce = crypto.randomBytes(NONCE_LEN);
+  const header = encodeHeader(session.salt, session.params, nonce);
+  const cipher = crypto.createCipheriv('aes-256-gcm', session.key, nonce, { authTagLength: TAG_LEN });
+  cipher.setAAD(header);
+  const body = Buffer.concat([cipher.update(JSON.stringify(data), 'utf8'), cipher.final()]);
+  return Buffer.concat([header, body, cipher.getAuthTag()]);
+}
+
+// Write to a temporary file beside the target, flush it, rename it over the
+// target and flush the directory: a crash leaves either the old or the new
+// file, never a torn one.
+async function writeAtomic(dir, buf) {
+  const target = configPath(dir);
+  const tmp = path.join(dir, `.${CONFIG_FILE}.${process.pid}.${crypto.randomBytes(6).toString('hex')}.tmp`);
+  try {
+    const fh = await fsp.open(tmp, 'wx', 0o600);
+    try {
+      await fh.writeFile(buf);
+      await fh.sync();
+    } finally {
+      await fh.close();
+    }
+    await fsp.rename(tmp, target);
+  } catch (err) {
+    await fsp.rm(tmp, { force: true }).catch(() => {});
+    throw err;
+  }
+  const dh = await fsp.open(dir, 'r');
+  try {
+    await dh.sync();
+  } finally {
+    await dh.close();
+  }
+}
+
+export async function ensureConfigDir(dir) {
+  await fsp.mkdir(dir, { recursive: true, mode: 0o700 });
+}
+
+// Creates a new configuration (fresh salt) and returns its unlocked session.
+export async function createConfig(dir, password, data) {
+  await ensureConfigDir(dir);
+  const salt = crypto.randomBytes(SALT_LEN);
+  const params = { ...DEFAULT_PARAMS };
+  const key = await deriveKey(password, salt, params);
+  const session = { key, salt, params };
+  await writeAtomic(dir, seal(session, data));
+  return session;
+}
+
+export async function saveConfig(dir, session, data) {
+  await writeAtomic(dir, seal(session, data));
+}
+
+// Reads and decrypts the configuration. Returns { session, data }.
+export async function openConfig(dir, password) {
+  let buf;
+  try {
+    buf = await fsp.readFile(configPath(dir));
+  } catch (err) {
+    if (err.code === 'ENOENT') throw new ConfigError('NOCONFIG', MESSAGES.NOCONFIG);
+    throw new ConfigError('IO', `Konfiguration konnte nicht gelesen werden: ${err.message}`);
+  }
+  const { salt, params, nonce } = decodeHeader(buf);
+  const key = await deriveKey(password, salt, params);
+  let plain;
+  try {
+    const decipher = crypto.createDecipheriv('aes-256-gcm', key, nonce, { authTagLength: TAG_LEN });
+    decipher.setAAD(buf.subarray(0, HEADER_LEN));
+    decipher.setAuthTag(buf.subarray(buf.length - TAG_LEN));
+    plain = Buffer.concat([decipher.update(buf.subarray(HEADER_LEN, buf.length - TAG_LEN)), decipher.final()]);
+  } catch {
+    key.fill(0);
+    throw new ConfigError('BADPASS', MESSAGES.BADPASS);
+  }
+  let data;
+  try {
+    data = JSON.parse(plain.toString('utf8'));
+  } catch {
+    data = null;
+  } finally {
+    plain.fill(0);
+  }
+  if (data === null || typeof data !== 'object' || !Array.isArray(data.accounts)) {
+    key.fill(0);
+    throw new ConfigError('CORRUPT', MESSAGES.CORRUPT);
+  }
+  return { session: { key, salt, params }, data };
+}
+
+export function dropSession(session) {
+  if (session) session.key.fill(0);
+}

@@ -1,0 +1,226 @@
+// The line protocol and the locked/unlocked rules, spoken to a real engine
+// process.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { test } from 'node:test';
+import { EngineClient, PASSWORD, initConfig, startUnlocked, tempDirs } from './engine-client.mjs';
+
+const LOCKED = 'Konfiguration ist gesperrt. Bitte zuerst entsperren.';
+
+const GATED = [
+  ['listAccounts', null],
+  ['addAccount', { account: { id: 'a', label: 'A', source: 'dkb', folder: 'DKB', credentials: {} } }],
+  ['renameAccount', { oldId: 'a', newId: 'b' }],
+  ['setAccountOption', { id: 'a', field: 'label', value: 'x' }],
+  ['setCredentials', { id: 'a', credentials: { username: 'u' } }],
+  ['removeAccount', { id: 'a' }],
+  ['runAccount', { id: 'a' }],
+  ['runAll', {}],
+  ['listAccounts', 'not an object'],
+];
+
+test('ready comes first; without a configuration unlock explains how to create one', async (t) => {
+  const dirs = tempDirs(t);
+  const c = await EngineClient.start(dirs);
+  t.after(() => c.child.kill());
+  assert.deepEqual(c.lines[0], { event: 'ready' });
+  assert.equal(await c.call('configExists'), false);
+  await assert.rejects(c.call('unlock', { password: 'x' }), /Keine Konfiguration vorhanden.*init/);
+  assert.equal(c.events('ready').length, 1);
+});
+
+test('while locked every gated method fails with the locked text; configExists, unlock, lock do not', async (t) => {
+  const dirs = tempDirs(t);
+  initConfig(dirs);
+  const c = await EngineClient.start(dirs);
+  t.after(() => c.child.kill());
+
+  for (const [method, params] of GATED) {
+    await assert.rejects(c.call(method, params), { message: LOCKED }, method);
+  }
+  assert.equal(await c.call('configExists'), true);
+  assert.equal(await c.call('lock'), null);
+  await assert.rejects(c.call('unlock', { password: 'falsch' }), { message: 'Falsches Master-Passwort.' });
+  await assert.rejects(c.call('listAccounts'), { message: LOCKED });
+
+  assert.equal(await c.call('unlock', { password: PASSWORD }), null);
+  assert.deepEqual(await c.call('listAccounts'), []);
+  await c.call('lock');
+  for (const [method, params] of GATED) {
+    await assert.rejects(c.call(method, params), { message: LOCKED }, `${method} after lock`);
+  }
+});
+
+test('malformed lines get an error reply when they carry an id, else are ignored; the engine stays up', async (t) => {
+  const dirs = tempDirs(t);
+  const c = await startUnlocked(t, dirs);
+  c.send('kein json {');
+  c.send('[1,2,3]');
+  c.send('{"method":"listAccounts"}');
+  c.send('"text"');
+  c.send('{"id":{"x":1},"method":"lock"}');
+  c.send('{"id":91}');
+  c.send('{"id":92,"method":42}');
+  c.send('{"id":93,"method":"gibtsNicht","params":null}');
+  c.send('{"id":94,"method":"addAccount","params":[1]}');
+  c.send('{"id":95,"method":"addAccount","params":{"account":"x"}}');
+  const err = async (id) => (await c.waitFor((m) => m.id === id)).error;
+  assert.match(await err(91), /method/);
+  assert.match(await err(92), /method/);
+  assert.equal(await err(93), 'Unbekannte Methode: gibtsNicht');
+  assert.match(await err(94), /Parameter/);
+  assert.match(await err(95), /account/);
+  // Still serving, and still unlocked: the ignored "lock" had no valid id.
+  assert.deepEqual(await c.call('listAccounts'), []);
+  const ignored = c.stderr.split('\n').filter((l) => l.startsWith('Anfrage ignoriert')).length;
+  assert.equal(ignored, 5);
+  // Every reply is one line with the id and exactly one of result/error.
+  for (const m of c.lines.filter((l) => l.event === undefined)) {
+    assert.equal(Object.keys(m).length, 2);
+    assert.ok('result' in m !== 'error' in m);
+  }
+});
+
+test('changes persist across restarts', async (t) => {
+  const dirs = tempDirs(t);
+  const c = await startUnlocked(t, dirs);
+  const add = (id, extra = {}) =>
+    c.call('addAccount', { account: { id, label: id.toUpperCase(), source: 'dkb', folder: 'DKB', credentials: { username: 'u', password: 'p' }, ...extra } });
+  await add('eins');
+  await add('zwei', { source: 'ovh', folder: 'OVH/Server', credentials: {} });
+  await add('drei');
+  await c.call('renameAccount', { oldId: 'eins', newId: 'uno' });
+  await c.call('setAccountOption', { id: 'uno', field: 'label', value: 'Neu' });
+  await c.call('setAccountOption', { id: 'uno', field: 'folder', value: 'Bank/Giro' });
+  await c.call('setAccountOption', { id: 'uno', field: 'disabled', value: 'true' });
+  await c.call('setCredentials', { id: 'zwei', credentials: { appKey: 'k', appSecret: 's', consumerKey: 'c' } });
+  await c.call('removeAccount', { id: 'drei' });
+  const before = await c.call('listAccounts');
+  assert.equal(await c.stop(), 0);
+
+  const d = await EngineClient.start(dirs);
+  t.after(() => d.child.kill());
+  await d.call('unlock', { password: PASSWORD });
+  const after = await d.call('listAccounts');
+  assert.deepEqual(after, before);
+  assert.deepEqual(after, [
+    { id: 'uno', label: 'Neu', source: 'dkb', folder: 'Bank/Giro', disabled: true, hasCredentials: true },
+    { id: 'zwei', label: 'ZWEI', source: 'ovh', folder: 'OVH/Server', disabled: false, hasCredentials: true },
+  ]);
+  await d.call('setAccountOption', { id: 'uno', field: 'disabled', value: 'null' });
+  assert.equal((await d.call('listAccounts'))[0].disabled, false);
+});
+
+test('the configuration file is encrypted, private and written atomically', async (t) => {
+  const dirs = tempDirs(t);
+  const c = await startUnlocked(t, dirs);
+  const secret = 'Sehr-Geheimes-Passwort-4711';
+  await c.call('addAccount', { account: { id: 'mein-girokonto', label: 'Girokonto Familie', source: 'dkb', folder: 'DKB', credentials: { username: 'max.mustermann', password: secret } } });
+  const file = path.join(dirs.configDir, 'config.enc');
+  const bytes = fs.readFileSync(file);
+  for (const needle of ['mein-girokonto', 'Girokonto Familie', 'max.mustermann', secret, PASSWORD, 'accounts']) {
+    assert.equal(bytes.includes(Buffer.from(needle)), false, needle);
+  }
+  assert.equal(fs.statSync(file).mode & 0o777, 0o600);
+  assert.equal(fs.statSync(dirs.configDir).mode & 0o777, 0o700);
+  assert.deepEqual(fs.readdirSync(dirs.configDir), ['config.enc']);
+  // Credentials never come back out, not in lists and not in the log.
+  const list = JSON.stringify(await c.call('listAccounts'));
+  assert.equal(list.includes(secret) || list.includes('max.mustermann') || list.includes('credentials'), false);
+  await c.call('runAll', {});
+  const all = c.raw.join('\n') + c.stderr;
+  assert.equal(all.includes(secret) || all.includes('max.mustermann') || all.includes(PASSWORD), false);
+});
+
+test('a leftover temporary file from an interrupted write does not disturb loading or saving', async (t) => {
+  const dirs = tempDirs(t);
+  initConfig(dirs);
+  const stale = path.join(dirs.configDir, '.config.enc.999.abc.tmp');
+  fs.writeFileSync(stale, 'halb geschrieben');
+  const c = await EngineClient.start(dirs);
+  t.after(() => c.child.kill());
+  await c.call('unlock', { password: PASSWORD });
+  await c.call('addAccount', { account: { id: 'x', label: 'X', source: 'n26', folder: 'N26', credentials: {} } });
+  assert.deepEqual((await c.call('listAccounts')).map((a) => a.id), ['x']);
+  assert.deepEqual(fs.readdirSync(dirs.configDir).sort(), ['.config.enc.999.abc.tmp', 'config.enc']);
+});
+
+test('a corrupt or foreign configuration file gives a clear error, not a crash', async (t) => {
+  const dirs = tempDirs(t);
+  initConfig(dirs);
+  const file = path.join(dirs.configDir, 'config.enc');
+  const good = fs.readFileSync(file);
+  const cases = [
+    ['truncated', good.subarray(0, 30), /beschädigt/],
+    ['not ours', Buffer.from('{"accounts":[]}'), /beschädigt/],
+    ['absurd cost', (() => { const b = Buffer.from(good); b.writeUInt32BE(2 ** 30, 21); return b; })(), /beschädigt/],
+    ['flipped ciphertext byte', (() => { const b = Buffer.from(good); b[60] ^= 1; return b; })(), /Falsches Master-Passwort/],
+    ['flipped nonce byte (authenticated header)', (() => { const b = Buffer.from(good); b[40] ^= 1; return b; })(), /Falsches Master-Passwort/],
+  ];
+  const c = await EngineClient.start(dirs);
+  t.after(() => c.child.kill());
+  for (const [name, bytes, expected] of cases) {
+    fs.writeFileSync(file, bytes);
+    await assert.rejects(c.call('unlock', { password: PASSWORD }), expected, name);
+    await assert.rejects(c.call('listAccounts'), /gesperrt/, name);
+  }
+  fs.writeFileSync(file, good);
+  assert.equal(await c.call('unlock', { password: PASSWORD }), null);
+});
+
+test('account validation texts', async (t) => {
+  const dirs = tempDirs(t);
+  const c = await startUnlocked(t, dirs);
+  const acc = (id, extra = {}) => ({ account: { id, label: id, source: 'dkb', folder: 'DKB', credentials: {}, ...extra } });
+  await c.call('addAccount', acc('a'));
+  await c.call('addAccount', acc('b', { source: 'unbekannt-xyz' }));
+  const cases = [
+    ['addAccount', acc('a'), 'Konto "a" existiert bereits.'],
+    ['addAccount', acc('  '), /Account-ID darf nicht leer sein/],
+    ['addAccount', acc('c', { source: '' }), /Quelle/],
+    ['addAccount', acc('c', { credentials: { password: 5 } }), /Zugangsdaten/],
+    ['renameAccount', { oldId: 'a', newId: 'b' }, 'Konto "b" existiert bereits.'],
+    ['renameAccount', { oldId: 'fehlt', newId: 'z' }, 'Konto "fehlt" nicht gefunden.'],
+    ['renameAccount', { oldId: 'a', newId: '' }, /darf nicht leer sein/],
+    ['setAccountOption', { id: 'a', field: 'source', value: 'x' }, /label, folder, disabled/],
+    ['setAccountOption', { id: 'a', field: 'disabled', value: 'vielleicht' }, /disabled/],
+    ['setAccountOption', { id: 'fehlt', field: 'label', value: 'x' }, 'Konto "fehlt" nicht gefunden.'],
+    ['setCredentials', { id: 'fehlt', credentials: {} }, 'Konto "fehlt" nicht gefunden.'],
+    ['removeAccount', { id: 'fehlt' }, 'Konto "fehlt" nicht gefunden.'],
+    ['runAccount', { id: 'fehlt' }, 'Konto "fehlt" nicht gefunden.'],
+  ];
+  for (const [method, params, expected] of cases) {
+    await assert.rejects(c.call(method, params), typeof expected === 'string' ? { message: expected } : expected, `${method} ${JSON.stringify(params)}`);
+  }
+  // Nothing of the failed calls changed the list.
+  assert.deepEqual(await c.call('listAccounts'), [
+    { id: 'a', label: 'a', source: 'dkb', folder: 'DKB', disabled: false, hasCredentials: false },
+    { id: 'b', label: 'b', source: 'unbekannt-xyz', folder: 'DKB', disabled: false, hasCredentials: false },
+  ]);
+  await c.call('renameAccount', { oldId: 'a', newId: 'a' });
+});
+
+test('folders that could leave the documents root are refused', async (t) => {
+  const dirs = tempDirs(t);
+  const c = await startUnlocked(t, dirs);
+  const bad = ['/etc', '..', '../x', 'a/../../b', 'a/./b', 'a//b', 'a\\..\\b', 'a\nb', ' /abs'];
+  for (const folder of bad) {
+    await assert.rejects(
+      c.call('addAccount', { account: { id: `x${bad.indexOf(folder)}`, label: 'x', source: 'dkb', folder, credentials: {} } }),
+      /Ungültiger Ordner/,
+      JSON.stringify(folder),
+    );
+  }
+  await c.call('addAccount', { account: { id: 'ok', label: 'ok', source: 'dkb', folder: 'DKB', credentials: {} } });
+  for (const folder of bad) {
+    await assert.rejects(c.call('setAccountOption', { id: 'ok', field: 'folder', value: folder }), /Ungültiger Ordner/);
+  }
+  // Accepted forms: sub-folders, and surrounding blanks or a trailing slash dropped.
+  const good = [['Bank/Giro', 'Bank/Giro'], ['  VW-BANK/ ', 'VW-BANK'], ['..hidden', '..hidden'], ['Konto 2024', 'Konto 2024']];
+  for (const [input, stored] of good) {
+    await c.call('setAccountOption', { id: 'ok', field: 'folder', value: input });
+    assert.equal((await c.call('listAccounts'))[0].folder, stored);
+  }
+  assert.equal((await c.call('listAccounts')).length, 1);
+});

@@ -1,0 +1,80 @@
+// Simulated fetch runs: events, their order, folders, and requests served
+// while a run goes on.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { test } from 'node:test';
+import { startUnlocked, tempDirs } from './engine-client.mjs';
+
+// The events of the conversation, reduced to names (and ids), in order.
+const trace = (c) =>
+  c.lines
+    .filter((m) => m.event === 'account-start' || m.event === 'account-done' || m.event === 'run-done' || m.id !== undefined)
+    .map((m) => (m.event ? `${m.event}${m.payload?.id ? `:${m.payload.id}` : ''}` : `reply:${m.id}`));
+
+test('runAll: start/log/done per enabled account, disabled skipped, run-done before the reply', async (t) => {
+  const dirs = tempDirs(t);
+  const c = await startUnlocked(t, dirs, { demo: true });
+  const accounts = await c.call('listAccounts');
+  const enabled = accounts.filter((a) => !a.disabled).map((a) => a.id);
+  const disabled = accounts.filter((a) => a.disabled).map((a) => a.id);
+  assert.ok(enabled.length >= 4 && disabled.length >= 1);
+
+  const firstRunLine = c.lines.length;
+  const reply = await c.request('runAll', {});
+  assert.equal(reply.result, null);
+  const run = trace({ lines: c.lines.slice(firstRunLine) });
+  assert.deepEqual(run, [...enabled.flatMap((id) => [`account-start:${id}`, `account-done:${id}`]), 'run-done', `reply:${reply.id}`]);
+
+  const logs = c.events('log').map((e) => e.payload);
+  for (const l of logs) assert.deepEqual(Object.keys(l).sort(), ['level', 'message']);
+  assert.deepEqual([...new Set(logs.map((l) => l.level))].sort(), ['DEBUG', 'ERROR', 'INFO', 'WARN']);
+  for (const id of enabled) assert.ok(logs.some((l) => l.message.includes(`[${id}]`)), id);
+  for (const id of disabled) {
+    assert.ok(logs.some((l) => l.message.includes(`[${id}]`) && l.message.includes('deaktiviert')));
+    assert.equal(fs.existsSync(path.join(dirs.docsDir, accounts.find((a) => a.id === id).folder)), false);
+  }
+  // The account without credentials fails its login with an ERROR line and gets no folder.
+  const noCreds = accounts.find((a) => !a.hasCredentials && !a.disabled);
+  assert.ok(logs.some((l) => l.level === 'ERROR' && l.message.includes(`[${noCreds.id}]`) && l.message.includes('Zugangsdaten')));
+  assert.equal(fs.existsSync(path.join(dirs.docsDir, noCreds.folder)), false);
+  for (const a of accounts.filter((x) => x.hasCredentials && !x.disabled)) {
+    const st = fs.statSync(path.join(dirs.docsDir, a.folder));
+    assert.ok(st.isDirectory());
+    assert.equal(st.mode & 0o777, 0o700);
+  }
+});
+
+test('runAccount runs one account into its sub-folder; a second run meanwhile is refused; reads are served during a run', async (t) => {
+  const dirs = tempDirs(t);
+  const c = await startUnlocked(t, dirs, { env: { QUILLARO_RUN_STEP_MS: '150' } });
+  await c.call('addAccount', { account: { id: 'g', label: 'G', source: 'dkb', folder: 'Bank/Giro', credentials: { username: 'u', password: 'p' } } });
+
+  const run = c.request('runAccount', { id: 'g' });
+  await c.waitFor((m) => m.event === 'account-start');
+  await assert.rejects(c.call('runAll', {}), { message: 'Es läuft bereits ein Abruf.' });
+  await assert.rejects(c.call('runAccount', { id: 'g' }), { message: 'Es läuft bereits ein Abruf.' });
+  const list = await c.request('listAccounts');
+  await c.call('setAccountOption', { id: 'g', field: 'label', value: 'Giro' });
+  const done = await run;
+  assert.equal(done.result, null);
+  // The list and the edit were answered before the run ended.
+  assert.ok(c.lines.indexOf(list) < c.lines.indexOf(done));
+  assert.deepEqual(trace(c).filter((x) => !x.startsWith('reply')), ['account-start:g', 'account-done:g', 'run-done']);
+  assert.ok(fs.statSync(path.join(dirs.docsDir, 'Bank', 'Giro')).isDirectory());
+  // The run is over, so a new one may start.
+  await c.call('runAccount', { id: 'g' });
+  assert.equal(c.events('run-done').length, 2);
+});
+
+test('runAccount of a disabled account logs the skip and still ends with run-done', async (t) => {
+  const dirs = tempDirs(t);
+  const c = await startUnlocked(t, dirs);
+  await c.call('addAccount', { account: { id: 'd', label: 'D', source: 'ing', folder: 'ING', credentials: { username: 'u', password: 'p' } } });
+  await c.call('setAccountOption', { id: 'd', field: 'disabled', value: 'true' });
+  await c.call('runAccount', { id: 'd' });
+  assert.equal(c.events('account-start').length, 0);
+  assert.equal(c.events('run-done').length, 1);
+  assert.ok(c.events('log').some((e) => e.payload.message.includes('[d]') && e.payload.message.includes('deaktiviert')));
+  assert.equal(fs.existsSync(path.join(dirs.docsDir, 'ING')), false);
+});
