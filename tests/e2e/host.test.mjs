@@ -18,6 +18,7 @@ after(async () => {
 });
 
 test('the UI loads from quillaro://app/ in a 960×720 window', async () => {
+  assert.equal(session.capabilities.browserName, 'quillaro-gui');
   assert.equal(await session.title(), 'Quillaro');
   assert.equal(await session.url(), 'quillaro://app/');
   const rect = await session.windowRect();

@@ -126,6 +126,7 @@ export async function startSession({ cwd = process.cwd(), env = process.env } = 
     const data = await response.json();
     if (!response.ok) throw new WebDriverError(response.status, data.value);
     const session = new Session(driver, base, data.value.sessionId);
+    session.capabilities = data.value.capabilities;
     session.close = async () => {
       try {
         await fetch(`${base}/session/${session.id}`, { method: 'DELETE' });
