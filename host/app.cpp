@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -112,9 +113,14 @@ void on_bridge_message(WebKitUserContentManager*, WebKitJavascriptResult* result
         std::fprintf(stderr, "quillaro-gui: bridge dropped a page message (not text)\n");
         return;
     }
-    gchar* text = jsc_value_to_string(value);
-    app->bridge->receive(text ? text : "", caller_of(app));
-    g_free(text);
+    std::unique_ptr<gchar, decltype(&g_free)> text(jsc_value_to_string(value), &g_free);
+    try {
+        app->bridge->receive(text ? text.get() : "", caller_of(app));
+    } catch (const std::exception&) {
+        // Never lets an exception unwind through GLib. Its text may quote the
+        // message, which can hold the master password: not logged.
+        std::fprintf(stderr, "quillaro-gui: bridge failed on a page message\n");
+    }
 }
 
 void serve_origin(WebKitURISchemeRequest* request, gpointer) {
