@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -249,6 +251,33 @@ TEST(Bridge, OpenerOpensAllowedSchemesAndReportsFailures) {
     f.call("plugin:opener|open_url", {{"url", "https://example.org"}});
     EXPECT_EQ(f.page->take(),
               std::vector<std::string>{"answer 2 \"Cannot open the URL: xdg-open was not found on PATH\""});
+}
+
+TEST(Bridge, EmittersOnManyThreadsKeepTheirOwnOrder) {
+    Fixture f;
+    f.listen("rpc:n", 1);
+    constexpr int threads = 4, per_thread = 500;
+    std::vector<std::thread> emitters;
+    for (int t = 0; t < threads; ++t) {
+        emitters.emplace_back([&, t] {
+            for (int i = 0; i < per_thread; ++i) f.bridge->emit("rpc:n", {t, i});
+        });
+    }
+    // Subscribing meanwhile on this thread (the table's lock is shared with the emitters).
+    for (uint32_t h = 2; h < 40; ++h) {
+        f.call("plugin:event|listen", {{"event", "rpc:other"}, {"target", {{"kind", "Any"}}}, {"handler", h}});
+    }
+    for (auto& e : emitters) e.join();
+
+    std::map<int, int> next;
+    size_t delivered = 0;
+    for (const auto& line : f.page->take()) {
+        if (!line.starts_with("deliver rpc:n ")) continue;
+        const json payload = json::parse(line.substr(14, line.rfind(' ') - 14));
+        EXPECT_EQ(payload[1].get<int>(), next[payload[0].get<int>()]++);
+        ++delivered;
+    }
+    EXPECT_EQ(delivered, static_cast<size_t>(threads * per_thread));
 }
 
 TEST(EventNames, LettersAndDigitsOfAnyScriptAndFourMarks) {
