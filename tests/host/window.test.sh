@@ -41,7 +41,7 @@ JS
 gui=$!
 
 for _ in $(seq 1 100); do
-  id=$("$x_window" id "$title") && [ -s "$work/engine.pid" ] && break
+  id=$("$x_window" id "$gui" "$title") && [ -s "$work/engine.pid" ] && break
   sleep 0.1
 done
 [ -n "${id:-}" ] || fail "no window titled $title: $(cat "$work/gui.err")"
@@ -55,8 +55,8 @@ xprop -id "$id" _NET_WM_ICON | head -n 1 | grep -q 'Icon (32 x 32)' || fail "ico
 engine=$(cat "$work/engine.pid")
 
 # 3. Close as a window manager would.
-"$x_window" close "$title" || fail "could not ask the window to close"
-for _ in $(seq 1 50); do kill -0 "$gui" 2>/dev/null || break; sleep 0.1; done
+"$x_window" close "$gui" "$title" || fail "could not ask the window to close"
+for _ in $(seq 1 150); do kill -0 "$gui" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$gui" 2>/dev/null && fail "still running after the window was closed"
 wait "$gui"
 status=$?

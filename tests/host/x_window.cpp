@@ -1,7 +1,8 @@
-// Test helper for X windows found by their UTF-8 title:
-//   x_window id "<title>"     prints the window id (0x...)
-//   x_window close "<title>"  asks it to close, the way a window manager does
-//                             (a WM_DELETE_WINDOW client message)
+// Test helper for the X window of one process, found by its pid and UTF-8 title
+// (other programs may show windows of the same title on the display):
+//   x_window id <pid> "<title>"     prints the window id (0x...)
+//   x_window close <pid> "<title>"  asks it to close, the way a window manager
+//                                   does (a WM_DELETE_WINDOW client message)
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
@@ -10,6 +11,22 @@
 #include <string>
 
 namespace {
+
+long pid_of(Display* d, Window w) {
+    Atom net_pid = XInternAtom(d, "_NET_WM_PID", False);
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    long pid = -1;
+    if (XGetWindowProperty(d, w, net_pid, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
+            Success &&
+        data) {
+        if (count == 1 && format == 32) pid = *reinterpret_cast<long*>(data);
+        XFree(data);
+    }
+    return pid;
+}
 
 std::string title_of(Display* d, Window w) {
     Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
@@ -27,13 +44,13 @@ std::string title_of(Display* d, Window w) {
     return title;
 }
 
-Window find(Display* d, Window w, const std::string& title) {
-    if (title_of(d, w) == title) return w;
+Window find(Display* d, Window w, long pid, const std::string& title) {
+    if (title_of(d, w) == title && pid_of(d, w) == pid) return w;
     Window root, parent, *children = nullptr;
     unsigned int n = 0;
     Window found = 0;
     if (XQueryTree(d, w, &root, &parent, &children, &n)) {
-        for (unsigned i = 0; i < n && !found; ++i) found = find(d, children[i], title);
+        for (unsigned i = 0; i < n && !found; ++i) found = find(d, children[i], pid, title);
         if (children) XFree(children);
     }
     return found;
@@ -42,11 +59,11 @@ Window find(Display* d, Window w, const std::string& title) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) return 2;
+    if (argc != 4) return 2;
     const std::string mode = argv[1];
     Display* d = XOpenDisplay(nullptr);
     if (!d) return 3;
-    Window w = find(d, DefaultRootWindow(d), argv[2]);
+    Window w = find(d, DefaultRootWindow(d), std::stol(argv[2]), argv[3]);
     if (!w) {
         XCloseDisplay(d);
         return 1;
