@@ -40,7 +40,7 @@ JS
 (cd "$work/a/b" && exec "$exe") >"$work/gui.out" 2>"$work/gui.err" &
 gui=$!
 
-for _ in $(seq 1 100); do
+for _ in $(seq 1 300); do
   id=$("$x_window" id "$gui" "$title") && [ -s "$work/engine.pid" ] && break
   sleep 0.1
 done
