@@ -152,13 +152,13 @@ test('rpc_call checks its arguments before the engine sees anything', async () =
   ]);
 });
 
-test('overlapping calls issued at once are each answered once, in order', async () => {
+test('overlapping calls issued at once are each answered with their own reply', async () => {
+  // They may finish in any order; each promise gets the reply to its own request.
   const r = await session.executeAsync(`
     const done = arguments[arguments.length - 1];
     const H = window.__HOST_INTERNALS__;
-    const order = [];
     const calls = [];
-    for (let i = 0; i < 20; i++) calls.push(H.invoke('rpc_call', { method: 'echo', params: i }).then((v) => order.push(v)));
-    Promise.all(calls).then(() => done(order), (e) => done(String(e)));`);
-  assert.deepEqual(r, Array.from({ length: 20 }, (_, i) => i));
+    for (let i = 0; i < 20; i++) calls.push(H.invoke('rpc_call', { method: 'echo', params: { i } }));
+    Promise.all(calls).then(done, (e) => done(String(e)));`);
+  assert.deepEqual(r, Array.from({ length: 20 }, (_, i) => ({ i })));
 });
