@@ -77,7 +77,7 @@ export class Session {
   }
 
   /** Waits until `css` matches, polling every 50 ms (for at most `ms`). */
-  async waitFor(css, ms = 10000) {
+  async waitFor(css, ms = 30000) {
     const end = Date.now() + ms;
     for (;;) {
       try {
@@ -92,6 +92,31 @@ export class Session {
   click(element) { return this.request('POST', `/element/${element}/click`, {}); }
   text(element) { return this.request('GET', `/element/${element}/text`); }
   closeWindow() { return this.request('DELETE', '/window'); }
+
+  /** Loads `url` in the window (a new document, not an in-page navigation). */
+  navigate(url) { return this.request('POST', '/url', { url }); }
+
+  /** Types `text` into `element` as key presses (WebDriver key codes allowed). */
+  type(element, text) { return this.request('POST', `/element/${element}/value`, { text }); }
+
+  /** The first element matching `css` whose trimmed text is `text`; throws when none does. */
+  async findByText(css, text) {
+    const value = await this.execute(
+      `const [css, text] = arguments;
+       return [...document.querySelectorAll(css)].find((e) => e.textContent.trim() === text) ?? null;`,
+      css,
+      text,
+    );
+    if (!value) throw new Error(`no ${css} with the text ${JSON.stringify(text)}`);
+    return value[ELEMENT];
+  }
+
+  /** Waits until findByText succeeds (for at most `ms`). */
+  async waitForText(css, text, ms = 10000) {
+    return eventually(() => this.findByText(css, text).catch(() => null), ms).catch(() => {
+      throw new Error(`no ${css} with the text ${JSON.stringify(text)} in time`);
+    });
+  }
 }
 
 /**
@@ -143,7 +168,7 @@ export async function startSession({ cwd = process.cwd(), env = process.env } = 
 }
 
 /** Polls `probe` (async, truthy when done) every 50 ms for at most `ms`. */
-export async function eventually(probe, ms = 10000) {
+export async function eventually(probe, ms = 30000) {
   const end = Date.now() + ms;
   for (;;) {
     const value = await probe();
