@@ -96,8 +96,9 @@ std::variant<EngineStreams, int> spawn_engine(const std::string& script) {
     if (int e = ::posix_spawn_file_actions_adddup2(actions.get(), output.write_end.get(), STDOUT_FILENO)) return e;
     if (int e = ::posix_spawn_file_actions_adddup2(actions.get(), error.write_end.get(), STDERR_FILENO)) return e;
 
-    // The runtime's threads block all signals and the host ignores SIGPIPE; the
-    // engine starts with an empty signal mask and the default SIGPIPE action.
+    // An ignored signal stays ignored across exec, and the host ignores SIGPIPE;
+    // the engine gets the default action back, and an empty signal mask whatever
+    // the spawning thread had blocked.
     sigset_t empty_mask, default_signals;
     sigemptyset(&empty_mask);
     sigemptyset(&default_signals);

@@ -18,6 +18,7 @@
 #include <future>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 
 namespace engine_link {
@@ -92,8 +93,11 @@ protected:
         fs::create_directories(root_ / "bin");
         fs::create_directories(root_ / "empty");
         fs::copy_file(FAKE_ENGINE_SCRIPT, root_ / "src" / "cli.mjs");
+        // Records its arguments and the signal state it was started with, then runs node.
         write_file(root_ / "bin" / "node", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" + (root_ / "argv").string() +
-                                               "\"\nexec '" NODE_EXECUTABLE "' \"$@\"\n");
+                                               "\"\n/bin/grep -E '^Sig(Blk|Ign)' /proc/$$/status > \"" +
+                                               (root_ / "signals").string() + "\"\nexec '" NODE_EXECUTABLE
+                                               "' \"$@\"\n");
         fs::permissions(root_ / "bin" / "node", fs::perms::owner_all);
 
         saved_cwd_ = fs::current_path();
@@ -161,6 +165,24 @@ TEST_F(EngineLinkTest, StartsNodeWithTheScriptPathAsTextAndForwardsReady) {
     ASSERT_TRUE(sink_->wait_for_count("rpc:ready", 1));
     EXPECT_EQ(sink_->events().front(), (std::pair<std::string, json>{"rpc:ready", nullptr}));
     EXPECT_EQ(read_file(root_ / "argv"), script_path() + "\nrpc\n");
+    // The engine inherits the working directory and the environment (its log path).
+    EXPECT_EQ(call("whoami").value().value("cwd", ""), (root_ / "a" / "b").string());
+    EXPECT_TRUE(fs::exists(root_ / "stdin.log"));
+}
+
+TEST_F(EngineLinkTest, EngineStartsWithDefaultSignalState) {
+    // This process ignores SIGPIPE, as the host does; an ignored signal survives
+    // exec, and the engine must get the default action back. Nothing is blocked.
+    ASSERT_TRUE(start().ok());
+    ASSERT_TRUE(sink_->wait_for_count("rpc:ready", 1));
+    std::istringstream lines(read_file(root_ / "signals"));
+    std::string name, mask;
+    ASSERT_TRUE(lines >> name >> mask);
+    EXPECT_EQ(name, "SigBlk:");
+    EXPECT_EQ(std::stoull(mask, nullptr, 16), 0u) << mask;
+    ASSERT_TRUE(lines >> name >> mask);
+    EXPECT_EQ(name, "SigIgn:");
+    EXPECT_EQ(std::stoull(mask, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << mask;
 }
 
 TEST_F(EngineLinkTest, RequestLinesAreExactAndIdsCountUp) {
@@ -318,6 +340,35 @@ TEST_F(EngineLinkTest, EngineExitDisconnectsOnceAndLaterCallsFailToSend) {
     EXPECT_EQ(read_file(root_ / "argv"), script_path() + "\nrpc\n");
     EXPECT_EQ(sink_->count("rpc:disconnected"), 1u);
     EXPECT_EQ(sink_->events().back(), (std::pair<std::string, json>{"rpc:disconnected", nullptr}));
+}
+
+// Child processes of this process that have exited but were not reaped.
+int zombie_children() {
+    int zombies = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        // "pid (comm) state ppid ...": comm may hold spaces, so parse after the last ')'.
+        auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 1));
+        char state = 0;
+        long parent = 0;
+        rest >> state >> parent;
+        if (state == 'Z' && parent == ::getpid()) ++zombies;
+    }
+    return zombies;
+}
+
+TEST_F(EngineLinkTest, ExitedEngineLeavesNoZombie) {
+    ASSERT_TRUE(start().ok());
+    call_async("exit");
+    ASSERT_TRUE(sink_->wait_for_count("rpc:disconnected", 1));
+    // Reaping happens in the background; give it a bounded while.
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    while (zombie_children() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(zombie_children(), 0);
 }
 
 TEST_F(EngineLinkTest, SecondStartWhileRunningStartsNothing) {

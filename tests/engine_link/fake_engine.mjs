@@ -3,6 +3,7 @@
 //   raw     {out, err, outBytes, errBytes}: writes the texts as given ("$ID" becomes the
 //           request id) or the byte arrays to stdout / stderr; no reply of its own
 //   big     {size}: replies with a result text of that many "x"
+//   whoami  replies with {"cwd"}
 //   silent  never replies
 //   exit    exits at once without a reply
 //   other   replies {"id", "result": {"method", "params"}}
@@ -34,6 +35,9 @@ function handle(line) {
       break;
     case 'big':
       write(JSON.stringify({ id, result: 'x'.repeat(p.size) }) + '\n');
+      break;
+    case 'whoami':
+      write(JSON.stringify({ id, result: { cwd: process.cwd() } }) + '\n');
       break;
     case 'silent':
       break;
