@@ -152,6 +152,8 @@ export async function startSession({ cwd = process.cwd(), env = process.env } = 
     if (!response.ok) throw new WebDriverError(response.status, data.value);
     const session = new Session(driver, base, data.value.sessionId);
     session.capabilities = data.value.capabilities;
+    // WebKitWebDriver passes the browser's standard error through to its own.
+    session.stderr = () => driverErr;
     session.close = async () => {
       try {
         await fetch(`${base}/session/${session.id}`, { method: 'DELETE' });

@@ -1,0 +1,310 @@
+// The user's journeys through the program in the real window: start, unlock,
+// dashboard, runs, account editing, the accounts page, locking and the engine
+// failing. Each test opens its own program on the repo's stand-in engine and
+// checks both what the user sees and what the engine received.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { openApp, eventually, PASSWORD } from './journeys/app.mjs';
+
+const BANNER = 'main > .error';
+
+test('a first start without a configuration shows how to create one', async (t) => {
+  const app = await openApp(t, { config: 'none' });
+  await app.until(`return $('.hint');`);
+  assert.deepEqual(await app.query(`const h = $('.hint'); return [h.firstChild.textContent.trim(), $('code', h).textContent];`), [
+    'Noch keine Konfiguration vorhanden. Initialisiere Quillaro zuerst per CLI:',
+    'node src/cli.mjs init',
+  ]);
+  assert.equal(await app.look('#pw'), null);
+  assert.deepEqual(app.requests(), [['configExists', null]]);
+});
+
+test('a wrong password shows the engine\'s text and keeps the field; the right one opens the dashboard', async (t) => {
+  const app = await openApp(t);
+  const submit = 'form button[type=submit]';
+  await app.session.waitFor('#pw');
+  assert.deepEqual(await app.button(submit), ['Entsperren', true]);
+
+  await app.fill('#pw', 'falsch ');
+  await app.click(submit);
+  await app.until(`return $('form .error');`);
+  assert.equal((await app.look('form .error')).text, 'Falsches Master-Passwort.');
+  assert.equal(await app.value('#pw'), 'falsch ');
+  assert.deepEqual(await app.button(submit), ['Entsperren', false]);
+  assert.equal(await app.url(), 'quillaro://app/');
+
+  // Enter in the field submits as well.
+  await app.fill('#pw', PASSWORD + '\uE007');
+  await app.waitForUrl('quillaro://app/dashboard');
+  await app.until(`return $$('.card').length === 7;`);
+  assert.deepEqual(app.requests().slice(0, 3), [
+    ['configExists', null],
+    ['unlock', { password: 'falsch ' }],
+    ['unlock', { password: PASSWORD }],
+  ]);
+  assert.deepEqual(app.requests()[3], ['listAccounts', null]);
+});
+
+test('the dashboard groups the accounts in the order their groups first occur; a disabled card cannot run', async (t) => {
+  const app = await openApp(t);
+  await app.unlock();
+  const sections = await app.query(`return $$('section').map((s) => [
+    $('h2', s).lastChild.textContent.trim(), $$('.card .label', s).map((l) => l.textContent)]);`);
+  assert.deepEqual(sections, [
+    ['Banken', ['DKB Girokonto', 'N26 Haushaltskonto', 'ING Extra-Konto (alt)']],
+    ['Versicherungen', ['Gothaer Krankenversicherung']],
+    ['Hosting', ['OVH Server']],
+    ['Geschäfte', ['Amazon privat']],
+    ['Sonstige', ['Stadtwerke Strom']],
+  ]);
+
+  const disabled = await app.card('ING Extra-Konto (alt)');
+  assert.ok(disabled.classes.includes('disabled'));
+  assert.equal(disabled.badge, 'deaktiviert');
+  assert.deepEqual(disabled.run, { text: 'Holen', disabled: true, title: 'Konto ist deaktiviert' });
+  assert.deepEqual(disabled.meta, ['ING', '·', 'ING/']);
+  const active = await app.card('Stadtwerke Strom');
+  assert.equal(active.classes.includes('disabled'), false);
+  assert.equal(active.badge, null);
+  assert.deepEqual(active.run, { text: 'Holen', disabled: false, title: null });
+  // An unknown source is labelled with its key.
+  assert.deepEqual(active.meta, ['stadtwerke', '·', 'Stadtwerke/']);
+
+  await app.clickInCard('ING Extra-Konto (alt)', '.kebab');
+  assert.deepEqual(await app.texts('.menu button'), ['Bearbeiten', 'Aktivieren', 'Löschen']);
+});
+
+// The log rows as [level, message, class] and the log tab's label.
+const LOG = `return [$$('.log-line').map((r) => [$('.lvl', r).textContent, $('.msg', r).textContent,
+  [...r.classList].find((c) => c.startsWith('lvl-'))]), $$('.tab')[1].textContent.trim()];`;
+const LEVEL_CLASS = { ERROR: 'lvl-err', WARN: 'lvl-warn', DEBUG: 'lvl-dbg', INFO: 'lvl-info' };
+
+test('a run of one account, then of all: running marks, the live log, and idle again at the end', async (t) => {
+  const app = await openApp(t);
+  await app.unlock();
+  const mark = app.requests().length;
+
+  app.hold();
+  await app.clickInCard('DKB Girokonto', '.run-btn');
+  assert.match((await app.look('.tab.active')).text, /^Log \(\d+\)$/);
+  // Every line of the run arrives while the run is still going on.
+  const [rows, label] = await app.until(`const r = (() => { ${LOG} })(); return r[0].some((l) => l[1].includes('Abruf beendet')) && r;`);
+  assert.equal(label, `Log (${rows.length})`);
+  assert.match(rows[0][1], /^Abruf gestartet: 1 von 1/);
+  for (const [level, , cls] of rows) assert.equal(cls, LEVEL_CLASS[level], level);
+  assert.deepEqual(new Set(rows.map((r) => r[0])), new Set(['INFO', 'DEBUG', 'WARN']));
+
+  await app.click('.tab', 'Konten');
+  const running = await app.card('DKB Girokonto');
+  assert.ok(running.classes.includes('running'));
+  assert.deepEqual(running.run, { text: 'Läuft …', disabled: true, title: null });
+  assert.deepEqual((await app.card('OVH Server')).run, { text: 'Holen', disabled: true, title: null });
+  assert.deepEqual(
+    await app.query(`return $$('header button').map((b) => [b.textContent, b.disabled]);`),
+    [['Alle holen', true], ['+ Hinzufügen', true], ['Abmelden', false]],
+  );
+
+  app.release();
+  await app.until(`return !$('.card.running') && !$('.run-btn:not([title])').disabled;`);
+  assert.deepEqual((await app.card('DKB Girokonto')).run, { text: 'Holen', disabled: false, title: null });
+  assert.equal((await app.look('header button')).disabled, false);
+
+  // Run all: the header button reads "Läuft …", no card is marked, the log starts afresh.
+  app.hold();
+  await app.click('header button', 'Alle holen');
+  const [all] = await app.until(`const r = (() => { ${LOG} })(); return r[0].some((l) => l[1].includes('Abruf beendet')) && r;`);
+  assert.match(all[0][1], /^Abruf gestartet: 6 von 7 Konten/);
+  assert.ok(all.some(([level, message, cls]) => level === 'ERROR' && message.includes('[n26-haushalt]') && cls === 'lvl-err'));
+  await app.click('.tab', 'Konten');
+  assert.deepEqual(await app.button('header button'), ['Läuft …', true]);
+  assert.equal(await app.query(`return $$('.card.running').length;`), 0);
+  assert.deepEqual((await app.card('DKB Girokonto')).run, { text: 'Holen', disabled: true, title: null });
+  app.release();
+  await app.until(`return $('header button').textContent === 'Alle holen' && !$('header button').disabled;`);
+
+  assert.deepEqual(app.requestsSince(mark), [
+    ['runAccount', { id: 'dkb-giro' }],
+    ['runAll', {}],
+  ]);
+  // Each "account-done" reloaded the list: one reload for the single run, six for all.
+  assert.ok(app.requests().slice(mark).filter(([m]) => m === 'listAccounts').length >= 7);
+});
+
+test('an account is created, then renamed with new label, folder and credentials in one edit', async (t) => {
+  const app = await openApp(t);
+  await app.unlock();
+  let mark = app.requests().length;
+
+  await app.click('header button', '+ Hinzufügen');
+  await app.until(`return $('.modal h2')?.textContent === 'Neues Konto';`);
+  assert.equal(await app.value(await app.input('Ziel-Unterordner')), 'DKB');
+  await app.fill(await app.input('Account-ID'), 'tagesgeld');
+  await app.fill(await app.input('Label'), 'Tagesgeld');
+  await app.fill(await app.input('Login / Benutzername / E-Mail'), 'kunde 1');
+  await app.fill(await app.input('Login-Passwort / PIN'), ' pin ');
+  await app.click('.modal button[type=submit]', 'Konto anlegen');
+  await app.until(`return !$('.modal') && $$('.card .label').some((l) => l.textContent === 'Tagesgeld');`);
+  assert.deepEqual(app.requestsSince(mark), [
+    ['addAccount', { account: { id: 'tagesgeld', label: 'Tagesgeld', source: 'dkb', folder: 'DKB', credentials: { username: 'kunde 1', password: ' pin ' } } }],
+  ]);
+  assert.deepEqual(
+    await app.query(`return $$('section')[0].querySelectorAll('.card .label')[3]?.textContent;`),
+    'Tagesgeld',
+  );
+
+  mark = app.requests().length;
+  await app.menu('Tagesgeld', 'Bearbeiten');
+  await app.until(`return $('.modal h2')?.textContent === 'Konto bearbeiten: tagesgeld';`);
+  assert.equal(await app.query(`return $('.modal select').disabled;`), true);
+  assert.equal(await app.query(`return $$('.modal fieldset').length;`), 0);
+  await app.fill(await app.input('Account-ID'), 'tagesgeld-neu');
+  assert.deepEqual(await app.texts('.modal .muted'), ['Quelle ist nach dem Anlegen festgelegt.', '→ wird umbenannt von "tagesgeld".']);
+  await app.fill(await app.input('Label'), 'Tagesgeld plus');
+  await app.fill(await app.input('Ziel-Unterordner'), 'Sparen');
+  await app.click('.modal .checkbox input');
+  await app.fill(await app.input('Login / Benutzername / E-Mail'), 'kunde 2');
+  await app.fill(await app.input('Login-Passwort / PIN'), 'neu');
+  await app.click('.modal button[type=submit]', 'Speichern');
+  await app.until(`return !$('.modal') && $$('.card .label').some((l) => l.textContent === 'Tagesgeld plus');`);
+  assert.deepEqual(app.requestsSince(mark), [
+    ['renameAccount', { oldId: 'tagesgeld', newId: 'tagesgeld-neu' }],
+    ['setAccountOption', { id: 'tagesgeld-neu', field: 'label', value: 'Tagesgeld plus' }],
+    ['setAccountOption', { id: 'tagesgeld-neu', field: 'folder', value: 'Sparen' }],
+    ['setCredentials', { id: 'tagesgeld-neu', credentials: { username: 'kunde 2', password: 'neu' } }],
+  ]);
+  assert.deepEqual((await app.card('Tagesgeld plus')).meta, ['DKB', '·', 'Sparen/']);
+});
+
+test('an account is disabled, enabled and removed from its card menu', async (t) => {
+  const app = await openApp(t);
+  await app.unlock();
+  const mark = app.requests().length;
+
+  await app.menu('OVH Server', 'Deaktivieren');
+  await app.until(`return $$('.card.disabled').length === 2;`);
+  assert.equal((await app.card('OVH Server')).badge, 'deaktiviert');
+  assert.equal((await app.card('OVH Server')).run.title, 'Konto ist deaktiviert');
+
+  await app.menu('OVH Server', 'Aktivieren');
+  await app.until(`return $$('.card.disabled').length === 1;`);
+  assert.deepEqual((await app.card('OVH Server')).run, { text: 'Holen', disabled: false, title: null });
+
+  await app.menu('OVH Server', 'Löschen');
+  await app.until(`return $('.confirm');`);
+  assert.deepEqual(
+    await app.query(`const c = $('.confirm'); return [$('h2', c).textContent, $('p', c).innerText, $$('button', c).map((b) => b.textContent.trim())];`),
+    [
+      'Konto löschen?',
+      'ovh-server wird aus der Konfiguration entfernt.\nBereits heruntergeladene Dokumente bleiben unangetastet.',
+      ['Abbrechen', 'Endgültig löschen'],
+    ],
+  );
+  await app.click('.confirm button', 'Endgültig löschen');
+  await app.until(`return !$('.confirm') && $$('.card').length === 6;`);
+  assert.deepEqual(await app.query(`return $$('section h2').map((h) => h.lastChild.textContent.trim());`), [
+    'Banken', 'Versicherungen', 'Geschäfte', 'Sonstige',
+  ]);
+
+  assert.deepEqual(app.requestsSince(mark), [
+    ['setAccountOption', { id: 'ovh-server', field: 'disabled', value: 'true' }],
+    ['setAccountOption', { id: 'ovh-server', field: 'disabled', value: 'null' }],
+    ['removeAccount', { id: 'ovh-server' }],
+  ]);
+});
+
+test('the accounts page, reached by its path, lists raw keys and edits and removes accounts', async (t) => {
+  const app = await openApp(t);
+  await app.unlock();
+  await app.session.navigate('quillaro://app/accounts');
+  await app.until(`return $('table');`);
+  const ROWS = `return $$('tbody tr').map((r) => $$('td', r).slice(0, 5).map((c) => c.textContent.trim()));`;
+  assert.deepEqual(await app.texts('thead th'), ['Label', 'ID', 'Quelle', 'Ordner', 'Creds', 'Aktionen']);
+  assert.deepEqual(await app.query(ROWS), [
+    ['DKB Girokonto', 'dkb-giro', 'dkb', 'DKB/', '✓'],
+    ['Gothaer Krankenversicherung', 'gothaer-kv', 'gothaer', 'Gothaer/', '✓'],
+    ['OVH Server', 'ovh-server', 'ovh', 'OVH/', '✓'],
+    ['Amazon privat', 'amazon-privat', 'amazon', 'Amazon/', '✓'],
+    ['N26 Haushaltskonto', 'n26-haushalt', 'n26', 'N26/', '—'],
+    ['ING Extra-Konto (alt)', 'ing-extra', 'ing', 'ING/', '✓'],
+    ['Stadtwerke Strom', 'stadtwerke-strom', 'stadtwerke', 'Stadtwerke/', '✓'],
+  ]);
+  const mark = app.requests().length;
+  const rowButton = async (id, text) => {
+    const element = await app.query(
+      `const row = $$('tbody tr').find((r) => $('code', r).textContent === arguments[0]);
+       return $$('button', row).find((b) => b.textContent.trim() === arguments[1]);`,
+      id,
+      text,
+    );
+    await app.session.click(Object.values(element)[0]);
+  };
+
+  await rowButton('n26-haushalt', 'Bearbeiten');
+  await app.until(`return $('.modal h2')?.textContent === 'Konto bearbeiten: n26-haushalt';`);
+  await app.fill(await app.input('Label'), 'N26 Gemeinschaftskonto');
+  await app.click('.modal button[type=submit]', 'Speichern');
+  await app.until(`return !$('.modal') && $$('tbody td').some((c) => c.textContent === 'N26 Gemeinschaftskonto');`);
+
+  await rowButton('amazon-privat', 'Löschen');
+  await app.until(`return $('.modal');`);
+  assert.equal(
+    await app.query(`return $('.modal p').textContent.replace(/\\s+/g, ' ').trim();`),
+    'amazon-privat wird aus der Config entfernt. Heruntergeladene Dokumente bleiben unangetastet.',
+  );
+  await app.click('.modal button', 'Endgültig löschen');
+  await app.until(`return !$('.modal') && $$('tbody tr').length === 6;`);
+  assert.equal((await app.query(ROWS)).some((r) => r[1] === 'amazon-privat'), false);
+
+  assert.deepEqual(app.requestsSince(mark), [
+    ['setAccountOption', { id: 'n26-haushalt', field: 'label', value: 'N26 Gemeinschaftskonto' }],
+    ['removeAccount', { id: 'amazon-privat' }],
+  ]);
+
+  await app.click('button.back');
+  await app.waitForUrl('quillaro://app/dashboard');
+  await app.until(`return $$('.card').length === 6;`);
+});
+
+test('"Abmelden" locks the engine and returns to an empty unlock form', async (t) => {
+  const app = await openApp(t);
+  await app.unlock();
+  const mark = app.requests().length;
+  await app.click('header button', 'Abmelden');
+  await app.waitForUrl('quillaro://app/');
+  await app.session.waitFor('#pw');
+  assert.equal(await app.value('#pw'), '');
+  assert.equal((await app.look('form button[type=submit]')).disabled, true);
+  // The unlock page asks again whether a configuration exists.
+  await eventually(() => app.requestsSince(mark).length >= 2);
+  assert.deepEqual(app.requestsSince(mark).slice(0, 2), [['lock', null], ['configExists', null]]);
+});
+
+test('the engine dying shows the banner above the screen, which stays', async (t) => {
+  const app = await openApp(t);
+  await app.unlock();
+  process.kill(app.enginePid(), 'SIGKILL');
+  await app.until(`return $(arguments[0]);`, BANNER);
+  assert.equal((await app.look(BANNER)).text, 'Node-Subprozess wurde beendet.');
+  // The banner comes first in the layout; the dashboard is still there below it.
+  assert.deepEqual(
+    await app.query(`return [...$('main').children].map((e) => e.className.split(' ')[0] || e.tagName);`).then((l) => l.slice(0, 2)),
+    ['error', 'bar'],
+  );
+  assert.equal(await app.url(), 'quillaro://app/dashboard');
+  await app.click('.tab:last-child');
+  assert.equal((await app.look(BANNER)).text, 'Node-Subprozess wurde beendet.');
+  assert.equal(await app.query(`return $$('.card').length + $$('.log').length;`), 1);
+});
+
+test('without node on the search path the start fails with the host\'s text and the start screen stays', async (t) => {
+  const app = await openApp(t, { path: (fixture) => path.join(fixture.root, 'bin') });
+  await app.until(`return $(arguments[0]);`, BANNER);
+  assert.equal(
+    (await app.look(BANNER)).text,
+    `RPC konnte nicht gestartet werden: Konnte Node nicht starten ("${app.cwd}/../../src/cli.mjs"): No such file or directory (os error 2)`,
+  );
+  assert.equal((await app.look('main .loading')).text, 'Starte Quillaro …');
+  assert.equal(await app.look('#pw'), null);
+  assert.deepEqual(app.fixture.starts(), []);
+});
