@@ -413,6 +413,34 @@ TEST_F(EngineLinkTest, FullQueueMakesTheNextCallWaitForTheWriter) {
     EXPECT_EQ(finish(std::move(calls[blocked])).error(), "Antwort verloren: channel closed");
 }
 
+TEST_F(EngineLinkTest, InputClosedByARunningEngineFailsWaitingCallsAsSendErrors) {
+    // The engine closes its input but keeps running with its output open, so no
+    // end of output rescues the waiting calls: the failed write has to. That covers
+    // the line being written, the lines queued behind it and a caller blocked on
+    // the full queue; none may wait for a reply that cannot come.
+    ::setenv("FAKE_ENGINE_MODE", "deaf", 1);
+    ::setenv("FAKE_ENGINE_GO", (root_ / "go").c_str(), 1);
+    ::setenv("FAKE_ENGINE_STOP", (root_ / "stop").c_str(), 1);
+    ASSERT_TRUE(start().ok());
+    ASSERT_TRUE(sink_->wait_for_count("rpc:ready", 1));
+
+    const std::string large(100 * 1024, 'p');
+    std::vector<std::future<CommandResult>> calls;
+    for (int i = 0; i < 66; ++i) calls.push_back(call_async("listAccounts", large));
+    // Let the calls fill the queue first; the outcome below holds either way.
+    std::this_thread::sleep_for(200ms);
+    write_file(root_ / "go", "");
+
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    for (auto& c : calls) {
+        ASSERT_EQ(c.wait_until(deadline), std::future_status::ready) << "a call waits for ever";
+        EXPECT_EQ(c.get().error(), "Send-Fehler: channel closed");
+    }
+    EXPECT_EQ(call("listAccounts").error(), "Send-Fehler: channel closed");
+    EXPECT_EQ(sink_->count("rpc:disconnected"), 0u);
+    write_file(root_ / "stop", "");
+}
+
 TEST_F(EngineLinkTest, LongLinesAreReadWhole) {
     ASSERT_TRUE(start().ok());
     auto result = call("big", {{"size", 1 << 20}});

@@ -9,6 +9,7 @@
 //   other   replies {"id", "result": {"method", "params"}}
 // FAKE_ENGINE_LOG: file that receives every byte read from stdin.
 // FAKE_ENGINE_MODE=stall: closes stdout and reads nothing until FAKE_ENGINE_GO exists.
+// FAKE_ENGINE_MODE=deaf: see below.
 import fs from 'node:fs';
 import readline from 'node:readline';
 
@@ -49,7 +50,19 @@ function handle(line) {
   }
 }
 
-if (process.env.FAKE_ENGINE_MODE === 'stall') {
+if (process.env.FAKE_ENGINE_MODE === 'deaf') {
+  // Reads nothing; once FAKE_ENGINE_GO exists it closes its stdin but keeps its
+  // stdout open until FAKE_ENGINE_STOP exists.
+  write('{"event":"ready"}\n');
+  let inputOpen = true;
+  setInterval(() => {
+    if (fs.existsSync(process.env.FAKE_ENGINE_STOP)) process.exit(0);
+    if (inputOpen && fs.existsSync(process.env.FAKE_ENGINE_GO)) {
+      fs.closeSync(0);
+      inputOpen = false;
+    }
+  }, 10);
+} else if (process.env.FAKE_ENGINE_MODE === 'stall') {
   fs.closeSync(1);
   const timer = setInterval(() => {
     if (!fs.existsSync(process.env.FAKE_ENGINE_GO)) return;
