@@ -107,13 +107,15 @@ asio::awaitable<CommandResult> rpc_call(RpcState& state, std::string method, jso
     // A named value, not a temporary: g++ 12 destroys temporaries inside a
     // co_await expression twice.
     Request request{id, std::move(line)};
-    auto [send_error] = co_await client->queue->channel.async_send(asio::error_code(), std::move(request), use_tuple);
+    auto sent = co_await client->queue->channel.async_send(asio::error_code(), std::move(request), use_tuple);
+    auto& [send_error] = sent;
     if (send_error) {
         client->pending->take(id);
         co_return CommandResult::failure(send_failed);
     }
 
-    auto [reply_error, reply] = co_await slot->async_receive(use_tuple);
+    auto received = co_await slot->async_receive(use_tuple);
+    auto& [reply_error, reply] = received;
     if (reply_error == asio::error::broken_pipe) co_return CommandResult::failure(send_failed);
     if (reply_error) {
         client->pending->take(id);

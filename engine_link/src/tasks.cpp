@@ -57,12 +57,17 @@ void PendingTable::close_all() {
     for (auto& [id, slot] : waiting) slot->close();
 }
 
+// Results of co_await are bound to a named tuple first and unpacked by
+// reference: g++ 12 destroys a structured binding's hidden temporary twice
+// when it is initialised straight from a co_await expression.
 asio::awaitable<void> input_writer(asio::posix::stream_descriptor input, std::shared_ptr<RequestQueue> queue,
                                    std::shared_ptr<PendingTable> pending) {
     for (;;) {
-        auto [receive_error, request] = co_await queue->channel.async_receive(use_tuple);
+        auto received = co_await queue->channel.async_receive(use_tuple);
+        auto& [receive_error, request] = received;
         if (receive_error) break;  // the queue was closed: its client is gone
-        auto [write_error, written] = co_await asio::async_write(input, asio::buffer(request.line), use_tuple);
+        auto write_result = co_await asio::async_write(input, asio::buffer(request.line), use_tuple);
+        auto& [write_error, written] = write_result;
         if (!write_error && written == request.line.size()) continue;
 
         // The engine takes no more input. Close its stdin and refuse new lines.
@@ -73,7 +78,8 @@ asio::awaitable<void> input_writer(asio::posix::stream_descriptor input, std::sh
         input.close(ignored);
         for (Request failed = std::move(request);;) {
             if (auto slot = pending->take(failed.id)) slot->try_send(asio::error::broken_pipe, json());
-            auto [error, next] = co_await queue->channel.async_receive(use_tuple);
+            auto drained = co_await queue->channel.async_receive(use_tuple);
+            auto& [error, next] = drained;
             if (error) break;
             failed = std::move(next);
         }
@@ -97,7 +103,8 @@ asio::awaitable<void> output_reader(asio::posix::stream_descriptor output, std::
 
     std::array<char, read_buffer_size> buffer;
     for (;;) {
-        auto [error, count] = co_await output.async_read_some(asio::buffer(buffer), use_tuple);
+        auto read_result = co_await output.async_read_some(asio::buffer(buffer), use_tuple);
+        auto& [error, count] = read_result;
         if (error) {
             if (error == asio::error::eof) splitter.finish();
             break;
@@ -119,7 +126,8 @@ asio::awaitable<void> error_reader(asio::posix::stream_descriptor error_stream, 
 
     std::array<char, read_buffer_size> buffer;
     for (;;) {
-        auto [error, count] = co_await error_stream.async_read_some(asio::buffer(buffer), use_tuple);
+        auto read_result = co_await error_stream.async_read_some(asio::buffer(buffer), use_tuple);
+        auto& [error, count] = read_result;
         if (error) {
             if (error == asio::error::eof) splitter.finish();
             break;
