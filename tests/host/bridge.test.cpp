@@ -95,6 +95,9 @@ struct ErrorCase {
     const char* error;
 };
 
+// Names each case by its command and arguments in test listings.
+void PrintTo(const ErrorCase& c, std::ostream* out) { *out << c.cmd << ' ' << c.args; }
+
 class DispatchErrors : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(DispatchErrors, RejectWithTheExactText) {

@@ -68,6 +68,9 @@ struct Case {
     const char* body_of;  // the stored key whose body is served
 };
 
+// Names each case by its path in test listings.
+void PrintTo(const Case& c, std::ostream* out) { *out << '"' << c.path << '"'; }
+
 class ResolveTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ResolveTest, ServesTheExpectedFile) {
