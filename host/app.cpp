@@ -4,6 +4,7 @@
 #include "bridge/opener.hpp"
 #include "bridge/scripts.hpp"
 #include "runtime.hpp"
+#include "sandbox.hpp"
 #include "ui_origin.hpp"
 #include "window_icon.hpp"
 
@@ -205,6 +206,7 @@ GdkPixbuf* window_icon() {
 void build_window(App& app) {
     WebKitWebContext* context = webkit_web_context_get_default();
     webkit_web_context_set_automation_allowed(context, automation);
+    if (web_process_sandbox_available()) webkit_web_context_set_sandbox_enabled(context, TRUE);
 #ifdef QUILLARO_WEBDRIVER
     g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), &app);
 #endif

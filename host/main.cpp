@@ -1,9 +1,14 @@
 #include "app.hpp"
 
 #include <csignal>
+#include <cstdlib>
 
 int main() {
     // A write to an engine that has exited must fail with EPIPE, not end the program.
     std::signal(SIGPIPE, SIG_IGN);
+    // WebKit's DMA-BUF renderer leaves the window blank on many NVIDIA and some
+    // Wayland/Mesa stacks. Turn it off for this process before WebKit starts,
+    // unless the user has set WebKit's variable (any value, 0 included).
+    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", /*overwrite=*/0);
     return host::run();
 }
