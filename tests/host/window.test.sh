@@ -37,7 +37,7 @@ process.stdin.on('data', () => {});
 process.stdin.on('end', () => {});
 setTimeout(() => {}, 60000);
 JS
-(cd "$work/a/b" && exec "$exe") >"$work/gui.out" 2>"$work/gui.err" &
+(cd "$work/a/b" && exec env -u WEBKIT_DISABLE_DMABUF_RENDERER "$exe") >"$work/gui.out" 2>"$work/gui.err" &
 gui=$!
 
 for _ in $(seq 1 300); do
@@ -53,6 +53,10 @@ xprop -id "$id" WM_CLASS | grep -q '"quillaro-gui"' || fail "window class: $(xpr
 xprop -id "$id" _NET_WM_ICON | head -n 1 | grep -q 'Icon (32 x 32)' || fail "icon: no 32x32 _NET_WM_ICON"
 [ -s "$work/engine.pid" ] || fail "the page did not start the engine"
 engine=$(cat "$work/engine.pid")
+# The engine inherits the host's environment: WebKit's DMA-BUF renderer is off
+# for this process when the user has not chosen otherwise.
+tr '\0' '\n' <"/proc/$engine/environ" | grep -qx 'WEBKIT_DISABLE_DMABUF_RENDERER=1' \
+  || fail "WEBKIT_DISABLE_DMABUF_RENDERER=1 not set for the process"
 
 # 3. Close as a window manager would.
 "$x_window" close "$gui" "$title" || fail "could not ask the window to close"
