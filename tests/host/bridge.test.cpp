@@ -76,6 +76,12 @@ struct Fixture {
     std::shared_ptr<RecordingOpener> opener = std::make_shared<RecordingOpener>();
     std::shared_ptr<host::Bridge> bridge = std::make_shared<host::Bridge>(key, page, runner, opener);
 
+    // The runner keeps the bridge as the engine's event sink; break that cycle.
+    ~Fixture() {
+        runner->sinks.clear();
+        runner->calls.clear();
+    }
+
     // Sends one call with result callback 1 and error callback 2.
     void call(const std::string& cmd, const json& args, const host::Caller& caller = ui_page) {
         bridge->receive(json{{"cmd", cmd}, {"args", args}, {"callback", 1}, {"error", 2}, {"key", key}}.dump(),
