@@ -143,11 +143,12 @@ test('an account is created, then renamed with new label, folder and credentials
   await app.fill(await app.input('Label'), 'Tagesgeld');
   await app.fill(await app.input('Login / Benutzername / E-Mail'), 'kunde 1');
   await app.fill(await app.input('Login-Passwort / PIN'), ' pin ');
-  await app.click('.modal button[type=submit]', 'Konto anlegen');
-  await app.until(`return !$('.modal') && $$('.card .label').some((l) => l.textContent === 'Tagesgeld');`);
+  const created = await app.save('Konto anlegen');
   assert.deepEqual(app.requestsSince(mark), [
     ['addAccount', { account: { id: 'tagesgeld', label: 'Tagesgeld', source: 'dkb', folder: 'DKB', credentials: { username: 'kunde 1', password: ' pin ' } } }],
   ]);
+  assert.equal(created, null);
+  await app.until(`return $$('.card .label').some((l) => l.textContent === 'Tagesgeld');`);
   assert.deepEqual(
     await app.query(`return $$('section')[0].querySelectorAll('.card .label')[3]?.textContent;`),
     'Tagesgeld',
@@ -165,14 +166,15 @@ test('an account is created, then renamed with new label, folder and credentials
   await app.click('.modal .checkbox input');
   await app.fill(await app.input('Login / Benutzername / E-Mail'), 'kunde 2');
   await app.fill(await app.input('Login-Passwort / PIN'), 'neu');
-  await app.click('.modal button[type=submit]', 'Speichern');
-  await app.until(`return !$('.modal') && $$('.card .label').some((l) => l.textContent === 'Tagesgeld plus');`);
+  const edited = await app.save('Speichern');
   assert.deepEqual(app.requestsSince(mark), [
     ['renameAccount', { oldId: 'tagesgeld', newId: 'tagesgeld-neu' }],
     ['setAccountOption', { id: 'tagesgeld-neu', field: 'label', value: 'Tagesgeld plus' }],
     ['setAccountOption', { id: 'tagesgeld-neu', field: 'folder', value: 'Sparen' }],
     ['setCredentials', { id: 'tagesgeld-neu', credentials: { username: 'kunde 2', password: 'neu' } }],
   ]);
+  assert.equal(edited, null);
+  await app.until(`return $$('.card .label').some((l) => l.textContent === 'Tagesgeld plus');`);
   assert.deepEqual((await app.card('Tagesgeld plus')).meta, ['DKB', '·', 'Sparen/']);
 });
 
@@ -243,8 +245,8 @@ test('the accounts page, reached by its path, lists raw keys and edits and remov
   await rowButton('n26-haushalt', 'Bearbeiten');
   await app.until(`return $('.modal h2')?.textContent === 'Konto bearbeiten: n26-haushalt';`);
   await app.fill(await app.input('Label'), 'N26 Gemeinschaftskonto');
-  await app.click('.modal button[type=submit]', 'Speichern');
-  await app.until(`return !$('.modal') && $$('tbody td').some((c) => c.textContent === 'N26 Gemeinschaftskonto');`);
+  assert.equal(await app.save('Speichern'), null);
+  await app.until(`return $$('tbody td').some((c) => c.textContent === 'N26 Gemeinschaftskonto');`);
 
   await rowButton('amazon-privat', 'Löschen');
   await app.until(`return $('.modal');`);

@@ -163,11 +163,22 @@ export class App {
     return this.query('return $$(arguments[0]).map((e) => e.textContent.trim());', css);
   }
 
-  /** Waits until `probe` (a function body run in the page) returns a truthy value. */
+  /**
+   * Waits until `body` (run in the page) returns a truthy value. A command
+   * that fails counts as not yet; the last failure is named if time runs out.
+   */
   until(body, ...args) {
-    return eventually(() => this.query(body, ...args)).catch((e) => {
-      throw new Error(`page never met: ${body.trim()} (${e.message})`);
+    let failure = 'condition not met in time';
+    return eventually(() => this.query(body, ...args).catch((e) => { failure = e.message; })).catch(() => {
+      throw new Error(`page never met: ${body.trim()} (${failure})`);
     });
+  }
+
+  /** Submits the dialog with the button `text`; resolves to its error text once it closes or shows one. */
+  async save(text) {
+    await this.click('.modal button[type=submit]', text);
+    return this.until(`return !$('.modal') ? { error: null } : $('.modal .error') && { error: $('.modal .error').textContent };`)
+      .then((r) => r.error);
   }
 
   async click(css, text) {

@@ -35,6 +35,10 @@ function freePort() {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// No single WebDriver command may take longer: a browser that hangs fails the
+// test within a minute instead of holding the whole suite until its timeout.
+const COMMAND_TIMEOUT_MS = 60000;
+
 export class WebDriverError extends Error {
   constructor(status, value) {
     super(`WebDriver ${status}: ${value?.error ?? ''} ${value?.message ?? JSON.stringify(value)}`);
@@ -54,6 +58,7 @@ export class Session {
       method,
       headers: body === undefined ? {} : { 'content-type': 'application/json' },
       body: body === undefined ? undefined : JSON.stringify(body),
+      signal: AbortSignal.timeout(COMMAND_TIMEOUT_MS),
     });
     const data = await response.json().catch(() => ({}));
     if (!response.ok) throw new WebDriverError(response.status, data.value);
@@ -143,6 +148,7 @@ export async function startSession({ cwd = process.cwd(), env = process.env } = 
     }
     const response = await fetch(`${base}/session`, {
       method: 'POST',
+      signal: AbortSignal.timeout(COMMAND_TIMEOUT_MS),
       headers: { 'content-type': 'application/json' },
       body: JSON.stringify({
         capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: [] } } },
@@ -156,7 +162,7 @@ export async function startSession({ cwd = process.cwd(), env = process.env } = 
     session.stderr = () => driverErr;
     session.close = async () => {
       try {
-        await fetch(`${base}/session/${session.id}`, { method: 'DELETE' });
+        await fetch(`${base}/session/${session.id}`, { method: 'DELETE', signal: AbortSignal.timeout(COMMAND_TIMEOUT_MS) });
       } catch {
         // the driver may be gone already
       }
