@@ -13,7 +13,7 @@ packages=(
   # tests
   xvfb xauth webkit2gtk-driver imagemagick x11-utils
   # packaging
-  appstream desktop-file-utils dpkg-dev
+  appstream desktop-file-utils dpkg-dev file
 )
 # Node.js runs the web UI build and the stand-in engine; Debian's npm client
 # is taken when the machine has none (node-env.sh adds a newer Node if needed).

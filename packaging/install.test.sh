@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs the build into a scratch root as the Debian package does and checks
+# what a desktop sees: the entry and metainfo validate, the entry starts the
+# program where ../../src/cli.mjs is the installed engine, and every icon is there.
+#   install.test.sh <build dir>
+set -euo pipefail
+build=$1
+root=$(mktemp -d)
+trap 'rm -rf "$root"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+DESTDIR="$root" cmake --install "$build" --prefix /usr >/dev/null
+share="$root/usr/share"
+entry="$share/applications/app.quillaro.Gui.desktop"
+
+desktop-file-validate "$entry" || fail "desktop entry does not validate"
+appstreamcli validate --no-net "$share/metainfo/app.quillaro.Gui.metainfo.xml" >/dev/null \
+  || fail "metainfo does not validate"
+grep -qx 'Name\[de\]=Quillaro' "$entry" && grep -q '^Comment\[de\]=' "$entry" && grep -q '^Comment=' "$entry" \
+  || fail "entry lacks its German and English name or comment"
+grep -qx 'Categories=Office;Finance;' "$entry" || fail "categories"
+workdir=$(sed -n 's/^Path=//p' "$entry")
+[ -d "$root$workdir" ] || fail "working directory $workdir is not installed"
+[ -f "$root$workdir/../../src/cli.mjs" ] || fail "no engine at $workdir/../../src/cli.mjs"
+[ -x "$root/usr/bin/quillaro-gui" ] || fail "no executable"
+for size in 16 24 32 48 64 128 256 512; do
+  icon="$share/icons/hicolor/${size}x${size}/apps/app.quillaro.Gui.png"
+  file "$icon" | grep -q "PNG image data, $size x $size" || fail "icon $size: $(file "$icon")"
+done
+[ -f "$share/icons/hicolor/scalable/apps/app.quillaro.Gui.svg" ] || fail "no scalable icon"
+echo ok
