@@ -1,5 +1,7 @@
 #include "line_protocol.hpp"
 
+#include "engine_link/json_nesting.hpp"
+
 #include <cstdio>
 #include <cstring>
 
@@ -8,6 +10,8 @@ namespace engine_link {
 using nlohmann::json;
 
 ClassifiedLine classify_line(std::string_view line) {
+    // Nested too deeply to handle safely: dropped like a line that is not JSON.
+    if (!json_nesting_within(line)) return DroppedLine{};
     json value = json::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded() || !value.is_object()) return DroppedLine{};
 

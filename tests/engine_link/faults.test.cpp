@@ -3,6 +3,8 @@
 // engine as <tmp>/src/cli.mjs and runs with the working directory <tmp>/a/b.
 
 #include "engine_link/commands.hpp"
+#include "engine_link/json_nesting.hpp"
+#include "line_protocol.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
@@ -165,6 +167,47 @@ TEST_F(EngineFaults, EngineKilledInTheMiddleOfALineFailsEveryWaitingCall) {
         const std::string error = call("echo", i).error();
         EXPECT_TRUE(error == "Antwort verloren: channel closed" || error == "Send-Fehler: channel closed") << error;
     }
+}
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(JsonNesting, CountsBracketsOutsideStringsOnly) {
+    struct Case {
+        std::string text;
+        std::size_t limit;
+        bool within;
+    } cases[] = {
+        {"", 0, true},
+        {"[]", 0, false},
+        {"[]", 1, true},
+        {"{\"a\":[{\"b\":[]}]}", 4, true},
+        {"{\"a\":[{\"b\":[]}]}", 3, false},
+        {"[\"[[[[\"]", 1, true},
+        {"[\"\\\"[[[\"]", 1, true},  // an escaped quote does not end the string
+        {"]]]][", 1, true},           // stray closers never go below zero
+        {nested(512), 512, true},
+        {nested(513), 512, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(json_nesting_within(c.text, c.limit), c.within) << c.text;
+}
+
+TEST(JsonNesting, DeepEngineLinesAreDroppedNotParsed) {
+    // 100,000 levels overflow an 8 MiB stack when the value is copied or written.
+    const std::string deep = nested(100'000);
+    EXPECT_TRUE(std::holds_alternative<DroppedLine>(classify_line(R"({"event":"x","payload":)" + deep + "}")));
+    EXPECT_TRUE(std::holds_alternative<DroppedLine>(classify_line(R"({"id":1,"result":)" + deep + "}")));
+    auto shallow = classify_line(R"({"event":"x","payload":)" + nested(100) + "}");
+    ASSERT_TRUE(std::holds_alternative<EventLine>(shallow));
+}
+
+TEST_F(EngineFaults, ADeeplyNestedLineIsDroppedAndTheLinkGoesOn) {
+    engine(R"(  if (method === 'deep') { process.stdout.write('{"event":"deep","payload":' + '['.repeat(1e6) + ']'.repeat(1e6) + '}\n'); }
+  send({ id, result: params });)");
+    ASSERT_TRUE(start().ok());
+    EXPECT_EQ(call("deep", 1).value(), 1);
+    EXPECT_EQ(call("echo", 2).value(), 2);
+    EXPECT_EQ(sink_->count("rpc:deep"), 0u);
+    EXPECT_EQ(sink_->count("rpc:disconnected"), 0u);
 }
 
 }  // namespace

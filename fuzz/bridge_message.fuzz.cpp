@@ -1,0 +1,85 @@
+// Page messages as the bridge receives them, from the UI origin's main window
+// and from elsewhere. Besides not crashing: a message that is dropped gets no
+// answer, nothing from another origin or window is ever answered or run, and an
+// accepted call is answered at most once (exactly once when its body finishes
+// at once, as the runner here does).
+#include "bridge/bridge.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+using namespace host;
+using engine_link::CommandResult;
+using nlohmann::json;
+
+namespace {
+
+void check(bool condition) {
+    if (!condition) std::abort();
+}
+
+struct CountingPage : PageOutbox {
+    int answers = 0;
+    int records = 0;
+    void answer(uint32_t, const json& value) override {
+        ++answers;
+        (void)value.dump(-1, ' ', false, json::error_handler_t::replace);
+    }
+    void add_listener(const std::string&, uint64_t, const json&, uint32_t) override { ++records; }
+    void deliver(const std::string&, const json& payload, const std::vector<uint64_t>& ids) override {
+        check(!ids.empty());
+        (void)payload.dump(-1, ' ', false, json::error_handler_t::replace);
+    }
+};
+
+struct ImmediateRunner : CommandRunner {
+    int bodies = 0;
+    void rpc_start(std::shared_ptr<engine_link::EventSink>, Done done) override {
+        ++bodies;
+        done(CommandResult::success());
+    }
+    void rpc_call(std::string method, json params, Done done) override {
+        ++bodies;
+        done(CommandResult::success(json{{"method", method}, {"params", std::move(params)}}));
+    }
+};
+
+struct NoOpener : UrlOpener {
+    int opened = 0;
+    std::optional<std::string> open(const std::string& url) override {
+        ++opened;
+        check(opener_allows(url));
+        return std::nullopt;
+    }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    // The first byte picks the caller: the UI origin's main window, or not.
+    const Caller callers[] = {{"main", true}, {"main", false}, {"other", true}};
+    const Caller& caller = callers[data[0] % 3];
+    const std::string_view message(reinterpret_cast<const char*>(data + 1), size - 1);
+
+    auto page = std::make_shared<CountingPage>();
+    auto runner = std::make_shared<ImmediateRunner>();
+    auto opener = std::make_shared<NoOpener>();
+    auto bridge = std::make_shared<Bridge>("k3y", page, runner, opener);
+    bridge->receive(message, caller);
+
+    const bool trusted = &caller == &callers[0];
+    if (bridge->dropped() > 0 || !trusted) {
+        check(bridge->dropped() == 1);
+        check(page->answers == 0 && page->records == 0 && runner->bodies == 0 && opener->opened == 0);
+    } else {
+        check(page->answers == 1);
+        check(page->records <= 1);
+    }
+    // Whatever was subscribed, emitting to it is safe.
+    (void)bridge->emit("rpc:log", json{{"level", "INFO"}});
+    return 0;
+}
