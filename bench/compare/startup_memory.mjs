@@ -1,0 +1,125 @@
+// Cold start and memory of quillaro-gui against WebKitGTK's MiniBrowser showing
+// the same built UI from a local static origin. Needs an X display (Xvfb) with
+// nothing else on it, and a build (QUILLARO_BUILD_DIR, default build):
+//   Xvfb :94 -screen 0 1280x1024x24 & DISPLAY=:94 node bench/compare/startup_memory.mjs [runs=10]
+//
+// Cold start: process spawn → the first frame in which the page is painted
+// (paint_probe.c: the page's background colour appears in the window's content
+// area). The same event for both: the UI's style sheet and root layout are in
+// place. For quillaro-gui also spawn → the unlock card painted (after the
+// engine's "ready"); MiniBrowser has no bridge, so its page stops at the
+// start banner and never shows the card.
+// Memory: 3 s after the page is painted, the PSS (smaps_rollup) of the process
+// and all its descendants (WebKitWebProcess, WebKitNetworkProcess, bwrap), the
+// engine's node process counted apart.
+// Both run with WebKit's DMA-BUF renderer off (the host switches it off for
+// itself; MiniBrowser gets the variable), so both draw the same way.
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync, symlinkSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { serve } from './static_server.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const repo = path.resolve(here, '../..');
+const runs = Number(process.argv[2] ?? 10);
+const exe = path.join(path.resolve(process.env.QUILLARO_BUILD_DIR ?? path.join(repo, 'build')), 'quillaro-gui');
+const miniBrowser = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+const probe = path.join(tmpdir(), 'quillaro-paint-probe');
+execFileSync('cc', ['-O2', '-o', probe, path.join(here, 'paint_probe.c'), '-lX11']);
+
+// A stand-in engine with a configuration, so the unlock card shows its form.
+const root = mkdtempSync(path.join(tmpdir(), 'quillaro-bench-'));
+const cwd = path.join(root, 'a', 'b');
+mkdirSync(cwd, { recursive: true });
+symlinkSync(path.join(repo, 'src'), path.join(root, 'src'));
+const env = { ...process.env, QUILLARO_CONFIG_DIR: path.join(root, 'config') };
+execFileSync(process.execPath, [path.join(repo, 'src', 'cli.mjs'), 'init'], { env, input: 'pw\npw\n', stdio: ['pipe', 'ignore', 'ignore'] });
+const server = await serve();
+const url = `http://127.0.0.1:${server.address().port}/`;
+
+function children() {
+  const map = new Map();
+  for (const e of readdirSync('/proc')) {
+    if (!/^\d+$/.test(e)) continue;
+    try {
+      const stat = readFileSync(`/proc/${e}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (!map.has(ppid)) map.set(ppid, []);
+      map.get(ppid).push(Number(e));
+    } catch {}
+  }
+  return map;
+}
+function tree(pid) {
+  const map = children();
+  const out = [];
+  const walk = (p) => { out.push(p); for (const c of map.get(p) ?? []) walk(c); };
+  walk(pid);
+  return out;
+}
+const comm = (pid) => { try { return readFileSync(`/proc/${pid}/comm`, 'utf8').trim(); } catch { return '?'; } };
+function pssKiB(pid) {
+  try {
+    return Number(/^Pss:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'))[1]);
+  } catch {
+    return 0;
+  }
+}
+
+async function once(kind) {
+  const p = spawn(probe, ['60'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const marks = {};
+  p.stdout.on('data', (d) => { for (const [, k, t] of String(d).matchAll(/(\w+) (\d+)/g)) marks[k] = Number(t); });
+  await sleep(100);
+  const begin = Date.now();
+  const app = kind === 'quillaro-gui'
+    ? spawn(exe, [], { cwd, env, stdio: 'ignore' })
+    : spawn(miniBrowser, [url], { env: { ...env, WEBKIT_DISABLE_DMABUF_RENDERER: '1' }, stdio: 'ignore' });
+  while (!marks.page && p.exitCode === null) await sleep(20);
+  if (kind === 'quillaro-gui') while (!marks.card && p.exitCode === null) await sleep(20);
+  const painted = marks.page ? marks.page - begin : NaN;
+  const card = marks.card ? marks.card - begin : NaN;
+  await sleep(3000);
+  let pss = 0, engine = 0;
+  const procs = {};
+  for (const pid of tree(app.pid)) {
+    const name = comm(pid);
+    const kib = pssKiB(pid);
+    if (name === 'node') { engine += kib; continue; }
+    pss += kib;
+    procs[name] = (procs[name] ?? 0) + kib;
+  }
+  p.kill();
+  app.kill('SIGTERM');
+  await new Promise((r) => (app.exitCode !== null ? r() : app.once('exit', r)));
+  await sleep(1000);
+  return { kind, painted, card, pss_kib: pss, engine_kib: engine, procs };
+}
+
+const results = { 'quillaro-gui': [], MiniBrowser: [] };
+for (let i = 0; i < runs; i++) {
+  for (const kind of i % 2 ? ['MiniBrowser', 'quillaro-gui'] : ['quillaro-gui', 'MiniBrowser']) {
+    const r = await once(kind);
+    results[kind].push(r);
+    console.error(JSON.stringify(r));
+  }
+}
+const median = (xs) => { const s = xs.filter(Number.isFinite).sort((a, b) => a - b); return s[Math.floor((s.length - 1) / 2)]; };
+const summary = {};
+for (const [kind, rs] of Object.entries(results)) {
+  summary[kind] = {
+    painted_ms: median(rs.map((r) => r.painted)),
+    card_ms: median(rs.map((r) => r.card)),
+    pss_kib: median(rs.map((r) => r.pss_kib)),
+    engine_pss_kib: median(rs.map((r) => r.engine_kib)),
+  };
+}
+summary.ratio_painted = +(summary['quillaro-gui'].painted_ms / summary.MiniBrowser.painted_ms).toFixed(3);
+summary.ratio_pss = +(summary['quillaro-gui'].pss_kib / summary.MiniBrowser.pss_kib).toFixed(3);
+console.log(JSON.stringify(summary, null, 1));
+server.close();
+rmSync(root, { recursive: true, force: true });
