@@ -3,6 +3,7 @@
 // the working directory <tmp>/a/b.
 
 #include "engine_link/commands.hpp"
+#include "recording_sink.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
@@ -31,38 +32,7 @@ using namespace std::chrono_literals;
 // Bound on every wait, only so a broken link fails a test instead of hanging it.
 constexpr auto patience = 60s;
 
-class RecordingSink : public EventSink {
-public:
-    bool emit(const std::string& name, const json& payload) override {
-        std::lock_guard lock(mutex_);
-        events_.emplace_back(name, payload);
-        changed_.notify_all();
-        return true;
-    }
-
-    std::vector<std::pair<std::string, json>> events() {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-
-    std::size_t count(const std::string& name) {
-        std::lock_guard lock(mutex_);
-        return std::count_if(events_.begin(), events_.end(), [&](auto& e) { return e.first == name; });
-    }
-
-    bool wait_for_count(const std::string& name, std::size_t wanted) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, patience, [&] {
-            return std::count_if(events_.begin(), events_.end(), [&](auto& e) { return e.first == name; }) >=
-                   static_cast<std::ptrdiff_t>(wanted);
-        });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::pair<std::string, json>> events_;
-};
+using testing::RecordingSink;
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

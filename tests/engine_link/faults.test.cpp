@@ -3,6 +3,7 @@
 // engine as <tmp>/src/cli.mjs and runs with the working directory <tmp>/a/b.
 
 #include "engine_link/commands.hpp"
+#include "recording_sink.hpp"
 #include "engine_link/json_nesting.hpp"
 #include "line_protocol.hpp"
 
@@ -30,39 +31,7 @@ using namespace std::chrono_literals;
 // Bound on every wait, only so a broken link fails a test instead of hanging it.
 constexpr auto patience = 120s;
 
-class Sink : public EventSink {
-public:
-    bool emit(const std::string& name, const json& payload) override {
-        std::lock_guard lock(mutex_);
-        events_.emplace_back(name, payload);
-        changed_.notify_all();
-        return true;
-    }
-    bool wait_for(const std::string& name) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, patience, [&] { return find(name) != nullptr; });
-    }
-    json payload_of(const std::string& name) {
-        std::lock_guard lock(mutex_);
-        const json* found = find(name);
-        return found ? *found : json("<none>");
-    }
-    std::size_t count(const std::string& name) {
-        std::lock_guard lock(mutex_);
-        return std::count_if(events_.begin(), events_.end(), [&](auto& e) { return e.first == name; });
-    }
-
-private:
-    const json* find(const std::string& name) {
-        for (auto& [n, p] : events_) {
-            if (n == name) return &p;
-        }
-        return nullptr;
-    }
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::pair<std::string, json>> events_;
-};
+using Sink = testing::RecordingSink;
 
 class EngineFaults : public ::testing::Test {
 protected:
