@@ -149,7 +149,11 @@ TEST_F(EngineLinkTest, EngineStartsWithDefaultSignalState) {
     std::string name, mask;
     ASSERT_TRUE(lines >> name >> mask);
     EXPECT_EQ(name, "SigBlk:");
+#if !defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer intercepts the signal masking that posix_spawn does in
+    // the child, so the mask is only meaningful without it.
     EXPECT_EQ(std::stoull(mask, nullptr, 16), 0u) << mask;
+#endif
     ASSERT_TRUE(lines >> name >> mask);
     EXPECT_EQ(name, "SigIgn:");
     EXPECT_EQ(std::stoull(mask, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << mask;
