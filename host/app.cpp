@@ -50,20 +50,20 @@ class ScriptQueue : public PageOutbox {
 public:
     void attach(WebKitWebView* view) { view_ = view; }
 
-    void answer(uint32_t callback, const nlohmann::json& value) override { push(answer_fragment(callback, value)); }
+    void answer(uint32_t callback, const nlohmann::json& value) override { push(answer_record(callback, value)); }
     void add_listener(const std::string& event, uint64_t event_id, const nlohmann::json& target,
                       uint32_t handler) override {
-        push(listen_fragment(event, event_id, target, handler));
+        push(listen_record(event, event_id, target, handler));
     }
     void deliver(const std::string& event, const nlohmann::json& payload,
                  const std::vector<uint64_t>& ids) override {
-        push(deliver_fragment(event, payload, ids));
+        push(deliver_record(event, payload, ids));
     }
 
 private:
-    void push(std::string fragment) {
+    void push(nlohmann::json record) {
         std::lock_guard lock(mutex_);
-        pending_.push_back(std::move(fragment));
+        pending_.push_back(std::move(record));
         if (!scheduled_) {
             scheduled_ = true;
             g_idle_add_full(G_PRIORITY_DEFAULT, &ScriptQueue::drain, this, nullptr);
@@ -72,22 +72,21 @@ private:
 
     static gboolean drain(gpointer data) {
         auto* self = static_cast<ScriptQueue*>(data);
-        std::vector<std::string> batch;
+        nlohmann::json batch = nlohmann::json::array();
         {
             std::lock_guard lock(self->mutex_);
             batch.swap(self->pending_);
             self->scheduled_ = false;
         }
         if (!self->view_ || batch.empty()) return G_SOURCE_REMOVE;
-        std::string script;
-        for (const auto& fragment : batch) script += "try{" + fragment + "}catch(e){console.error(e)}\n";
+        const std::string script = batch_script(batch);
         webkit_web_view_evaluate_javascript(self->view_, script.data(), static_cast<gssize>(script.size()), nullptr,
                                             nullptr, nullptr, nullptr, nullptr);
         return G_SOURCE_REMOVE;
     }
 
     std::mutex mutex_;
-    std::vector<std::string> pending_;
+    nlohmann::json pending_ = nlohmann::json::array();
     bool scheduled_ = false;
     WebKitWebView* view_ = nullptr;  // GUI thread only
 };

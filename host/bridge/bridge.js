@@ -101,7 +101,16 @@
         try { runCallback(record.handler, { event, payload, id }); } catch (e) { report(e); }
       }
     },
+    // A batch from the host: JSON text of [kind, ...args] records, run in order.
+    // The host sends data rather than script so the page parses JSON instead
+    // of compiling a new script for every batch.
+    run(batch) {
+      for (const [kind, ...args] of JSON.parse(batch)) {
+        try { actions[kind](...args); } catch (e) { report(e); }
+      }
+    },
   });
+  const actions = { answer: hostSide.answer, listen: hostSide.listen, deliver: hostSide.deliver };
 
   const readOnly = (name, value) =>
     Object.defineProperty(window, name, { value, writable: false, configurable: false, enumerable: false });

@@ -18,11 +18,13 @@ std::string bridge_script(std::string_view launch_key);
 // The link handler of the opener.
 std::string_view link_handler_script();
 
-// Script fragments the host runs in the page (each one statement).
-std::string answer_fragment(uint32_t callback, const nlohmann::json& value);
-std::string listen_fragment(const std::string& event, uint64_t event_id, const nlohmann::json& target,
-                            uint32_t handler);
-std::string deliver_fragment(const std::string& event, const nlohmann::json& payload,
-                             const std::vector<uint64_t>& ids);
+// Records of what the host hands the page: answers, listener records and
+// event deliveries. A batch of them runs in the page as one script.
+nlohmann::json answer_record(uint32_t callback, const nlohmann::json& value);
+nlohmann::json listen_record(const std::string& event, uint64_t event_id, const nlohmann::json& target,
+                             uint32_t handler);
+nlohmann::json deliver_record(const std::string& event, const nlohmann::json& payload,
+                              const std::vector<uint64_t>& ids);
+std::string batch_script(const nlohmann::json& records);
 
 }  // namespace host

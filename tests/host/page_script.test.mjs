@@ -101,3 +101,24 @@ test('deliveries reach recorded listeners only, each with its own id', async () 
   await until(() => page.reported.length === 1);
   assert.match(String(page.reported[0]), /does not stop the others/);
 });
+
+test('a batch from the host runs its records in order; a failing one does not stop the rest', async () => {
+  const page = load();
+  const H = page.window.__HOST_INTERNALS__;
+  const seen = [];
+  const first = H.transformCallback((e) => { seen.push(['first', e.payload, e.id]); throw new Error('handler'); });
+  const second = H.transformCallback((e) => seen.push(['second', e.payload, e.id]));
+  page.host.run(JSON.stringify([
+    ['listen', 'rpc:log', 1, { kind: 'Any' }, first],
+    ['listen', 'rpc:log', 2, { kind: 'Any' }, second],
+    ['deliver', 'rpc:log', { message: 'a\u2028"b"' }, [1, 2]],
+    ['unknown-kind'],
+    ['deliver', 'rpc:log', null, [2]],
+  ]));
+  assert.deepEqual(seen, [
+    ['first', { message: 'a\u2028"b"' }, 1],
+    ['second', { message: 'a\u2028"b"' }, 2],
+    ['second', null, 2],
+  ]);
+  await until(() => page.reported.length === 2);  // the throwing handler and the unknown record
+});
