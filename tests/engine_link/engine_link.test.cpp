@@ -299,11 +299,15 @@ TEST_F(EngineLinkTest, EngineExitDisconnectsOnceAndLaterCallsFailToSend) {
 
     // Calls whose line enters the queue before the writer notices fail for want of
     // a reply; once a write has failed, every call fails to send.
+    // How many calls that takes depends on when the writer gets to run, so the
+    // bound is time, not a count.
     std::string error;
-    for (int attempt = 0; attempt < 100 && error != "Send-Fehler: channel closed"; ++attempt) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (error != "Send-Fehler: channel closed" && std::chrono::steady_clock::now() < deadline) {
         error = call("listAccounts").error();
         if (error != "Send-Fehler: channel closed") {
-            EXPECT_EQ(error, "Antwort verloren: channel closed");
+            ASSERT_EQ(error, "Antwort verloren: channel closed");
+            std::this_thread::sleep_for(1ms);
         }
     }
     EXPECT_EQ(error, "Send-Fehler: channel closed");
