@@ -87,6 +87,26 @@ asio::awaitable<void> input_writer(asio::posix::stream_descriptor input, std::sh
     }
 }
 
+namespace {
+
+// Feeds a stream to its splitter in reads of read_buffer_size until the stream
+// ends (the last line is then taken even without its ending), a read fails, or
+// the splitter refuses a line.
+asio::awaitable<void> read_lines(asio::posix::stream_descriptor& stream, LineSplitter& splitter) {
+    std::array<char, read_buffer_size> buffer;
+    for (;;) {
+        auto read_result = co_await stream.async_read_some(asio::buffer(buffer), use_tuple);
+        auto& [error, count] = read_result;
+        if (error) {
+            if (error == asio::error::eof) splitter.finish();
+            co_return;
+        }
+        if (!splitter.feed(std::string_view(buffer.data(), count))) co_return;
+    }
+}
+
+}  // namespace
+
 asio::awaitable<void> output_reader(asio::posix::stream_descriptor output, std::shared_ptr<EventSink> sink,
                                     std::shared_ptr<PendingTable> pending) {
     LineSplitter splitter([&](std::string_view line) {
@@ -101,16 +121,7 @@ asio::awaitable<void> output_reader(asio::posix::stream_descriptor output, std::
         return true;
     });
 
-    std::array<char, read_buffer_size> buffer;
-    for (;;) {
-        auto read_result = co_await output.async_read_some(asio::buffer(buffer), use_tuple);
-        auto& [error, count] = read_result;
-        if (error) {
-            if (error == asio::error::eof) splitter.finish();
-            break;
-        }
-        if (!splitter.feed(std::string_view(buffer.data(), count))) break;
-    }
+    co_await read_lines(output, splitter);
 
     emit(*sink, "rpc:disconnected", nullptr);
     // No reply can arrive any more: no call may wait for one for ever.
@@ -124,16 +135,7 @@ asio::awaitable<void> error_reader(asio::posix::stream_descriptor error_stream, 
         return true;
     });
 
-    std::array<char, read_buffer_size> buffer;
-    for (;;) {
-        auto read_result = co_await error_stream.async_read_some(asio::buffer(buffer), use_tuple);
-        auto& [error, count] = read_result;
-        if (error) {
-            if (error == asio::error::eof) splitter.finish();
-            break;
-        }
-        splitter.feed(std::string_view(buffer.data(), count));
-    }
+    co_await read_lines(error_stream, splitter);
 }
 
 }  // namespace engine_link
