@@ -55,8 +55,7 @@ public:
                       uint32_t handler) override {
         push(listen_record(event, event_id, target, handler));
     }
-    void deliver(const std::string& event, const nlohmann::json& payload,
-                 const std::vector<uint64_t>& ids) override {
+    void deliver(const std::string& event, const nlohmann::json& payload, const std::vector<uint64_t>& ids) override {
         push(deliver_record(event, payload, ids));
     }
 
@@ -126,9 +125,8 @@ void on_bridge_message(WebKitUserContentManager*, WebKitJavascriptResult* result
 void serve_origin(WebKitURISchemeRequest* request, gpointer) {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     auto target = split_origin_uri(uri ? uri : "");
-    OriginResponse answer = target && target->host == ui_host
-                                ? resolve_ui_request(target->path, ui_store())
-                                : OriginResponse{404, "text/plain", "Not found"};
+    OriginResponse answer = target && target->host == ui_host ? resolve_ui_request(target->path, ui_store())
+                                                              : OriginResponse{404, "text/plain", "Not found"};
 
     GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
     GRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
@@ -198,8 +196,8 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 GdkPixbuf* window_icon() {
     static_assert(sizeof window_icon_rgba == window_icon_size * window_icon_size * 4);
-    return gdk_pixbuf_new_from_data(window_icon_rgba, GDK_COLORSPACE_RGB, TRUE, 8, window_icon_size,
-                                    window_icon_size, window_icon_size * 4, nullptr, nullptr);
+    return gdk_pixbuf_new_from_data(window_icon_rgba, GDK_COLORSPACE_RGB, TRUE, 8, window_icon_size, window_icon_size,
+                                    window_icon_size * 4, nullptr, nullptr);
 }
 
 void build_window(App& app) {

@@ -96,7 +96,7 @@ std::string sniff(std::string_view b) {
     if (starts_with_bytes(b, "OTTO"sv)) return "font/otf";
     if (starts_with_bytes(b, "PK\x03\x04"sv)) return "application/zip";
     if (starts_with_bytes(b, "\x1F\x8B"sv)) return "application/gzip";
-    if (starts_with_bytes(b, "\x00" "asm"sv)) return "application/wasm";
+    if (starts_with_bytes(b, "\0asm"sv)) return "application/wasm";
     if (starts_with_bytes(b, "OggS"sv)) return "audio/ogg";
     if (starts_with_bytes(b, "ID3"sv)) return "audio/mpeg";
     if (starts_with_bytes(b, "ftyp"sv, 4)) return "video/mp4";

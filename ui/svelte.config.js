@@ -3,22 +3,22 @@ import { vitePreprocess } from '@sveltejs/vite-plugin-svelte';
 
 /** @type {import('@sveltejs/kit').Config} */
 export default {
-  preprocess: vitePreprocess(),
-  compilerOptions: {
-    // Nothing in the page needs the runtime's version marker.
-    discloseVersion: false,
-    // Short scope classes in the built UI, one per component file: they repeat
-    // in every template and style rule, so the default's length adds up. Unit
-    // tests keep the default "svelte-…" form.
-    cssHash: process.env.VITEST
-      ? undefined
-      : ({ hash, filename }) => `q${hash(filename ?? '').slice(0, 5)}`
-  },
-  kit: {
-    // Every route is rendered in the web view; the host serves index.html for
-    // any path that names no file, so the router picks the screen.
-    adapter: adapter({ pages: 'build', assets: 'build', fallback: 'index.html', strict: false }),
-    paths: { base: '' },
-    output: { bundleStrategy: 'split' }
-  }
+	preprocess: vitePreprocess(),
+	compilerOptions: {
+		// Nothing in the page needs the runtime's version marker.
+		discloseVersion: false,
+		// Short scope classes in the built UI, one per component file: they repeat
+		// in every template and style rule, so the default's length adds up. Unit
+		// tests keep the default "svelte-…" form.
+		cssHash: process.env.VITEST
+			? undefined
+			: ({ hash, filename }) => `q${hash(filename ?? '').slice(0, 5)}`
+	},
+	kit: {
+		// Every route is rendered in the web view; the host serves index.html for
+		// any path that names no file, so the router picks the screen.
+		adapter: adapter({ pages: 'build', assets: 'build', fallback: 'index.html', strict: false }),
+		paths: { base: '' },
+		output: { bundleStrategy: 'split' }
+	}
 };

@@ -17,20 +17,20 @@ static long long now_ms(void) {
     return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
 }
 
-static unsigned long pixel(XImage *img, int x, int y) { return XGetPixel(img, x, y) & 0xffffff; }
+static unsigned long pixel(XImage* img, int x, int y) { return XGetPixel(img, x, y) & 0xffffff; }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     const double timeout = argc > 1 ? atof(argv[1]) : 60;
-    Display *d = XOpenDisplay(NULL);
+    Display* d = XOpenDisplay(NULL);
     if (!d) return 2;
     const Window root = DefaultRootWindow(d);
-    const int w = 960, h = 720;  /* the region both windows cover from the top-left corner */
+    const int w = 960, h = 720; /* the region both windows cover from the top-left corner */
     const unsigned long page_bg = 0xf6f7f9, white = 0xffffff;
     const long long end = now_ms() + (long long)(timeout * 1000);
     int page = 0;
     setvbuf(stdout, NULL, _IOLBF, 0);
     while (now_ms() < end) {
-        XImage *img = XGetImage(d, root, 0, 0, w, h, AllPlanes, ZPixmap);
+        XImage* img = XGetImage(d, root, 0, 0, w, h, AllPlanes, ZPixmap);
         if (img) {
             const long long t = now_ms();
             if (!page) {

@@ -60,9 +60,7 @@ double cpu_micros() {
     return micros(usage.ru_utime) + micros(usage.ru_stime);
 }
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 void check(const CommandResult& result, const char* what) {
     if (!result.ok()) {
@@ -136,9 +134,9 @@ int main(int argc, char** argv) {
     }
     pool.join();
 
-    const std::string command = std::string("node '") + NODE_RELAY_SCRIPT + "' '" + (root / "src" / "cli.mjs").string() +
-                                "' " + std::to_string(round_trips) + " " + std::to_string(in_flight) + " " +
-                                std::to_string(event_count);
+    const std::string command = std::string("node '") + NODE_RELAY_SCRIPT + "' '" +
+                                (root / "src" / "cli.mjs").string() + "' " + std::to_string(round_trips) + " " +
+                                std::to_string(in_flight) + " " + std::to_string(event_count);
     std::string output;
     if (FILE* relay = ::popen(command.c_str(), "r")) {
         char buffer[4096];

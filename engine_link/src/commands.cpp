@@ -71,8 +71,7 @@ asio::awaitable<CommandResult> rpc_start(RpcState& state, std::shared_ptr<EventS
                    output_reader(asio::posix::stream_descriptor(executor, streams.output.release()), sink, pending),
                    asio::detached);
     if (streams.error) {
-        asio::co_spawn(executor,
-                       error_reader(asio::posix::stream_descriptor(executor, streams.error.release()), sink),
+        asio::co_spawn(executor, error_reader(asio::posix::stream_descriptor(executor, streams.error.release()), sink),
                        asio::detached);
     }
 

@@ -73,8 +73,7 @@ private:
 void reap_in_background(pid_t pid) {
     try {
         std::thread([pid] {
-            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
         }).detach();
     } catch (...) {
         // Without a thread the child stays a zombie after it exits; the link works on.

@@ -13,8 +13,8 @@
 
 namespace host {
 
-using nlohmann::json;
 using engine_link::CommandResult;
+using nlohmann::json;
 
 namespace {
 
@@ -23,11 +23,8 @@ constexpr std::string_view plugin_prefix = "plugin:";
 // The built-in commands the page may call. Each is allowed for the window
 // "main" showing a page of the UI origin, and for nothing else.
 constexpr std::array<std::string_view, 5> permission_table{
-    "plugin:event|emit",
-    "plugin:event|emit_to",
-    "plugin:event|listen",
-    "plugin:event|unlisten",
-    "plugin:opener|open_url",
+    "plugin:event|emit",     "plugin:event|emit_to",   "plugin:event|listen",
+    "plugin:event|unlisten", "plugin:opener|open_url",
 };
 
 constexpr std::string_view main_window_label = "main";
@@ -89,8 +86,8 @@ std::variant<uint64_t, ArgError> required_id(const json& args, const std::string
 std::variant<std::string, ArgError> required_event_name(const json& args, std::string_view cmd) {
     auto name = required<std::string>(args, "event", cmd);
     if (auto* text = std::get_if<std::string>(&name); text && !is_valid_event_name(*text)) {
-        return ArgError{invalid_args("event", cmd,
-                                     "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`")};
+        return ArgError{
+            invalid_args("event", cmd, "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`")};
     }
     return name;
 }
@@ -221,15 +218,14 @@ void Bridge::dispatch(const std::string& cmd, const json& args, uint32_t callbac
         auto method = required<std::string>(args, "method", cmd);
         if (auto* e = std::get_if<ArgError>(&method)) return reply(callback, error, CommandResult::failure(e->text));
         const json* params = find_arg(args, "params");
-        runner_->rpc_call(std::get<std::string>(std::move(method)), params ? *params : json(nullptr),
-                          std::move(done));
+        runner_->rpc_call(std::get<std::string>(std::move(method)), params ? *params : json(nullptr), std::move(done));
     } else {
         reply(callback, error, CommandResult::failure("Command " + cmd + " not found"));
     }
 }
 
-void Bridge::plugin_command(const std::string& cmd, std::string_view group, std::string_view name,
-                            const json& args, uint32_t callback, uint32_t error) {
+void Bridge::plugin_command(const std::string& cmd, std::string_view group, std::string_view name, const json& args,
+                            uint32_t callback, uint32_t error) {
     auto fail = [&](const ArgError& e) { reply(callback, error, CommandResult::failure(e.text)); };
 
     if (group == "event" && name == "listen") {

@@ -31,8 +31,7 @@ public:
     virtual void add_listener(const std::string& event, uint64_t event_id, const nlohmann::json& target,
                               uint32_t handler) = 0;
     // Delivers {"event","payload"} to the listeners `ids` that still have a page-side record.
-    virtual void deliver(const std::string& event, const nlohmann::json& payload,
-                         const std::vector<uint64_t>& ids) = 0;
+    virtual void deliver(const std::string& event, const nlohmann::json& payload, const std::vector<uint64_t>& ids) = 0;
 };
 
 // Runs the program's two command bodies off the GUI thread; `done` may be

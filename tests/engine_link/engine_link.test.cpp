@@ -41,9 +41,7 @@ std::string read_file(const fs::path& path) {
     return text.str();
 }
 
-void write_file(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
+void write_file(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 json bytes(const std::string& text) {
     json array = json::array();
@@ -66,8 +64,8 @@ protected:
         // Records its arguments and the signal state it was started with, then runs node.
         write_file(root_ / "bin" / "node", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" + (root_ / "argv").string() +
                                                "\"\n/bin/grep -E '^Sig(Blk|Ign)' /proc/$$/status > \"" +
-                                               (root_ / "signals").string() + "\"\nexec '" NODE_EXECUTABLE
-                                               "' \"$@\"\n");
+                                               (root_ / "signals").string() +
+                                               "\"\nexec '" NODE_EXECUTABLE "' \"$@\"\n");
         fs::permissions(root_ / "bin" / "node", fs::perms::owner_all);
 
         saved_cwd_ = fs::current_path();
@@ -180,7 +178,7 @@ TEST_F(EngineLinkTest, ReplyFormsCompleteOrFailTheCall) {
     struct Case {
         const char* reply;
         bool ok;
-        json value;        // when ok
+        json value;         // when ok
         std::string error;  // when failed
     };
     const std::vector<Case> cases = {
@@ -238,8 +236,8 @@ TEST_F(EngineLinkTest, EventsAreForwardedAndUnclassifiableLinesDropped) {
 
 TEST_F(EngineLinkTest, ErrorOutputLinesBecomeStderrEvents) {
     ASSERT_TRUE(start().ok());
-    auto result = call_async("raw", {{"errBytes", bytes("first\nsecond\r\nbad \xff byte\n\nlast without end")},
-                                     {"out", "{\"id\":$ID}\n"}});
+    auto result = call_async(
+        "raw", {{"errBytes", bytes("first\nsecond\r\nbad \xff byte\n\nlast without end")}, {"out", "{\"id\":$ID}\n"}});
     ASSERT_TRUE(finish(std::move(result)).ok());
     ASSERT_TRUE(sink_->wait_for_count("rpc:stderr", 4));
     auto stderr_lines = [&] {
@@ -249,10 +247,9 @@ TEST_F(EngineLinkTest, ErrorOutputLinesBecomeStderrEvents) {
         }
         return lines;
     };
-    EXPECT_EQ(stderr_lines(), (std::vector<json>{{{"line", "first"}},
-                                                 {{"line", "second"}},
-                                                 {{"line", "bad \xEF\xBF\xBD byte"}},
-                                                 {{"line", ""}}}));
+    EXPECT_EQ(stderr_lines(),
+              (std::vector<json>{
+                  {{"line", "first"}}, {{"line", "second"}}, {{"line", "bad \xEF\xBF\xBD byte"}}, {{"line", ""}}}));
     // The unended last line arrives once the stream ends.
     call_async("exit");
     ASSERT_TRUE(sink_->wait_for_count("rpc:stderr", 5));

@@ -153,7 +153,7 @@ TEST(JsonNesting, CountsBracketsOutsideStringsOnly) {
         {"{\"a\":[{\"b\":[]}]}", 3, false},
         {"[\"[[[[\"]", 1, true},
         {"[\"\\\"[[[\"]", 1, true},  // an escaped quote does not end the string
-        {"]]]][", 1, true},           // stray closers never go below zero
+        {"]]]][", 1, true},          // stray closers never go below zero
         {nested(512), 512, true},
         {nested(513), 512, false},
     };
@@ -170,7 +170,8 @@ TEST(JsonNesting, DeepEngineLinesAreDroppedNotParsed) {
 }
 
 TEST_F(EngineFaults, ADeeplyNestedLineIsDroppedAndTheLinkGoesOn) {
-    engine(R"(  if (method === 'deep') { process.stdout.write('{"event":"deep","payload":' + '['.repeat(1e6) + ']'.repeat(1e6) + '}\n'); }
+    engine(
+        R"(  if (method === 'deep') { process.stdout.write('{"event":"deep","payload":' + '['.repeat(1e6) + ']'.repeat(1e6) + '}\n'); }
   send({ id, result: params });)");
     ASSERT_TRUE(start().ok());
     EXPECT_EQ(call("deep", 1).value(), 1);

@@ -71,8 +71,8 @@ TEST(Utf8, ValidationAndReplacement) {
         {"ascii", true, "ascii"},
         {"Grüße €𝄞", true, "Grüße €𝄞"},
         {"bad\xff", false, "bad\xEF\xBF\xBD"},
-        {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},      // overlong
-        {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+        {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},                                  // overlong
+        {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                  // surrogate
         {"\xF4\x90\x80\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
         {"cut\xE2\x82", false, "cut\xEF\xBF\xBD"},  // one truncated sequence, one replacement
     };

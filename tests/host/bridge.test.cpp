@@ -10,8 +10,8 @@
 
 namespace {
 
-using nlohmann::json;
 using engine_link::CommandResult;
+using nlohmann::json;
 
 // Records what the host would run in the page, as short lines.
 class RecordingPage : public host::PageOutbox {
@@ -84,8 +84,7 @@ struct Fixture {
 
     // Sends one call with result callback 1 and error callback 2.
     void call(const std::string& cmd, const json& args, const host::Caller& caller = ui_page) {
-        bridge->receive(json{{"cmd", cmd}, {"args", args}, {"callback", 1}, {"error", 2}, {"key", key}}.dump(),
-                        caller);
+        bridge->receive(json{{"cmd", cmd}, {"args", args}, {"callback", 1}, {"error", 2}, {"key", key}}.dump(), caller);
     }
     uint64_t listen(const std::string& event, uint32_t handler) {
         call("plugin:event|listen", {{"event", event}, {"target", {{"kind", "Any"}}}, {"handler", handler}});
@@ -186,8 +185,8 @@ TEST(Bridge, RpcStartIgnoresArgumentsAndAnswersOnceWithTheBodysResult) {
 
     f.runner->calls[0].done(CommandResult::success());
     f.runner->calls[1].done(CommandResult::failure("Konnte Node nicht starten (\"x\"): y"));
-    EXPECT_EQ(f.page->take(), (std::vector<std::string>{
-                                  "answer 1 null", "answer 4 \"Konnte Node nicht starten (\\\"x\\\"): y\""}));
+    EXPECT_EQ(f.page->take(),
+              (std::vector<std::string>{"answer 1 null", "answer 4 \"Konnte Node nicht starten (\\\"x\\\"): y\""}));
 }
 
 TEST(Bridge, RpcCallPassesMethodAndParamsWithAbsentAndNullAlike) {
@@ -216,8 +215,8 @@ TEST(Bridge, ListenersReceiveEventsEmittedWhileTheyExist) {
     const uint64_t second = f.listen("rpc:log", 78);
     f.listen("rpc:ready", 79);
     EXPECT_TRUE(f.bridge->emit("rpc:log", {{"message", "a"}}));
-    EXPECT_EQ(f.page->take(), std::vector<std::string>{"deliver rpc:log {\"message\":\"a\"} [1," +
-                                                       std::to_string(second) + "]"});
+    EXPECT_EQ(f.page->take(),
+              std::vector<std::string>{"deliver rpc:log {\"message\":\"a\"} [1," + std::to_string(second) + "]"});
     const uint64_t late = f.listen("rpc:log", 80);
     EXPECT_TRUE(f.bridge->emit("rpc:log", nullptr));
     EXPECT_EQ(f.page->take(), std::vector<std::string>{"deliver rpc:log null [1," + std::to_string(second) + "," +
@@ -243,10 +242,9 @@ TEST(Bridge, PageEmitReachesListenersOfThatName) {
     const uint64_t id = f.listen("test/echo", 5);
     f.call("plugin:event|emit", {{"event", "test/echo"}, {"payload", {{"n", 1}}}});
     f.call("plugin:event|emit_to", {{"target", {{"kind", "Any"}}}, {"event", "test/echo"}});
-    EXPECT_EQ(f.page->take(), (std::vector<std::string>{"deliver test/echo {\"n\":1} [" + std::to_string(id) + "]",
-                                                        "answer 1 null",
-                                                        "deliver test/echo null [" + std::to_string(id) + "]",
-                                                        "answer 1 null"}));
+    EXPECT_EQ(f.page->take(),
+              (std::vector<std::string>{"deliver test/echo {\"n\":1} [" + std::to_string(id) + "]", "answer 1 null",
+                                        "deliver test/echo null [" + std::to_string(id) + "]", "answer 1 null"}));
 }
 
 TEST(Bridge, OpenerOpensAllowedSchemesAndReportsFailures) {

@@ -42,9 +42,9 @@ TEST(BridgeFaults, DeeplyNestedMessagesAreDroppedAndTheBridgeGoesOn) {
     auto bridge = std::make_shared<host::Bridge>("k", page, runner, std::make_shared<NoOpener>());
     const host::Caller ui_page{"main", true};
     auto call_with = [&](const std::string& params) {
-        bridge->receive(R"({"key":"k","cmd":"rpc_call","callback":1,"error":2,"args":{"method":"m","params":)" +
-                            params + "}}",
-                        ui_page);
+        bridge->receive(
+            R"({"key":"k","cmd":"rpc_call","callback":1,"error":2,"args":{"method":"m","params":)" + params + "}}",
+            ui_page);
     };
 
     // Deep enough to overflow a thread's stack in the JSON library's recursion.

@@ -84,27 +84,24 @@ TEST_P(ResolveTest, ServesTheExpectedFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, ResolveTest,
-    ::testing::Values(Case{"/", 200, "text/html", "/index.html"},
-                      Case{"", 200, "text/html", "/index.html"},
-                      Case{"/dashboard", 200, "text/html", "/index.html"},
-                      Case{"/accounts", 200, "text/html", "/index.html"},
-                      Case{"/index", 200, "text/html", "/index.html"},
-                      Case{"/docs", 200, "text/html", "/docs/index.html"},
-                      Case{"/docs/", 200, "text/html", "/docs/index.html"},
-                      Case{"/_app/version.json/", 200, "application/json", "/_app/version.json"},
-                      Case{"/tuka%2Dlogo.svg", 200, "image/svg+xml", "/tuka-logo.svg"},
-                      Case{"/tuka%2dlogo.svg", 200, "image/svg+xml", "/tuka-logo.svg"},
-                      Case{"/_app/immutable/chunks/Missing.js", 200, "text/html", "/index.html"},
-                      Case{"/_app/immutable/chunks/Ab-1.js", 200, "text/javascript", "/_app/immutable/chunks/Ab-1.js"},
-                      Case{"/_app/env.js", 200, "text/javascript", "/_app/env.js"},
-                      Case{"/_app/immutable/assets/0.css", 200, "text/css", "/_app/immutable/assets/0.css"},
-                      Case{"/favicon.png", 200, "image/png", "/favicon.png"},
-                      Case{"/ICON.ICO", 200, "image/vnd.microsoft.icon", "/ICON.ICO"},
-                      Case{"/Index.html", 200, "text/html", "/index.html"},  // keys are case-sensitive
-                      Case{"/blob.bin", 200, "image/png", "/blob.bin"},     // sniffed
-                      Case{"/notes.txt", 200, "text/html", "/notes.txt"},   // no signature
-                      Case{"/%FF%FE.js", 200, "text/html", "/index.html"},
-                      Case{"/%2", 200, "text/html", "/index.html"}));
+    ::testing::Values(
+        Case{"/", 200, "text/html", "/index.html"}, Case{"", 200, "text/html", "/index.html"},
+        Case{"/dashboard", 200, "text/html", "/index.html"}, Case{"/accounts", 200, "text/html", "/index.html"},
+        Case{"/index", 200, "text/html", "/index.html"}, Case{"/docs", 200, "text/html", "/docs/index.html"},
+        Case{"/docs/", 200, "text/html", "/docs/index.html"},
+        Case{"/_app/version.json/", 200, "application/json", "/_app/version.json"},
+        Case{"/tuka%2Dlogo.svg", 200, "image/svg+xml", "/tuka-logo.svg"},
+        Case{"/tuka%2dlogo.svg", 200, "image/svg+xml", "/tuka-logo.svg"},
+        Case{"/_app/immutable/chunks/Missing.js", 200, "text/html", "/index.html"},
+        Case{"/_app/immutable/chunks/Ab-1.js", 200, "text/javascript", "/_app/immutable/chunks/Ab-1.js"},
+        Case{"/_app/env.js", 200, "text/javascript", "/_app/env.js"},
+        Case{"/_app/immutable/assets/0.css", 200, "text/css", "/_app/immutable/assets/0.css"},
+        Case{"/favicon.png", 200, "image/png", "/favicon.png"},
+        Case{"/ICON.ICO", 200, "image/vnd.microsoft.icon", "/ICON.ICO"},
+        Case{"/Index.html", 200, "text/html", "/index.html"},  // keys are case-sensitive
+        Case{"/blob.bin", 200, "image/png", "/blob.bin"},      // sniffed
+        Case{"/notes.txt", 200, "text/html", "/notes.txt"},    // no signature
+        Case{"/%FF%FE.js", 200, "text/html", "/index.html"}, Case{"/%2", 200, "text/html", "/index.html"}));
 
 TEST(PercentDecode, InvalidUtf8BecomesReplacementCharacters) {
     EXPECT_EQ(host::percent_decode_lossy("a%2Db"), "a-b");

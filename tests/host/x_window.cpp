@@ -19,8 +19,7 @@ long pid_of(Display* d, Window w) {
     unsigned long count, after;
     unsigned char* data = nullptr;
     long pid = -1;
-    if (XGetWindowProperty(d, w, net_pid, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
-            Success &&
+    if (XGetWindowProperty(d, w, net_pid, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
         data) {
         if (count == 1 && format == 32) pid = *reinterpret_cast<long*>(data);
         XFree(data);

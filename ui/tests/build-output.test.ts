@@ -27,7 +27,8 @@ describe.skipIf(!built)('built file set', () => {
 		expect(doc.documentElement.lang).toBe('de');
 		expect(doc.characterSet).toBe('UTF-8');
 		expect(doc.title).toBe('Quillaro');
-		const attr = (selector: string, name: string) => doc.querySelector(selector)?.getAttribute(name);
+		const attr = (selector: string, name: string) =>
+			doc.querySelector(selector)?.getAttribute(name);
 		expect(attr('meta[name=viewport]', 'content')).toBe('width=device-width, initial-scale=1');
 		expect(attr('link[rel=icon]', 'href')).toBe('/tuka-logo.svg');
 		expect(attr('link[rel=icon]', 'type')).toBe('image/svg+xml');

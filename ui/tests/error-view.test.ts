@@ -3,7 +3,10 @@ import { describe, expect, it, vi } from 'vitest';
 import { handleError } from '../src/hooks.client';
 import ErrorView from '../src/routes/+error.svelte';
 
-const page = vi.hoisted(() => ({ status: 404, error: { message: 'Not Found' } as { message: string } | null }));
+const page = vi.hoisted(() => ({
+	status: 404,
+	error: { message: 'Not Found' } as { message: string } | null
+}));
 vi.mock('$app/state', () => ({ page }));
 
 describe('error view', () => {
@@ -21,7 +24,12 @@ describe('error view', () => {
 	it('writes the error to the console and leaves the message to the framework', () => {
 		const log = vi.spyOn(console, 'error').mockImplementation(() => {});
 		const error = new Error('boom');
-		const result = handleError({ error, event: {} as never, status: 500, message: 'Internal Error' });
+		const result = handleError({
+			error,
+			event: {} as never,
+			status: 500,
+			message: 'Internal Error'
+		});
 		expect(log).toHaveBeenCalledWith(error);
 		expect(result).toBeUndefined();
 		log.mockRestore();

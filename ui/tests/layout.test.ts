@@ -87,7 +87,8 @@ describe('root layout start sequence', () => {
 
 	it('shows a refused start with the start text beneath, and never a screen', async () => {
 		await mountLayout((cmd) => {
-			if (cmd === 'rpc_start') throw 'Konnte Node nicht starten (No such file or directory (os error 2))';
+			if (cmd === 'rpc_start')
+				throw 'Konnte Node nicht starten (No such file or directory (os error 2))';
 		});
 		expect(banner()?.textContent).toBe(
 			'RPC konnte nicht gestartet werden: Konnte Node nicht starten (No such file or directory (os error 2))'

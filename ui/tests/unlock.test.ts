@@ -85,7 +85,9 @@ describe('unlock page', () => {
 		render(Unlock);
 		await userEvent.type(field(), '   ');
 		await userEvent.click(button());
-		expect(unlockCalls()).toEqual([{ cmd: 'rpc_call', args: { method: 'unlock', params: { password: '   ' } } }]);
+		expect(unlockCalls()).toEqual([
+			{ cmd: 'rpc_call', args: { method: 'unlock', params: { password: '   ' } } }
+		]);
 		expect(field()).toBeDisabled();
 		expect(button()).toBeDisabled();
 		expect(button()).toHaveTextContent('Entsperre …');

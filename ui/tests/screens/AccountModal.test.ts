@@ -5,7 +5,14 @@ import { fake, reset, sent, settle } from './fakeBridge';
 
 vi.mock('$lib/bridge', () => import('./fakeBridge'));
 
-const record = { id: 'dkb-giro', label: 'Giro', source: 'dkb', folder: 'DKB', disabled: false, hasCredentials: true };
+const record = {
+	id: 'dkb-giro',
+	label: 'Giro',
+	source: 'dkb',
+	folder: 'DKB',
+	disabled: false,
+	hasCredentials: true
+};
 
 function open(props: Record<string, unknown> = {}) {
 	const onClose = vi.fn();
@@ -16,7 +23,8 @@ function open(props: Record<string, unknown> = {}) {
 
 const field = (label: string) => screen.getByLabelText(label) as HTMLInputElement;
 const type = (label: string, value: string) => fireEvent.input(field(label), { target: { value } });
-const choose = (source: string) => fireEvent.change(screen.getByLabelText('Quelle'), { target: { value: source } });
+const choose = (source: string) =>
+	fireEvent.change(screen.getByLabelText('Quelle'), { target: { value: source } });
 const submit = () => fireEvent.submit(document.querySelector('form')!);
 const errorText = () => document.querySelector('.error')?.textContent ?? null;
 
@@ -80,7 +88,13 @@ describe('new account', () => {
 		{
 			name: 'sends only the fields of the source chosen last',
 			input: { id: 'o', source: 'ovh', ovh: { appKey: 'k', appSecret: 's', consumerKey: 'c' } },
-			sends: { id: 'o', label: 'o', source: 'ovh', folder: 'DKB', credentials: { appKey: 'k', appSecret: 's', consumerKey: 'c' } }
+			sends: {
+				id: 'o',
+				label: 'o',
+				source: 'ovh',
+				folder: 'DKB',
+				credentials: { appKey: 'k', appSecret: 's', consumerKey: 'c' }
+			}
 		},
 		{
 			name: 'refuses a missing password',
@@ -92,7 +106,11 @@ describe('new account', () => {
 		type(user, creds.username);
 		type(pass, 'password' in input ? (input.password as string) : creds.password);
 		if (input.source) await choose(input.source);
-		const labels: Record<string, string> = { appKey: 'OVH Application Key', appSecret: 'OVH Application Secret', consumerKey: 'OVH Consumer Key' };
+		const labels: Record<string, string> = {
+			appKey: 'OVH Application Key',
+			appSecret: 'OVH Application Secret',
+			consumerKey: 'OVH Consumer Key'
+		};
 		for (const [key, value] of Object.entries(input.ovh ?? {})) type(labels[key], value);
 		type('Account-ID', input.id);
 		if (input.label !== undefined) type('Label', input.label);
@@ -183,13 +201,17 @@ describe('editing', () => {
 		{
 			name: 'a changed label makes one call',
 			input: { label: ' Neu ' },
-			calls: [{ method: 'setAccountOption', params: { id: 'dkb-giro', field: 'label', value: 'Neu' } }],
+			calls: [
+				{ method: 'setAccountOption', params: { id: 'dkb-giro', field: 'label', value: 'Neu' } }
+			],
 			saved: true
 		},
 		{
 			name: 'an emptied label is sent empty and a blank ID renames nothing',
 			input: { id: '  ', label: '' },
-			calls: [{ method: 'setAccountOption', params: { id: 'dkb-giro', field: 'label', value: '' } }],
+			calls: [
+				{ method: 'setAccountOption', params: { id: 'dkb-giro', field: 'label', value: '' } }
+			],
 			saved: true
 		},
 		{
@@ -206,14 +228,19 @@ describe('editing', () => {
 			input: { id: 'neu', creds: { username: 'u', password: ' p ' } },
 			calls: [
 				{ method: 'renameAccount', params: { oldId: 'dkb-giro', newId: 'neu' } },
-				{ method: 'setCredentials', params: { id: 'neu', credentials: { username: 'u', password: ' p ' } } }
+				{
+					method: 'setCredentials',
+					params: { id: 'neu', credentials: { username: 'u', password: ' p ' } }
+				}
 			],
 			saved: true
 		},
 		{
 			name: 'an empty credential field is found only after the other changes were sent',
 			input: { label: 'L', creds: { username: 'u' } },
-			calls: [{ method: 'setAccountOption', params: { id: 'dkb-giro', field: 'label', value: 'L' } }],
+			calls: [
+				{ method: 'setAccountOption', params: { id: 'dkb-giro', field: 'label', value: 'L' } }
+			],
 			error: missingPass
 		},
 		{
@@ -282,7 +309,8 @@ describe('closing', () => {
 		await submit();
 		await settle();
 		expect(screen.getByRole('button', { name: 'Speichere …' })).toBeDisabled();
-		for (const control of document.querySelectorAll('input, select')) expect(control).toBeDisabled();
+		for (const control of document.querySelectorAll('input, select'))
+			expect(control).toBeDisabled();
 		expect(screen.getByRole('button', { name: 'Abbrechen' })).toBeDisabled();
 		await act();
 		expect(onClose).not.toHaveBeenCalled();

@@ -33,7 +33,15 @@ describe('accounts page', () => {
 		pendingList().resolve(list);
 		await settle();
 		expect(loading()).toBeNull();
-		const rows = screen.getAllByRole('row').slice(1).map((r) => within(r).getAllByRole('cell').slice(0, 5).map((c) => c.textContent));
+		const rows = screen
+			.getAllByRole('row')
+			.slice(1)
+			.map((r) =>
+				within(r)
+					.getAllByRole('cell')
+					.slice(0, 5)
+					.map((c) => c.textContent)
+			);
 		expect(rows).toEqual([
 			['Kredit', 'vw', 'vw-bank', 'VW-BANK/', '✓'],
 			['', 'bare', 'dkb', '/', '—'],
@@ -46,7 +54,9 @@ describe('accounts page', () => {
 		fake.answer = () => [];
 		render(Accounts);
 		await settle();
-		expect(screen.getByText('Noch keine Konten — leg eines mit „+ Neues Konto" an.')).toBeInTheDocument();
+		expect(
+			screen.getByText('Noch keine Konten — leg eines mit „+ Neues Konto" an.')
+		).toBeInTheDocument();
 		expect(screen.queryByRole('table')).toBeNull();
 	});
 
@@ -70,8 +80,12 @@ describe('accounts page', () => {
 		fake.answer = null;
 		await fireEvent.click(button('+ Neues Konto'));
 		await fireEvent.input(screen.getByLabelText('Account-ID'), { target: { value: 'neu' } });
-		await fireEvent.input(screen.getByLabelText('Login / Benutzername / E-Mail'), { target: { value: 'u' } });
-		await fireEvent.input(screen.getByLabelText('Login-Passwort / PIN'), { target: { value: 'p' } });
+		await fireEvent.input(screen.getByLabelText('Login / Benutzername / E-Mail'), {
+			target: { value: 'u' }
+		});
+		await fireEvent.input(screen.getByLabelText('Login-Passwort / PIN'), {
+			target: { value: 'p' }
+		});
 		await fireEvent.submit(document.querySelector('form')!);
 		await settle();
 		fake.calls.find((c) => c.method === 'addAccount')!.resolve(null);
@@ -83,7 +97,9 @@ describe('accounts page', () => {
 		expect(errorBox()).toHaveTextContent('Lesefehler');
 
 		// A removal clears it at once and reloads after success.
-		await fireEvent.click(within(screen.getByText('bare').closest('tr')!).getByRole('button', { name: 'Löschen' }));
+		await fireEvent.click(
+			within(screen.getByText('bare').closest('tr')!).getByRole('button', { name: 'Löschen' })
+		);
 		await fireEvent.click(button('Endgültig löschen'));
 		await settle();
 		expect(errorBox()).toBeNull();
@@ -98,10 +114,14 @@ describe('accounts page', () => {
 		fake.answer = (m) => (m === 'listAccounts' ? list : Promise.reject('Config ist gesperrt'));
 		render(Accounts);
 		await settle();
-		await fireEvent.click(within(screen.getByText('vw').closest('tr')!).getByRole('button', { name: 'Löschen' }));
+		await fireEvent.click(
+			within(screen.getByText('vw').closest('tr')!).getByRole('button', { name: 'Löschen' })
+		);
 		const dialog = screen.getByRole('dialog');
 		expect(dialog).toHaveAttribute('aria-modal', 'true');
-		expect(dialog).toHaveTextContent('vw wird aus der Config entfernt. Heruntergeladene Dokumente bleiben unangetastet.');
+		expect(dialog).toHaveTextContent(
+			'vw wird aus der Config entfernt. Heruntergeladene Dokumente bleiben unangetastet.'
+		);
 		await fireEvent.click(button('Endgültig löschen'));
 		await settle();
 		expect(sent('removeAccount')).toEqual([{ method: 'removeAccount', params: { id: 'vw' } }]);
@@ -114,7 +134,9 @@ describe('accounts page', () => {
 		fake.answer = (m) => (m === 'listAccounts' ? list : new Promise(() => {}));
 		render(Accounts);
 		await settle();
-		await fireEvent.click(within(screen.getByText('n').closest('tr')!).getByRole('button', { name: 'Löschen' }));
+		await fireEvent.click(
+			within(screen.getByText('n').closest('tr')!).getByRole('button', { name: 'Löschen' })
+		);
 		await fireEvent.click(button('Endgültig löschen'));
 		await settle();
 		await fireEvent.keyDown(window, { key: 'Escape' });
@@ -130,7 +152,9 @@ describe('accounts page', () => {
 		fake.answer = () => list;
 		render(Accounts);
 		await settle();
-		await fireEvent.click(within(screen.getByText('bare').closest('tr')!).getByRole('button', { name: 'Bearbeiten' }));
+		await fireEvent.click(
+			within(screen.getByText('bare').closest('tr')!).getByRole('button', { name: 'Bearbeiten' })
+		);
 		expect(screen.getByRole('heading', { name: 'Konto bearbeiten: bare' })).toBeInTheDocument();
 		await fireEvent.click(screen.getByRole('button', { name: 'Schließen' }));
 		expect(screen.queryByRole('dialog')).toBeNull();

@@ -8,7 +8,14 @@ import { emit, fake, logLines, pushLog, reset, sent, settle, unlocked } from './
 vi.mock('$lib/bridge', () => import('./fakeBridge'));
 vi.mock('$app/navigation', () => ({ goto: vi.fn() }));
 
-const giro = { id: 'giro', label: 'Giro', source: 'dkb', folder: 'DKB', disabled: false, hasCredentials: true };
+const giro = {
+	id: 'giro',
+	label: 'Giro',
+	source: 'dkb',
+	folder: 'DKB',
+	disabled: false,
+	hasCredentials: true
+};
 const off = { id: 'alt', label: 'Altes Konto', source: 'n26', disabled: true };
 const server = { id: 'srv', label: 'Server', source: 'ovh', folder: 'OVH' };
 const odd = { id: 'odd', label: 'Etwas', source: 'xyz', folder: 'X' };
@@ -46,7 +53,10 @@ describe('accounts tab', () => {
 			'\u{1F310} Hosting',
 			'\u{1F4C1} Sonstige'
 		]);
-		expect(Array.from(sections[0].querySelectorAll('.label')).map((l) => l.textContent)).toEqual(['Giro', 'Altes Konto']);
+		expect(Array.from(sections[0].querySelectorAll('.label')).map((l) => l.textContent)).toEqual([
+			'Giro',
+			'Altes Konto'
+		]);
 		expect(within(card('Etwas')).getByText('xyz')).toBeInTheDocument();
 		expect(card('Altes Konto').querySelector('.meta')!.textContent).toMatch(/·\s*\/$/);
 	});
@@ -59,7 +69,9 @@ describe('accounts tab', () => {
 		const run = within(c).getByRole('button', { name: 'Holen' });
 		expect(run).toBeDisabled();
 		expect(run).toHaveAttribute('title', 'Konto ist deaktiviert');
-		expect(within(card('Giro')).getByRole('button', { name: 'Holen' })).not.toHaveAttribute('title');
+		expect(within(card('Giro')).getByRole('button', { name: 'Holen' })).not.toHaveAttribute(
+			'title'
+		);
 		await fireEvent.click(within(c).getByRole('button', { name: 'Mehr' }));
 		expect(within(c).getByRole('menuitem', { name: 'Aktivieren' })).toBeInTheDocument();
 	});
@@ -67,7 +79,9 @@ describe('accounts tab', () => {
 	it('shows the empty text for no accounts', async () => {
 		list = [];
 		await enter();
-		expect(screen.getByText('Noch keine Konten — leg eines mit „+ Hinzufügen" an.')).toBeInTheDocument();
+		expect(
+			screen.getByText('Noch keine Konten — leg eines mit „+ Hinzufügen" an.')
+		).toBeInTheDocument();
 		expect(document.querySelector('section')).toBeNull();
 	});
 
@@ -78,7 +92,9 @@ describe('accounts tab', () => {
 		await enter();
 		await menu(label, entry);
 		await settle();
-		expect(sent('setAccountOption')).toEqual([{ method: 'setAccountOption', params: { id, field: 'disabled', value } }]);
+		expect(sent('setAccountOption')).toEqual([
+			{ method: 'setAccountOption', params: { id, field: 'disabled', value } }
+		]);
 		expect(listCalls()).toBe(2);
 		expect(document.querySelector('.menu')).toBeNull();
 	});
@@ -159,12 +175,22 @@ describe('runs', () => {
 	it('shows log lines with their level classes', async () => {
 		await enter();
 		await fireEvent.click(screen.getByRole('tab', { name: 'Log (0)' }));
-		expect(screen.getByText('Noch keine Log-Zeilen. Starte einen Lauf mit „Alle holen" oder pro Konto.')).toBeInTheDocument();
+		expect(
+			screen.getByText('Noch keine Log-Zeilen. Starte einen Lauf mit „Alle holen" oder pro Konto.')
+		).toBeInTheDocument();
 		for (const level of ['ERROR', 'WARN', 'DEBUG', 'INFO', 'error']) pushLog(level, `m-${level}`);
 		await settle();
 		expect(screen.getByRole('tab', { name: 'Log (5)' })).toBeInTheDocument();
-		const classes = Array.from(document.querySelectorAll('.log-line')).map((l) => l.className.replace(/\s*svelte-\S+/g, ''));
-		expect(classes).toEqual(['log-line lvl-err', 'log-line lvl-warn', 'log-line lvl-dbg', 'log-line lvl-info', 'log-line lvl-info']);
+		const classes = Array.from(document.querySelectorAll('.log-line')).map((l) =>
+			l.className.replace(/\s*svelte-\S+/g, '')
+		);
+		expect(classes).toEqual([
+			'log-line lvl-err',
+			'log-line lvl-warn',
+			'log-line lvl-dbg',
+			'log-line lvl-info',
+			'log-line lvl-info'
+		]);
 	});
 });
 
@@ -172,7 +198,10 @@ describe('events and leaving', () => {
 	it('reloads on "account-done"; enter, leave, enter leaves one pair of subscriptions', async () => {
 		(await enter()).unmount();
 		await enter();
-		expect(fake.subs.filter((s) => !s.ended).map((s) => s.name)).toEqual(['account-done', 'run-done']);
+		expect(fake.subs.filter((s) => !s.ended).map((s) => s.name)).toEqual([
+			'account-done',
+			'run-done'
+		]);
 		const before = listCalls();
 		emit('account-done', { id: 'giro' });
 		await settle();
@@ -234,7 +263,9 @@ describe('removal', () => {
 		const dialog = screen.getByRole('dialog');
 		expect(dialog).toHaveTextContent('Konto löschen?');
 		expect(dialog).toHaveTextContent('giro wird aus der Konfiguration entfernt.');
-		expect(within(dialog).getByText('Bereits heruntergeladene Dokumente bleiben unangetastet.').tagName).toBe('STRONG');
+		expect(
+			within(dialog).getByText('Bereits heruntergeladene Dokumente bleiben unangetastet.').tagName
+		).toBe('STRONG');
 		fake.answer = (m) => (m === 'removeAccount' ? Promise.reject('Konto nicht gefunden') : list);
 		await fireEvent.click(button('Endgültig löschen'));
 		await settle();
@@ -276,7 +307,9 @@ describe('editor', () => {
 		await fireEvent.input(screen.getByLabelText('Label'), { target: { value: 'Neu' } });
 		await fireEvent.submit(document.querySelector('form')!);
 		await settle();
-		expect(sent('setAccountOption')).toEqual([{ method: 'setAccountOption', params: { id: 'giro', field: 'label', value: 'Neu' } }]);
+		expect(sent('setAccountOption')).toEqual([
+			{ method: 'setAccountOption', params: { id: 'giro', field: 'label', value: 'Neu' } }
+		]);
 		expect(screen.queryByRole('dialog')).toBeNull();
 		expect(listCalls()).toBe(2);
 		expect(document.activeElement).toBe(within(card('Giro')).getByRole('button', { name: 'Mehr' }));

@@ -42,10 +42,18 @@ export function reset() {
 
 export function rpcCall<T = unknown>(method: string, params?: unknown): Promise<T> {
 	return new Promise<T>((resolve, reject) => {
-		const call: Call = { method, params: params ?? null, resolve: resolve as (v: unknown) => void, reject };
+		const call: Call = {
+			method,
+			params: params ?? null,
+			resolve: resolve as (v: unknown) => void,
+			reject
+		};
 		fake.calls.push(call);
 		const answer = fake.answer;
-		if (answer) Promise.resolve().then(() => answer(method, params ?? null)).then(call.resolve, call.reject);
+		if (answer)
+			Promise.resolve()
+				.then(() => answer(method, params ?? null))
+				.then(call.resolve, call.reject);
 	});
 }
 
@@ -80,7 +88,9 @@ export async function rpcStart() {}
 
 /** Method names and params of the calls so far, without the answer hooks. */
 export function sent(method?: string) {
-	return fake.calls.filter((c) => !method || c.method === method).map(({ method, params }) => ({ method, params }));
+	return fake.calls
+		.filter((c) => !method || c.method === method)
+		.map(({ method, params }) => ({ method, params }));
 }
 
 /** Lets pending promise chains and the resulting DOM updates run. */

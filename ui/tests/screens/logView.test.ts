@@ -10,7 +10,12 @@ describe('planLogUpdate', () => {
 	it.each([
 		{ name: 'first lines', shown: [], next: [a, b], plan: { drop: 0, append: [a, b] } },
 		{ name: 'appended lines', shown: [a, b], next: [a, b, c], plan: { drop: 0, append: [c] } },
-		{ name: 'the cap dropping the oldest', shown: [a, b, c], next: [c, d, e], plan: { drop: 2, append: [d, e] } },
+		{
+			name: 'the cap dropping the oldest',
+			shown: [a, b, c],
+			next: [c, d, e],
+			plan: { drop: 2, append: [d, e] }
+		},
 		{ name: 'a cleared log', shown: [a, b], next: [], plan: { drop: 2, append: [] } },
 		{ name: 'a burst larger than the log', shown: [a, b], next: [d, e], plan: 'rebuild' },
 		{ name: 'a list that is no continuation', shown: [a, b, c], next: [b, d, e], plan: 'rebuild' },

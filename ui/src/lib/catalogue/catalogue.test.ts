@@ -16,7 +16,16 @@ const folderIcon = '\u{1F4C1}';
 
 describe('source catalogue', () => {
 	it('lists the eight sources in order, both tables with the same keys', () => {
-		expect(sourceKeys).toEqual(['dkb', 'vw-bank', 'n26', 'fyrst', 'ing', 'gothaer', 'ovh', 'amazon']);
+		expect(sourceKeys).toEqual([
+			'dkb',
+			'vw-bank',
+			'n26',
+			'fyrst',
+			'ing',
+			'gothaer',
+			'ovh',
+			'amazon'
+		]);
 		expect(Object.keys(sourceMeta)).toEqual(sourceKeys);
 	});
 
@@ -72,8 +81,18 @@ describe('source catalogue', () => {
 			expect(credentialFields(key)).toBe(defaultCredentialFields);
 		}
 		expect(defaultCredentialFields).toEqual([
-			{ key: 'username', label: 'Login / Benutzername / E-Mail', type: 'text', autocomplete: 'username' },
-			{ key: 'password', label: 'Login-Passwort / PIN', type: 'password', autocomplete: 'current-password' }
+			{
+				key: 'username',
+				label: 'Login / Benutzername / E-Mail',
+				type: 'text',
+				autocomplete: 'username'
+			},
+			{
+				key: 'password',
+				label: 'Login-Passwort / PIN',
+				type: 'password',
+				autocomplete: 'current-password'
+			}
 		]);
 	});
 });

@@ -59,8 +59,18 @@ export const groupIcons: Readonly<Record<string, string>> = Object.freeze({
 });
 
 export const defaultCredentialFields: readonly CredentialField[] = Object.freeze([
-	{ key: 'username', label: 'Login / Benutzername / E-Mail', type: 'text', autocomplete: 'username' },
-	{ key: 'password', label: 'Login-Passwort / PIN', type: 'password', autocomplete: 'current-password' }
+	{
+		key: 'username',
+		label: 'Login / Benutzername / E-Mail',
+		type: 'text',
+		autocomplete: 'username'
+	},
+	{
+		key: 'password',
+		label: 'Login-Passwort / PIN',
+		type: 'password',
+		autocomplete: 'current-password'
+	}
 ]);
 
 /** The provider's European API host, where its tokens and apps are created. */

@@ -3,8 +3,7 @@
 // control that had it before once the dialog closes.
 import type { Action } from 'svelte/action';
 
-const focusable =
-	'a[href], button, input, select, textarea, [tabindex]:not([tabindex="-1"])';
+const focusable = 'a[href], button, input, select, textarea, [tabindex]:not([tabindex="-1"])';
 
 function controls(node: HTMLElement): HTMLElement[] {
 	return Array.from(node.querySelectorAll<HTMLElement>(focusable)).filter(

@@ -59,7 +59,11 @@ export async function saveNew(v: EditorValues, call: RpcCall): Promise<void> {
  * Applies the changes to `record`, one call after another. The first failure
  * ends it; what the engine already did stays done.
  */
-export async function saveChanges(record: AccountRecord, v: EditorValues, call: RpcCall): Promise<void> {
+export async function saveChanges(
+	record: AccountRecord,
+	v: EditorValues,
+	call: RpcCall
+): Promise<void> {
 	let id = record.id;
 	const newId = v.idText.trim();
 	if (newId !== '' && newId !== id) {

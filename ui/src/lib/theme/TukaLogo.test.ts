@@ -21,7 +21,9 @@ describe('TukaLogo', () => {
 		expect(svg.getAttribute('viewBox')).toBe('0 0 256 256');
 		const fills = [...svg.querySelectorAll('circle')].map((c) => c.getAttribute('fill'));
 		expect(fills).toEqual(['url(#tuka-fill)', 'url(#tuka-hl)']);
-		const stops = [...svg.querySelectorAll('#tuka-fill stop')].map((s) => s.getAttribute('stop-color'));
+		const stops = [...svg.querySelectorAll('#tuka-fill stop')].map((s) =>
+			s.getAttribute('stop-color')
+		);
 		expect(stops).toEqual(['#6EE7B7', '#10B981', '#047857']);
 		expect([...svg.querySelector('text')!.textContent!]).toHaveLength(1);
 	});
