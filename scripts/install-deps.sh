@@ -5,13 +5,14 @@ set -euo pipefail
 
 packages=(
   # build
-  build-essential cmake ninja-build pkg-config clang
+  build-essential cmake ninja-build pkg-config clang clang-format
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev
   libasio-dev nlohmann-json3-dev libbrotli-dev libgtest-dev
   # run
   fonts-noto-color-emoji xdg-utils
   # tests
-  xvfb xauth webkit2gtk-driver imagemagick x11-utils
+  xvfb xauth webkit2gtk-driver imagemagick x11-utils xdotool
+  dbus python3-dbusmock openssl
   # packaging
   appstream desktop-file-utils dpkg-dev file
 )
