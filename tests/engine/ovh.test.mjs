@@ -76,14 +76,18 @@ test('a first run files every bill with its bytes and logs it; a second run file
 });
 
 test('with the local clock 10 minutes off either way the requests are still signed for the server\'s time', async (t) => {
+  // Enough bills for many requests in a row: nothing may pile up on a socket
+  // (Node would warn on standard error).
+  const bills = Array.from({ length: 15 }, (_, i) => ({ id: `FR77${i}`, date: '2024-07-01', amount: `${i}.00 €`, pdf: 'ok' }));
   for (const clockOffset of [600, -600]) {
-    const fake = await fakeFor(t, { clockOffset });
+    const fake = await fakeFor(t, { clockOffset, bills });
     const dirs = tempDirs(t);
     const c = await startUnlocked(t, dirs, { env: fake.env });
     const dir = path.join(dirs.docsDir, await addOvh(c, 'o'));
     await c.call('runAccount', { id: 'o' });
     assert.deepEqual(fake.rejected, [], `offset ${clockOffset}`);
-    assert.equal(listing(dir).length, BILLS.length, `offset ${clockOffset}`);
+    assert.equal(listing(dir).length, bills.length, `offset ${clockOffset}`);
+    assert.equal(c.stderr, '');
     c.child.kill();
   }
 });

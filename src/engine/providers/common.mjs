@@ -115,7 +115,7 @@ export async function downloadInto(dir, name, url, { magic, idleMs = 30_000, tot
           }
         }
         try {
-          await fh.write(chunk);
+          for (let done = 0; done < chunk.length; ) done += (await fh.write(chunk, done)).bytesWritten;
         } catch (err) {
           req.destroy();
           throw fail(`Datei konnte nicht geschrieben werden (${err.code ?? err.message})`);

@@ -2,6 +2,7 @@
 // account's bills, reads each one not yet filed and downloads its PDF into the
 // account's folder as {YYYY-MM-DD}_{billId}.pdf.
 import fsp from 'node:fs/promises';
+import https from 'node:https';
 import { createRequire } from 'node:module';
 import os from 'node:os';
 import { downloadInto, ProviderError, RejectedDocument, removeStaleParts } from './common.mjs';
@@ -21,6 +22,11 @@ const BILL_ID = /^[A-Za-z0-9][A-Za-z0-9._-]{0,99}$/;
 const FILED = /^\d{4}-\d{2}-\d{2}_(.+)\.pdf$/;
 
 const require = createRequire(import.meta.url);
+
+// The wrapper sends through Node's global agent and, for its timeout, adds a
+// listener to each request's socket; on kept-alive sockets those pile up and
+// Node warns about a leak. One connection per request keeps them apart.
+https.globalAgent = new https.Agent({ keepAlive: false });
 
 function loadWrapper() {
   try {
