@@ -23,6 +23,15 @@ workdir=$(sed -n 's/^Path=//p' "$entry")
 [ -d "$root$workdir" ] || fail "working directory $workdir is not installed"
 [ -f "$root$workdir/../../src/cli.mjs" ] || fail "no engine at $workdir/../../src/cli.mjs"
 [ -x "$root/usr/bin/quillaro-gui" ] || fail "no executable"
+# The installed engine starts and finds its npm packages (OVH's API wrapper).
+engine="$root$workdir/../../src"
+node "$engine/cli.mjs" --help >/dev/null || fail "the installed engine does not start"
+node --input-type=module -e '
+  import { createRequire } from "node:module";
+  const ovh = createRequire(process.argv[1] + "/engine/providers/ovh.mjs")("@ovhcloud/node-ovh");
+  ovh({ appKey: "k", appSecret: "s", consumerKey: "c" });
+' "$engine" || fail "the installed engine cannot load @ovhcloud/node-ovh"
+[ -z "$(find "$engine/node_modules" -name .npm)" ] || fail "an npm cache is installed"
 for size in 16 24 32 48 64 128 256 512; do
   icon="$share/icons/hicolor/${size}x${size}/apps/app.quillaro.Gui.png"
   file "$icon" | grep -q "PNG image data, $size x $size" || fail "icon $size: $(file "$icon")"

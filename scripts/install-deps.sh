@@ -36,3 +36,6 @@ fi
 # shellcheck source=scripts/node-env.sh
 . "$(dirname "$0")/node-env.sh"
 ensure_node
+
+# The engine's own npm packages (OVH's API wrapper).
+flock "$(dirname "$0")/../src/.build.lock" "$(dirname "$0")/engine-install.sh"

@@ -1,6 +1,7 @@
 #!/usr/bin/env node
 // Stand-in engine of the Quillaro GUI: keeps the encrypted account
-// configuration and simulates fetch runs. See `node src/cli.mjs --help`.
+// configuration and runs fetches (for real where a provider module exists,
+// simulated otherwise). See `node src/cli.mjs --help`.
 import { runInit } from './engine/init.mjs';
 import { configDir } from './engine/paths.mjs';
 import { serve } from './engine/server.mjs';
@@ -22,6 +23,8 @@ Umgebung:
                            bzw. ~/.config/quillaro)
   QUILLARO_DOCUMENTS_DIR   Dokumentenordner (sonst ~/Documents/Quillaro)
   QUILLARO_RUN_STEP_MS     Takt des simulierten Abrufs in ms (Standard 250)
+  QUILLARO_OVH_ENDPOINT    Basis-URL der OVH-API (Standard https://eu.api.ovh.com/1.0)
+  QUILLARO_OVH_TIMEOUT_MS  Zeitlimit je Anfrage an OVH in ms (Standard 30000)
 `;
 
 const [command, ...rest] = process.argv.slice(2);

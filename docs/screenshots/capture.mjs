@@ -62,7 +62,9 @@ async function main() {
 		DISPLAY: display,
 		QUILLARO_CONFIG_DIR: join(scratch, 'config'),
 		QUILLARO_DOCUMENTS_DIR: join(scratch, 'documents'),
-		QUILLARO_RUN_STEP_MS: '150'
+		QUILLARO_RUN_STEP_MS: '150',
+		// The demo's OVH keys are not real: keep its account off the real API.
+		QUILLARO_OVH_ENDPOINT: 'https://127.0.0.1:9/1.0'
 	};
 	const init = spawnSync('node', [join(repo, 'src/cli.mjs'), 'init', '--demo'], {
 		env,

@@ -1,10 +1,13 @@
-// The fetch run. Providers cannot be reached from here, so each account's
-// fetch is simulated: a few log lines at the configured pace, a login that
-// fails without credentials, and the account's folder created below the
-// documents root. Credentials are only checked for presence, never logged.
+// The fetch run. Accounts of a source with a provider module are fetched for
+// real into their folder below the documents root; the others are simulated
+// (a few log lines at the configured pace, a login that fails without
+// credentials, the account's folder created) and say so in the log.
+// Credentials are never logged.
 import fsp from 'node:fs/promises';
 import path from 'node:path';
 import { checkFolder } from './accounts.mjs';
+import { ProviderError } from './providers/common.mjs';
+import { providerFor, sourceLabel } from './providers/index.mjs';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -22,30 +25,76 @@ export function targetFolder(root, account) {
   return full.startsWith(root + path.sep) ? full : undefined;
 }
 
-async function fetchOne(account, { root, stepMs, log }) {
+// Replaces every credential value in a text, should one ever end up there.
+function redactor(credentials) {
+  const secrets = Object.values(credentials ?? {})
+    .flatMap((v) => [v, v.trim()])
+    .filter((v) => v.length >= 4)
+    .sort((a, b) => b.length - a.length);
+  return (text) => secrets.reduce((t, s) => t.split(s).join('***'), text);
+}
+
+// The folder the account files into, created when missing; undefined after
+// logging why there is none.
+async function accountFolder(root, account, tag, log) {
+  const dir = targetFolder(root, account);
+  if (dir === undefined) {
+    log('ERROR', `${tag} Kein gültiger Zielordner gesetzt.`);
+    return undefined;
+  }
+  try {
+    await fsp.mkdir(dir, { recursive: true, mode: 0o700 });
+  } catch (err) {
+    log('ERROR', `${tag} Zielordner konnte nicht angelegt werden: ${err.message}`);
+    return undefined;
+  }
+  log('DEBUG', `${tag} Zielordner: ${dir}`);
+  return dir;
+}
+
+async function fetchReal(account, provider, { root, env, log }) {
+  const tag = `[${account.id}]`;
+  const creds = account.credentials ?? {};
+  const missing = provider.credentialFields.filter(({ key }) => typeof creds[key] !== 'string' || creds[key].trim() === '');
+  if (missing.length > 0) {
+    log('ERROR', `${tag} Zugangsdaten unvollständig – es fehlt: ${missing.map((f) => f.label).join(', ')}.`);
+    return false;
+  }
+  const dir = await accountFolder(root, account, tag, log);
+  if (dir === undefined) return false;
+  const redact = redactor(creds);
+  try {
+    const ok = await provider.fetchNew({
+      id: account.id,
+      credentials: creds,
+      dir,
+      env,
+      log: (level, text) => log(level, `${tag} ${redact(text)}`),
+    });
+    log('INFO', `${tag} Fertig.`);
+    return ok;
+  } catch (err) {
+    const text = err instanceof ProviderError ? err.message : `Unerwarteter Fehler: ${err?.message ?? err}`;
+    log('ERROR', `${tag} ${redact(text)}`);
+    return false;
+  }
+}
+
+async function fetchOne(account, { root, stepMs, env, log }) {
   const tag = `[${account.id}]`;
   log('INFO', `${tag} Starte Abruf (Quelle: ${account.source}) …`);
+  const provider = providerFor(account.source);
+  if (provider !== undefined) return fetchReal(account, provider, { root, env, log });
   await sleep(stepMs);
-  log('DEBUG', `${tag} Simulierter Abruf: es wird kein Anbieter kontaktiert.`);
+  log('WARN', `${tag} Für ${sourceLabel(account.source)} gibt es noch keinen echten Abruf – simuliert.`);
   const creds = account.credentials;
   if (creds === undefined || Object.keys(creds).length === 0) {
     log('ERROR', `${tag} Keine Zugangsdaten hinterlegt – Anmeldung nicht möglich.`);
     return false;
   }
   await sleep(stepMs);
-  log('INFO', `${tag} Anmeldung erfolgreich.`);
-  const dir = targetFolder(root, account);
-  if (dir === undefined) {
-    log('ERROR', `${tag} Kein gültiger Zielordner gesetzt.`);
-    return false;
-  }
-  try {
-    await fsp.mkdir(dir, { recursive: true, mode: 0o700 });
-  } catch (err) {
-    log('ERROR', `${tag} Zielordner konnte nicht angelegt werden: ${err.message}`);
-    return false;
-  }
-  log('DEBUG', `${tag} Zielordner: ${dir}`);
+  log('INFO', `${tag} Anmeldung erfolgreich (simuliert).`);
+  if ((await accountFolder(root, account, tag, log)) === undefined) return false;
   await sleep(stepMs);
   log('WARN', `${tag} Keine neuen Dokumente gefunden.`);
   await sleep(stepMs);
@@ -55,7 +104,7 @@ async function fetchOne(account, { root, stepMs, log }) {
 
 // Runs the given accounts one after another and ends with "run-done".
 // Disabled accounts are skipped with a log line and get no start/done events.
-export async function runAccounts(accounts, { root, stepMs, emit }) {
+export async function runAccounts(accounts, { root, stepMs, emit, env = process.env }) {
   const log = (level, message) => emit('log', { level, message });
   const active = accounts.filter((a) => !a.disabled).length;
   log('INFO', `Abruf gestartet: ${active} von ${accounts.length} Konten.`);
@@ -71,7 +120,7 @@ export async function runAccounts(accounts, { root, stepMs, emit }) {
     emit('account-start', { id: account.id });
     let success = false;
     try {
-      success = await fetchOne(account, { root, stepMs, log });
+      success = await fetchOne(account, { root, stepMs, env, log });
     } catch (err) {
       log('ERROR', `[${account.id}] Unerwarteter Fehler: ${err.message}`);
     }

@@ -190,6 +190,7 @@ describe('with the stand-in engine', () => {
       QUILLARO_CONFIG_DIR: path.join(root, 'config'),
       QUILLARO_DOCUMENTS_DIR: path.join(root, 'documents'),
       QUILLARO_RUN_STEP_MS: '400',
+      QUILLARO_OVH_ENDPOINT: 'https://127.0.0.1:9/1.0', // never the real API
     };
     execFileSync(process.execPath, [path.join(repo, 'src', 'cli.mjs'), 'init', '--demo'], {
       env,

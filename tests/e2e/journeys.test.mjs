@@ -4,7 +4,10 @@
 // checks both what the user sees and what the engine received.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { readdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
+import { demoAccounts } from '../../src/engine/init.mjs';
+import { pdfBytes, startOvhFake } from '../engine/ovh-fake.mjs';
 import { openApp, eventually, PASSWORD } from './journeys/app.mjs';
 
 const BANNER = 'main > .error';
@@ -129,6 +132,34 @@ test('a run of one account, then of all: running marks, the live log, and idle a
   ]);
   // Each "account-done" reloaded the list: one reload for the single run, six for all.
   assert.ok(app.requests().slice(mark).filter(([m]) => m === 'listAccounts').length >= 7);
+});
+
+test('the OVH account fetches its invoices from the API into its folder', async (t) => {
+  const keys = demoAccounts().find((a) => a.source === 'ovh').credentials;
+  const fake = await startOvhFake({
+    keys,
+    bills: [
+      { id: 'FR2024001', date: '2024-05-31', amount: '11.90 €', pdf: 'ok' },
+      { id: 'FR2024002', date: '2024-06-30', amount: '23.80 €', pdf: 'ok' },
+    ],
+  });
+  t.after(() => fake.close());
+  const app = await openApp(t, { env: fake.env });
+  await app.unlock();
+
+  await app.clickInCard('OVH Server', '.run-btn');
+  const [rows] = await app.until(`const r = (() => { ${LOG} })(); return r[0].some((l) => l[1].includes('Abruf beendet')) && r;`);
+  const info = rows.filter(([level]) => level === 'INFO').map(([, message]) => message);
+  assert.ok(info.includes('[ovh-server] 2 neue Rechnungen (von 2)'), info.join(' | '));
+  assert.ok(info.includes('[ovh-server] Abgelegt: 2024-05-31_FR2024001.pdf (11.90 €)'));
+  assert.ok(info.includes('[ovh-server] Abgelegt: 2024-06-30_FR2024002.pdf (23.80 €)'));
+  assert.equal(rows.filter(([level]) => level === 'ERROR').length, 0);
+  assert.deepEqual(fake.rejected, []);
+
+  const folder = path.join(app.documents, 'OVH');
+  assert.deepEqual(readdirSync(folder).sort(), ['2024-05-31_FR2024001.pdf', '2024-06-30_FR2024002.pdf']);
+  assert.deepEqual(readFileSync(path.join(folder, '2024-05-31_FR2024001.pdf')), pdfBytes('FR2024001'));
+  await app.until(`return !$('.card.running');`);
 });
 
 test('an account is created, then renamed with new label, folder and credentials in one edit', async (t) => {

@@ -17,12 +17,17 @@ export function tempDirs(t) {
   return { base, configDir: path.join(base, 'cfg'), docsDir: path.join(base, 'docs') };
 }
 
+// Tests never reach the real OVH API: unless a test points the engine at its
+// fake, OVH accounts meet a closed local port.
+export const NO_OVH = 'https://127.0.0.1:9/1.0';
+
 export function engineEnv(dirs, extra = {}) {
   return {
     ...process.env,
     QUILLARO_CONFIG_DIR: dirs.configDir,
     QUILLARO_DOCUMENTS_DIR: dirs.docsDir,
     QUILLARO_RUN_STEP_MS: '1',
+    QUILLARO_OVH_ENDPOINT: NO_OVH,
     ...extra,
   };
 }

@@ -79,12 +79,17 @@ process.on('exit', () => {
   for (const app of open) app.session?.driver.kill('SIGKILL');
 });
 
+// Unless a test points the engine at a fake of OVH's API, the demo's OVH
+// account meets a closed local port instead of the real API.
+const NO_OVH = 'https://127.0.0.1:9/1.0';
+
 /**
  * Starts the program. Options: config "demo" (default) or "none"; path, the
- * PATH the driver and browser get (default: the fixture's bin, then ours).
+ * PATH the driver and browser get (default: the fixture's bin, then ours);
+ * env, more environment for the program and its engine.
  * Registers its clean-up with the test context `t`.
  */
-export async function openApp(t, { config = 'demo', path: searchPath } = {}) {
+export async function openApp(t, { config = 'demo', path: searchPath, env: extraEnv = {} } = {}) {
   const fixture = makeFixture({ engine: RECORDER });
   const configDir = path.join(fixture.root, 'config');
   if (config === 'demo') cpSync(demoConfig(), configDir, { recursive: true });
@@ -94,6 +99,8 @@ export async function openApp(t, { config = 'demo', path: searchPath } = {}) {
     QUILLARO_CONFIG_DIR: configDir,
     QUILLARO_DOCUMENTS_DIR: path.join(fixture.root, 'documents'),
     QUILLARO_RUN_STEP_MS: '5',
+    QUILLARO_OVH_ENDPOINT: NO_OVH,
+    ...extraEnv,
   };
   if (searchPath !== undefined) env.PATH = searchPath(fixture);
   const app = { fixture, session: null };
@@ -112,6 +119,7 @@ export class App {
     this.fixture = fixture;
     this.session = session;
     this.cwd = realpathSync(fixture.cwd);
+    this.documents = path.join(fixture.root, 'documents');
   }
 
   /** Every request the engine received, as [method, params]. */
