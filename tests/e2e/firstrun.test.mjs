@@ -60,7 +60,13 @@ test('from the menu to the dashboard: create the configuration in the installed 
   assert.equal(quillaro('exists').status, 1);
 
   // The packaged program, started as the desktop entry starts it, runs the installed engine.
-  const product = spawn(path.join(prefix, 'bin/quillaro-gui'), [], { cwd: workdir, env, stdio: 'ignore' });
+  // No session bus: a program already running in this session must not take
+  // over the start.
+  const product = spawn(path.join(prefix, 'bin/quillaro-gui'), [], {
+    cwd: workdir,
+    env: { ...env, DBUS_SESSION_BUS_ADDRESS: `unix:path=${inst.root}/no-bus` },
+    stdio: 'ignore',
+  });
   t.after(() => product.exitCode === null && product.kill());
   const engine = await eventually(() => engineChild(product.pid));
   assert.deepEqual([engine.script, engine.argv.at(-2)], [installedEngine, 'rpc']);
