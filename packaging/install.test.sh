@@ -32,6 +32,25 @@ node --input-type=module -e '
   ovh({ appKey: "k", appSecret: "s", consumerKey: "c" });
 ' "$engine" || fail "the installed engine cannot load @ovhcloud/node-ovh"
 [ -z "$(find "$engine/node_modules" -name .npm)" ] || fail "an npm cache is installed"
+
+[ ! -e "$root/usr/bin/quillaro-gui-webdriver" ] || fail "the WebDriver build is installed by default"
+
+# The terminal command runs the installed engine, wherever the tree lies.
+quillaro="$root/usr/bin/quillaro"
+[ -x "$quillaro" ] || fail "no quillaro command"
+export QUILLARO_CONFIG_DIR="$root/config"
+status() { set +e; "$@" >"$root/out" 2>"$root/err"; echo $?; set -e; }
+[ "$(status "$quillaro" --help)" = 2 ] && grep -q '^Aufruf: quillaro' "$root/out" || fail "quillaro --help"
+for args in "" "rpc" "init --bogus" "exists now" "--version"; do
+  # shellcheck disable=SC2086
+  [ "$(status "$quillaro" $args)" = 2 ] && grep -q '^Aufruf: quillaro' "$root/err" || fail "quillaro $args"
+done
+[ "$(status "$quillaro" exists)" = 1 ] || fail "quillaro exists without a configuration"
+[ "$(echo 'neues Passwort' | status "$quillaro" init --demo)" = 0 ] && grep -q 'Demo-Konten' "$root/out" \
+  || fail "quillaro init --demo: $(cat "$root/err")"
+[ "$(status "$quillaro" exists)" = 0 ] && grep -qx "$QUILLARO_CONFIG_DIR/config.enc" "$root/out" \
+  || fail "quillaro exists after init"
+[ "$(echo 'anderes Passwort' | status "$quillaro" init)" = 1 ] || fail "quillaro init overwrote"
 for size in 16 24 32 48 64 128 256 512; do
   icon="$share/icons/hicolor/${size}x${size}/apps/app.quillaro.Gui.png"
   file "$icon" | grep -q "PNG image data, $size x $size" || fail "icon $size: $(file "$icon")"

@@ -1,13 +1,14 @@
 #!/usr/bin/env node
 // Takes the screenshots in this folder: runs the WebDriver build of the program
-// under Xvfb against the stand-in engine with a demo configuration, unlocks it
-// and photographs the dashboard, the run log, the account editor and the
-// accounts page.
+// under Xvfb against the stand-in engine without a configuration, creates one
+// with the demo accounts in the set-up form, unlocks it and photographs the
+// set-up form, the dashboard, the run log, the account editor and the accounts
+// page.
 //
 //   node docs/screenshots/capture.mjs [build-dir]     (default: build)
 //
 // Needs Xvfb and WebKitWebDriver (scripts/install-deps.sh installs both).
-import { spawn, spawnSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -66,13 +67,6 @@ async function main() {
 		// The demo's OVH keys are not real: keep its account off the real API.
 		QUILLARO_OVH_ENDPOINT: 'https://127.0.0.1:9/1.0'
 	};
-	const init = spawnSync('node', [join(repo, 'src/cli.mjs'), 'init', '--demo'], {
-		env,
-		input: `${password}\n${password}\n`,
-		encoding: 'utf8'
-	});
-	if (init.status !== 0) throw new Error(`init failed: ${init.stderr}`);
-
 	start('Xvfb', [display, '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'], { env });
 	await sleep(500);
 	// The program looks for the engine at ../../src/cli.mjs from its working directory.
@@ -104,7 +98,16 @@ async function main() {
 		console.log(`wrote docs/screenshots/${name}.png`);
 	};
 
-	const field = await until('password field', () => find('input[type="password"]'));
+	// A first start: the configuration is created in the window, with the demo accounts.
+	await clickText('button', 'Konfiguration anlegen');
+	const newPassword = await until('set-up form', () => find('#new-pw'));
+	await wd('POST', `${s}/element/${newPassword}/value`, { text: password });
+	await wd('POST', `${s}/element/${await find('#new-pw-repeat')}/value`, { text: password });
+	await click('.check input');
+	await shot('setup');
+	await clickText('button', 'Anlegen');
+
+	const field = await until('password field', () => find('#pw'));
 	await wd('POST', `${s}/element/${field}/value`, { text: password });
 	await click('button[type="submit"]');
 	await until('dashboard', () => find('section .card'));

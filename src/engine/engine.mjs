@@ -7,6 +7,7 @@
 // while a run goes on.
 import * as accounts from './accounts.mjs';
 import { LOCKED, RUN_BUSY, RpcError } from './errors.mjs';
+import { createConfiguration } from './init.mjs';
 import { runAccounts } from './runner.mjs';
 import * as store from './store.mjs';
 
@@ -80,6 +81,25 @@ export class Engine {
     });
   }
 
+  // Creates the configuration as `init` does; never replaces one and leaves
+  // the engine locked. The password is not kept.
+  async createConfig(params) {
+    const { password, demo = false } = paramsObject(params);
+    if (typeof password !== 'string' || password === '') {
+      throw new RpcError('Bitte das Master-Passwort angeben.');
+    }
+    if (typeof demo !== 'boolean') {
+      throw new RpcError('Ungültige Parameter: "demo" muss true oder false sein.');
+    }
+    try {
+      await createConfiguration(this.configDir, password, { demo });
+    } catch (err) {
+      if (err instanceof store.ConfigError) throw new RpcError(err.message);
+      throw new RpcError(`Konfiguration konnte nicht angelegt werden: ${err.message}`);
+    }
+    return null;
+  }
+
   async lock() {
     return this.serialized(() => {
       store.dropSession(this.session);
@@ -109,6 +129,8 @@ export class Engine {
     switch (method) {
       case 'configExists':
         return store.configExists(this.configDir);
+      case 'createConfig':
+        return this.createConfig(params);
       case 'unlock':
         return this.unlock(params);
       case 'lock':

@@ -111,6 +111,20 @@ export function readFirstLine(input = process.stdin) {
   });
 }
 
+// Creates a configuration under `password`: empty, or with the demo accounts.
+// Without `overwrite` an existing configuration is never replaced, not even
+// one another process creates at the same moment (ConfigError "EXISTS").
+// Used by `init` and by the engine's "createConfig". Returns the number of
+// accounts written.
+export async function createConfiguration(dir, password, { demo = false, overwrite = false } = {}) {
+  if (!overwrite && store.configExists(dir)) throw new store.ConfigError('EXISTS', store.MESSAGES.EXISTS);
+  const data = emptyData();
+  if (demo) data.accounts = demoAccounts();
+  const session = await store.createConfig(dir, password, data, { exclusive: !overwrite });
+  store.dropSession(session);
+  return data.accounts.length;
+}
+
 const USAGE_INIT = 'Aufruf: node src/cli.mjs init [--demo] [--force]';
 
 // Returns the process exit status.
@@ -155,16 +169,14 @@ export async function runInit(args, { env = process.env, input = process.stdin, 
     }
   }
 
-  const data = emptyData();
-  if (demo) data.accounts = demoAccounts();
+  let count;
   try {
-    const session = await store.createConfig(dir, password, data);
-    store.dropSession(session);
+    count = await createConfiguration(dir, password, { demo, overwrite: force });
   } catch (e) {
     err.write(`Konfiguration konnte nicht angelegt werden: ${e.message}\n`);
     return 1;
   }
-  const extra = demo ? ` mit ${data.accounts.length} Demo-Konten` : '';
+  const extra = demo ? ` mit ${count} Demo-Konten` : '';
   out.write(`Konfiguration angelegt${extra}: ${store.configPath(dir)}\n`);
   return 0;
 }

@@ -32,6 +32,7 @@ export const MESSAGES = {
   NOCONFIG: 'Keine Konfiguration vorhanden. Zuerst `node src/cli.mjs init` ausführen.',
   BADPASS: 'Falsches Master-Passwort.',
   CORRUPT: 'Die Konfigurationsdatei ist beschädigt oder hat ein unbekanntes Format.',
+  EXISTS: 'Es gibt bereits eine Konfiguration.',
 };
 
 export function configPath(dir) {
@@ -100,8 +101,9 @@ function seal(session, data) {
 
 // Write to a temporary file beside the target, flush it, rename it over the
 // target and flush the directory: a crash leaves either the old or the new
-// file, never a torn one.
-async function writeAtomic(dir, buf) {
+// file, never a torn one. With `exclusive` the file is linked into place
+// instead, which fails (EEXIST) rather than replace a file that exists.
+async function writeAtomic(dir, buf, { exclusive = false } = {}) {
   const target = configPath(dir);
   const tmp = path.join(dir, `.${CONFIG_FILE}.${process.pid}.${crypto.randomBytes(6).toString('hex')}.tmp`);
   try {
@@ -112,7 +114,13 @@ async function writeAtomic(dir, buf) {
     } finally {
       await fh.close();
     }
-    await fsp.rename(tmp, target);
+    if (exclusive) {
+      await fsp.link(tmp, target);
+      // The configuration is in place; a temporary name left over is harmless.
+      await fsp.rm(tmp, { force: true }).catch(() => {});
+    } else {
+      await fsp.rename(tmp, target);
+    }
   } catch (err) {
     await fsp.rm(tmp, { force: true }).catch(() => {});
     throw err;
@@ -130,13 +138,21 @@ export async function ensureConfigDir(dir) {
 }
 
 // Creates a new configuration (fresh salt) and returns its unlocked session.
-export async function createConfig(dir, password, data) {
+// With `exclusive` an existing configuration is never replaced, not even one
+// that another process creates at the same moment.
+export async function createConfig(dir, password, data, { exclusive = false } = {}) {
   await ensureConfigDir(dir);
   const salt = crypto.randomBytes(SALT_LEN);
   const params = { ...DEFAULT_PARAMS };
   const key = await deriveKey(password, salt, params);
   const session = { key, salt, params };
-  await writeAtomic(dir, seal(session, data));
+  try {
+    await writeAtomic(dir, seal(session, data), { exclusive });
+  } catch (err) {
+    key.fill(0);
+    if (err.code === 'EEXIST') throw new ConfigError('EXISTS', MESSAGES.EXISTS);
+    throw err;
+  }
   return session;
 }
 

@@ -126,10 +126,10 @@ export class Session {
 
 /**
  * Starts WebKitWebDriver and a session on the WebDriver build of the host.
- * Options: cwd and env for the driver (the browser inherits them).
+ * Options: cwd and env for the driver (the browser inherits them); binary, the
+ * browser to drive (default: the one in the build directory).
  */
-export async function startSession({ cwd = process.cwd(), env = process.env } = {}) {
-  const binary = browserBinary();
+export async function startSession({ cwd = process.cwd(), env = process.env, binary = browserBinary() } = {}) {
   const port = await freePort();
   const driver = spawn(DRIVER, [`--port=${port}`], { cwd, env, stdio: ['ignore', 'ignore', 'pipe'] });
   let driverErr = '';
