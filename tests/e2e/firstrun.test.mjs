@@ -79,7 +79,7 @@ test('from the menu to the dashboard: create the configuration in the installed 
     binary: path.join(prefix, 'bin/quillaro-gui-webdriver'),
   });
   t.after(() => session.close());
-  const app = new App({ cwd: workdir }, session);
+  const app = new App({ cwd: workdir, root: inst.root }, session);
 
   await app.until(`return $('.hint');`);
   await app.click('button', 'Konfiguration anlegen');
