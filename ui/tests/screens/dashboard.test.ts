@@ -40,7 +40,7 @@ const card = (label: string) => screen.getByText(label).closest('.card') as HTML
 const listCalls = () => sent('listAccounts').length;
 
 async function menu(label: string, entry: string) {
-	await fireEvent.click(within(card(label)).getByRole('button', { name: 'Mehr' }));
+	await fireEvent.click(within(card(label)).getByRole('button', { name: `Aktionen für ${label}` }));
 	await fireEvent.click(within(card(label)).getByRole('menuitem', { name: entry }));
 }
 
@@ -66,13 +66,13 @@ describe('accounts tab', () => {
 		const c = card('Altes Konto');
 		expect(c).toHaveClass('disabled');
 		expect(within(c).getByText('deaktiviert')).toBeInTheDocument();
-		const run = within(c).getByRole('button', { name: 'Holen' });
+		const run = within(c).getByRole('button', { name: 'Altes Konto holen' });
 		expect(run).toBeDisabled();
 		expect(run).toHaveAttribute('title', 'Konto ist deaktiviert');
-		expect(within(card('Giro')).getByRole('button', { name: 'Holen' })).not.toHaveAttribute(
+		expect(within(card('Giro')).getByRole('button', { name: 'Giro holen' })).not.toHaveAttribute(
 			'title'
 		);
-		await fireEvent.click(within(c).getByRole('button', { name: 'Mehr' }));
+		await fireEvent.click(within(c).getByRole('button', { name: 'Aktionen für Altes Konto' }));
 		expect(within(c).getByRole('menuitem', { name: 'Aktivieren' })).toBeInTheDocument();
 	});
 
@@ -101,8 +101,10 @@ describe('accounts tab', () => {
 
 	it('keeps one menu open at a time and closes it on any other click', async () => {
 		await enter();
-		await fireEvent.click(within(card('Giro')).getByRole('button', { name: 'Mehr' }));
-		await fireEvent.click(within(card('Server')).getByRole('button', { name: 'Mehr' }));
+		await fireEvent.click(within(card('Giro')).getByRole('button', { name: 'Aktionen für Giro' }));
+		await fireEvent.click(
+			within(card('Server')).getByRole('button', { name: 'Aktionen für Server' })
+		);
 		expect(document.querySelectorAll('.menu')).toHaveLength(1);
 		expect(within(card('Server')).getByRole('menu')).toBeInTheDocument();
 		await fireEvent.click(document.body);
@@ -115,7 +117,7 @@ describe('runs', () => {
 		await enter();
 		pushLog('INFO', 'alt');
 		fake.answer = (m) => (m === 'listAccounts' ? list : new Promise(() => {}));
-		await fireEvent.click(within(card('Giro')).getByRole('button', { name: 'Holen' }));
+		await fireEvent.click(within(card('Giro')).getByRole('button', { name: 'Giro holen' }));
 		await settle();
 		expect(sent('runAccount')).toEqual([{ method: 'runAccount', params: { id: 'giro' } }]);
 		expect(screen.getByRole('tab', { name: 'Log (0)' })).toHaveAttribute('aria-selected', 'true');
@@ -123,8 +125,8 @@ describe('runs', () => {
 
 		await fireEvent.click(screen.getByRole('tab', { name: 'Konten' }));
 		expect(card('Giro')).toHaveClass('running');
-		expect(within(card('Giro')).getByRole('button', { name: 'Läuft …' })).toBeDisabled();
-		expect(within(card('Server')).getByRole('button', { name: 'Holen' })).toBeDisabled();
+		expect(within(card('Giro')).getByRole('button', { name: 'Giro: Läuft …' })).toBeDisabled();
+		expect(within(card('Server')).getByRole('button', { name: 'Server holen' })).toBeDisabled();
 		expect(button('Alle holen')).toBeDisabled();
 		expect(button('+ Hinzufügen')).toBeDisabled();
 		expect(button('Abmelden')).toBeEnabled();
@@ -135,7 +137,7 @@ describe('runs', () => {
 		await settle();
 		expect(card('Giro')).not.toHaveClass('running');
 		expect(button('Alle holen')).toBeEnabled();
-		expect(within(card('Giro')).getByRole('button', { name: 'Holen' })).toBeEnabled();
+		expect(within(card('Giro')).getByRole('button', { name: 'Giro holen' })).toBeEnabled();
 		if (order === 'reply first') emit('run-done');
 		else reply.resolve(null);
 		await settle();
@@ -312,6 +314,8 @@ describe('editor', () => {
 		]);
 		expect(screen.queryByRole('dialog')).toBeNull();
 		expect(listCalls()).toBe(2);
-		expect(document.activeElement).toBe(within(card('Giro')).getByRole('button', { name: 'Mehr' }));
+		expect(document.activeElement).toBe(
+			within(card('Giro')).getByRole('button', { name: 'Aktionen für Giro' })
+		);
 	});
 });
