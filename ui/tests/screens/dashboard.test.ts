@@ -319,3 +319,80 @@ describe('editor', () => {
 		);
 	});
 });
+
+describe('keyboard and screen reader', () => {
+	const kebab = (label: string) =>
+		within(card(label)).getByRole('button', { name: `Aktionen für ${label}` });
+	const focusedText = () => document.activeElement?.textContent?.trim();
+
+	it('names every card button after its account and takes focus to the heading on arrival', async () => {
+		await enter();
+		expect(document.activeElement).toBe(screen.getByRole('heading', { level: 1 }));
+		const names = screen.getAllByRole('button').map((b) => b.getAttribute('aria-label'));
+		expect(names).toContain('Giro holen');
+		expect(names).toContain('Aktionen für Altes Konto');
+		expect(new Set(names.filter(Boolean)).size).toBe(names.filter(Boolean).length);
+	});
+
+	it('moves through an open menu with the arrows, Home and End; Escape and Tab close it onto "⋮"', async () => {
+		await enter();
+		for (const leave of ['Escape', 'Tab']) {
+			await fireEvent.click(kebab('Giro'));
+			expect(kebab('Giro')).toHaveAttribute('aria-expanded', 'true');
+			expect(focusedText()).toBe('Bearbeiten');
+			const steps: [string, string][] = [
+				['ArrowDown', 'Deaktivieren'],
+				['ArrowDown', 'Löschen'],
+				['ArrowDown', 'Bearbeiten'],
+				['ArrowUp', 'Löschen'],
+				['Home', 'Bearbeiten'],
+				['End', 'Löschen']
+			];
+			for (const [key, entry] of steps) {
+				await fireEvent.keyDown(document.activeElement!, { key });
+				expect(focusedText()).toBe(entry);
+				expect(document.activeElement).toHaveAttribute('tabindex', '0');
+			}
+			await fireEvent.keyDown(document.activeElement!, { key: leave });
+			expect(screen.queryByRole('menu')).toBeNull();
+			expect(document.activeElement).toBe(kebab('Giro'));
+		}
+	});
+
+	it('leaves focus on "⋮" after "Deaktivieren"', async () => {
+		await enter();
+		await menu('Giro', 'Deaktivieren');
+		await settle();
+		expect(document.activeElement).toBe(kebab('Giro'));
+	});
+
+	it('switches tabs with ←/→, one panel labelled by the selected tab', async () => {
+		await enter();
+		const konten = screen.getByRole('tab', { name: 'Konten' });
+		expect(konten).toHaveAttribute('tabindex', '0');
+		expect(screen.getByRole('tabpanel')).toHaveAttribute('aria-labelledby', konten.id);
+		await fireEvent.keyDown(konten, { key: 'ArrowRight' });
+		const log = screen.getByRole('tab', { name: 'Log (0)' });
+		expect(log).toHaveAttribute('aria-selected', 'true');
+		expect(document.activeElement).toBe(log);
+		expect(konten).toHaveAttribute('tabindex', '-1');
+		expect(screen.getByRole('tabpanel')).toHaveAttribute('aria-labelledby', log.id);
+		expect(log).toHaveAttribute('aria-controls', screen.getByRole('tabpanel').id);
+		await fireEvent.keyDown(log, { key: 'ArrowLeft' });
+		expect(konten).toHaveAttribute('aria-selected', 'true');
+	});
+
+	it('puts focus on the labelled log when a run starts, and announces its start and end', async () => {
+		await enter();
+		fake.answer = (m) => (m === 'listAccounts' ? list : new Promise(() => {}));
+		await fireEvent.click(within(card('Giro')).getByRole('button', { name: 'Giro holen' }));
+		await settle();
+		const log = screen.getByRole('log', { name: 'Log-Zeilen' });
+		expect(document.activeElement).toBe(log);
+		expect(log).toHaveAttribute('tabindex', '0');
+		expect(screen.getByRole('status')).toHaveTextContent('Lauf für Giro gestartet.');
+		emit('run-done');
+		await settle();
+		expect(screen.getByRole('status')).toHaveTextContent('Lauf beendet.');
+	});
+});
