@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { openApp, PASSWORD } from './journeys/app.mjs';
-import { axeViolations, expectFocus, focusWindow, focused, keys, typeText } from './journeys/keyboard.mjs';
+import { axeViolations, contrast, expectFocus, focusRing, focusWindow, focused, keys, typeText } from './journeys/keyboard.mjs';
 
 const LOG_DONE = `return $$('.log-line').some((l) => l.textContent.includes('Abruf beendet'));`;
 
@@ -29,6 +29,9 @@ test('axe reports no violation on any screen or state', async (t) => {
 
   await app.unlock();
   await check(app, 'dashboard with a disabled account');
+  await app.click('#tab-log');
+  await check(app, 'empty log');
+  await app.click('.tab', 'Konten');
   await app.clickInCard('ING Extra-Konto (alt)', '.kebab');
   await app.until(`return $('.menu');`);
   await check(app, 'menu open');
@@ -56,6 +59,7 @@ test('axe reports no violation on any screen or state', async (t) => {
   await app.session.navigate('quillaro://app/accounts');
   await app.until(`return $$('tbody tr').length > 0;`);
   await check(app, 'accounts page');
+  assert.equal(await app.session.title(), 'Konten – Quillaro');
   await app.click('.row-buttons .danger');
   await app.until(`return $('[role=dialog]');`);
   await check(app, 'delete dialog, accounts page');
@@ -63,6 +67,8 @@ test('axe reports no violation on any screen or state', async (t) => {
   await app.session.navigate('quillaro://app/nowhere');
   await app.until(`return $('main h1')?.textContent === '404';`);
   await check(app, '404');
+  assert.equal(await app.session.title(), 'Seite nicht gefunden – Quillaro');
+  assert.equal(await app.query(`return $('main a')?.getAttribute('href');`), '/');
 
   assert.deepEqual(found, {});
 });
@@ -113,6 +119,17 @@ test('keyboard only: unlock after a wrong password, run all, a card menu, an edi
     else {
       const at = await focused(app);
       assert.match(at, expected, step);
+    }
+    // A ring of at least 2px and 3:1 on white, the page and the grey fills;
+    // inside a menu entry, where the menu's clipping cannot cut it.
+    const ring = await focusRing(app);
+    if (ring) {
+      assert.equal(ring.style, 'solid', step);
+      assert.ok(ring.width >= 2, step);
+      for (const fill of [[255, 255, 255], [246, 247, 249], [243, 244, 246]]) {
+        assert.ok(contrast(ring.color, fill) >= 3, `${step}: ring ${ring.color} on ${fill}`);
+      }
+      if (ring.menuitem) assert.ok(ring.offset < 0, `${step}: ring inside the entry`);
     }
     if (step === 'a wrong password') {
       await app.until(`return $('form .error');`);

@@ -83,3 +83,27 @@ export async function expectFocus(app, expected, step) {
     throw new Error(`${step}: focus is on ${last}, expected ${expected}`);
   });
 }
+
+// The focus ring of the focused control: style, width, colour (as [r, g, b])
+// and offset in pixels, and whether it is a menu entry; null for what is no control.
+const RING = `
+  const e = document.activeElement;
+  if (!e?.matches('button, input, select, [role=tab], [role=menuitem]')) return null;
+  const s = getComputedStyle(e);
+  return { style: s.outlineStyle, width: parseFloat(s.outlineWidth), offset: parseFloat(s.outlineOffset),
+           color: s.outlineColor.match(/\\d+/g).slice(0, 3).map(Number), menuitem: e.getAttribute('role') === 'menuitem' };`;
+
+function luminance([r, g, b]) {
+  const lin = (c) => ((c /= 255) <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4);
+  return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
+}
+
+/** The contrast ratio of two colours given as [r, g, b]. */
+export function contrast(a, b) {
+  const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+  return (hi + 0.05) / (lo + 0.05);
+}
+
+export function focusRing(app) {
+  return app.session.execute(RING);
+}
