@@ -169,7 +169,7 @@ describe('with a scripted engine', () => {
     );
     assert.deepEqual(r, { id: 'number', start: null, seen: 'yes', settled: 0 });
     // The window itself still answers.
-    assert.equal(await session.title(), 'Quillaro');
+    assert.match(await session.title(), /Quillaro$/);
   });
 });
 

@@ -19,7 +19,8 @@ after(async () => {
 
 test('the UI loads from quillaro://app/ in a 960×720 window', async () => {
   assert.equal(session.capabilities.browserName, 'quillaro-gui');
-  assert.equal(await session.title(), 'Quillaro');
+  // The boot document's title, or the unlock screen's once it is shown.
+  assert.match(await session.title(), /^(Entsperren – )?Quillaro$/);
   assert.equal(await session.url(), 'quillaro://app/');
   const rect = await session.windowRect();
   assert.deepEqual([rect.width, rect.height], [960, 720]);

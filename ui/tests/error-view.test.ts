@@ -1,6 +1,7 @@
 import { render, screen } from '@testing-library/svelte';
 import { describe, expect, it, vi } from 'vitest';
 import { handleError } from '../src/hooks.client';
+import { unlocked } from '../src/lib/bridge';
 import ErrorView from '../src/routes/+error.svelte';
 
 const page = vi.hoisted(() => ({
@@ -19,6 +20,18 @@ describe('error view', () => {
 		render(ErrorView);
 		expect(screen.getByRole('heading', { level: 1 })).toHaveTextContent(String(status));
 		expect(screen.getByText(message).tagName).toBe('P');
+	});
+
+	it.each([
+		[false, '/', 'Zurück zum Entsperren'],
+		[true, '/dashboard', 'Zurück zur Übersicht']
+	])('offers a way back (unlocked: %s) and takes focus to its heading', (open, href, text) => {
+		page.status = 404;
+		page.error = { message: 'Not Found' };
+		unlocked.set(open);
+		render(ErrorView);
+		expect(screen.getByRole('link', { name: text })).toHaveAttribute('href', href);
+		expect(document.activeElement).toBe(screen.getByRole('heading', { level: 1 }));
 	});
 
 	it('writes the error to the console and leaves the message to the framework', () => {

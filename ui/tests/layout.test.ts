@@ -82,6 +82,7 @@ describe('root layout start sequence', () => {
 		host.emit('rpc:disconnected');
 		await tick();
 		expect(banner()).toHaveTextContent('Node-Subprozess wurde beendet.');
+		expect(banner()).toHaveAttribute('role', 'alert');
 		expect(banner()?.nextElementSibling).toHaveTextContent('Bildschirm');
 	});
 

@@ -117,6 +117,21 @@ describe('unlock page', () => {
 		expect(goto).not.toHaveBeenCalled();
 	});
 
+	it('has focus in the field when shown, and again with its text selected after a failure', async () => {
+		answers.unlock = () => Promise.reject('Falsches Master-Passwort.');
+		render(Unlock);
+		expect(document.activeElement).toBe(field());
+		expect(field()).not.toHaveAttribute('aria-invalid');
+		await userEvent.type(field(), 'falsch{Enter}');
+		await flush();
+		expect(document.activeElement).toBe(field());
+		expect([field().selectionStart, field().selectionEnd]).toEqual([0, 6]);
+		const error = screen.getByRole('alert');
+		expect(error).toHaveTextContent('Falsches Master-Passwort.');
+		expect(field()).toHaveAttribute('aria-invalid', 'true');
+		expect(field()).toHaveAttribute('aria-describedby', error.id);
+	});
+
 	it('shows a failed navigation, with unlocked already set', async () => {
 		answers.unlock = () => null;
 		goto.mockRejectedValueOnce(new Error('Navigation abgebrochen'));

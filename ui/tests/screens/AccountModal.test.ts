@@ -179,6 +179,16 @@ describe('editing', () => {
 		expect(screen.queryByText(/wird umbenannt/)).toBeNull();
 		await type('Account-ID', id);
 		expect(screen.getByText('→ wird umbenannt von "dkb-giro".')).toBeInTheDocument();
+		expect(field('Account-ID')).toHaveAccessibleDescription('→ wird umbenannt von "dkb-giro".');
+	});
+
+	it('ties the source note and the provider hints to their fields', async () => {
+		open({ mode: 'edit', account: { ...record, source: 'ovh' } });
+		expect(field('Quelle')).toHaveAccessibleDescription('Quelle ist nach dem Anlegen festgelegt.');
+		await fireEvent.click(screen.getByLabelText('Credentials neu setzen'));
+		expect(field('OVH Application Key')).toHaveAccessibleDescription(/^Token Manager: /);
+		expect(field('OVH Consumer Key')).toHaveAccessibleDescription(/^Aus Token Manager/);
+		expect(field('OVH Application Secret')).not.toHaveAttribute('aria-describedby');
 	});
 
 	it('starts with an empty folder for a record without one', () => {

@@ -98,7 +98,7 @@ describe('accounts page', () => {
 
 		// A removal clears it at once and reloads after success.
 		await fireEvent.click(
-			within(screen.getByText('bare').closest('tr')!).getByRole('button', { name: 'Löschen' })
+			within(screen.getByText('bare').closest('tr')!).getByRole('button', { name: /löschen$/ })
 		);
 		await fireEvent.click(button('Endgültig löschen'));
 		await settle();
@@ -115,7 +115,7 @@ describe('accounts page', () => {
 		render(Accounts);
 		await settle();
 		await fireEvent.click(
-			within(screen.getByText('vw').closest('tr')!).getByRole('button', { name: 'Löschen' })
+			within(screen.getByText('vw').closest('tr')!).getByRole('button', { name: /löschen$/ })
 		);
 		const dialog = screen.getByRole('dialog');
 		expect(dialog).toHaveAttribute('aria-modal', 'true');
@@ -135,7 +135,7 @@ describe('accounts page', () => {
 		render(Accounts);
 		await settle();
 		await fireEvent.click(
-			within(screen.getByText('n').closest('tr')!).getByRole('button', { name: 'Löschen' })
+			within(screen.getByText('n').closest('tr')!).getByRole('button', { name: /löschen$/ })
 		);
 		await fireEvent.click(button('Endgültig löschen'));
 		await settle();
@@ -153,7 +153,7 @@ describe('accounts page', () => {
 		render(Accounts);
 		await settle();
 		await fireEvent.click(
-			within(screen.getByText('bare').closest('tr')!).getByRole('button', { name: 'Bearbeiten' })
+			within(screen.getByText('bare').closest('tr')!).getByRole('button', { name: /bearbeiten$/ })
 		);
 		expect(screen.getByRole('heading', { name: 'Konto bearbeiten: bare' })).toBeInTheDocument();
 		await fireEvent.click(screen.getByRole('button', { name: 'Schließen' }));

@@ -40,7 +40,7 @@ const card = (label: string) => screen.getByText(label).closest('.card') as HTML
 const listCalls = () => sent('listAccounts').length;
 
 async function menu(label: string, entry: string) {
-	await fireEvent.click(within(card(label)).getByRole('button', { name: 'Mehr' }));
+	await fireEvent.click(within(card(label)).getByRole('button', { name: `Aktionen für ${label}` }));
 	await fireEvent.click(within(card(label)).getByRole('menuitem', { name: entry }));
 }
 
@@ -66,13 +66,13 @@ describe('accounts tab', () => {
 		const c = card('Altes Konto');
 		expect(c).toHaveClass('disabled');
 		expect(within(c).getByText('deaktiviert')).toBeInTheDocument();
-		const run = within(c).getByRole('button', { name: 'Holen' });
+		const run = within(c).getByRole('button', { name: 'Altes Konto holen' });
 		expect(run).toBeDisabled();
 		expect(run).toHaveAttribute('title', 'Konto ist deaktiviert');
-		expect(within(card('Giro')).getByRole('button', { name: 'Holen' })).not.toHaveAttribute(
+		expect(within(card('Giro')).getByRole('button', { name: 'Giro holen' })).not.toHaveAttribute(
 			'title'
 		);
-		await fireEvent.click(within(c).getByRole('button', { name: 'Mehr' }));
+		await fireEvent.click(within(c).getByRole('button', { name: 'Aktionen für Altes Konto' }));
 		expect(within(c).getByRole('menuitem', { name: 'Aktivieren' })).toBeInTheDocument();
 	});
 
@@ -101,8 +101,10 @@ describe('accounts tab', () => {
 
 	it('keeps one menu open at a time and closes it on any other click', async () => {
 		await enter();
-		await fireEvent.click(within(card('Giro')).getByRole('button', { name: 'Mehr' }));
-		await fireEvent.click(within(card('Server')).getByRole('button', { name: 'Mehr' }));
+		await fireEvent.click(within(card('Giro')).getByRole('button', { name: 'Aktionen für Giro' }));
+		await fireEvent.click(
+			within(card('Server')).getByRole('button', { name: 'Aktionen für Server' })
+		);
 		expect(document.querySelectorAll('.menu')).toHaveLength(1);
 		expect(within(card('Server')).getByRole('menu')).toBeInTheDocument();
 		await fireEvent.click(document.body);
@@ -115,7 +117,7 @@ describe('runs', () => {
 		await enter();
 		pushLog('INFO', 'alt');
 		fake.answer = (m) => (m === 'listAccounts' ? list : new Promise(() => {}));
-		await fireEvent.click(within(card('Giro')).getByRole('button', { name: 'Holen' }));
+		await fireEvent.click(within(card('Giro')).getByRole('button', { name: 'Giro holen' }));
 		await settle();
 		expect(sent('runAccount')).toEqual([{ method: 'runAccount', params: { id: 'giro' } }]);
 		expect(screen.getByRole('tab', { name: 'Log (0)' })).toHaveAttribute('aria-selected', 'true');
@@ -123,8 +125,8 @@ describe('runs', () => {
 
 		await fireEvent.click(screen.getByRole('tab', { name: 'Konten' }));
 		expect(card('Giro')).toHaveClass('running');
-		expect(within(card('Giro')).getByRole('button', { name: 'Läuft …' })).toBeDisabled();
-		expect(within(card('Server')).getByRole('button', { name: 'Holen' })).toBeDisabled();
+		expect(within(card('Giro')).getByRole('button', { name: 'Giro: Läuft …' })).toBeDisabled();
+		expect(within(card('Server')).getByRole('button', { name: 'Server holen' })).toBeDisabled();
 		expect(button('Alle holen')).toBeDisabled();
 		expect(button('+ Hinzufügen')).toBeDisabled();
 		expect(button('Abmelden')).toBeEnabled();
@@ -135,7 +137,7 @@ describe('runs', () => {
 		await settle();
 		expect(card('Giro')).not.toHaveClass('running');
 		expect(button('Alle holen')).toBeEnabled();
-		expect(within(card('Giro')).getByRole('button', { name: 'Holen' })).toBeEnabled();
+		expect(within(card('Giro')).getByRole('button', { name: 'Giro holen' })).toBeEnabled();
 		if (order === 'reply first') emit('run-done');
 		else reply.resolve(null);
 		await settle();
@@ -312,6 +314,85 @@ describe('editor', () => {
 		]);
 		expect(screen.queryByRole('dialog')).toBeNull();
 		expect(listCalls()).toBe(2);
-		expect(document.activeElement).toBe(within(card('Giro')).getByRole('button', { name: 'Mehr' }));
+		expect(document.activeElement).toBe(
+			within(card('Giro')).getByRole('button', { name: 'Aktionen für Giro' })
+		);
+	});
+});
+
+describe('keyboard and screen reader', () => {
+	const kebab = (label: string) =>
+		within(card(label)).getByRole('button', { name: `Aktionen für ${label}` });
+	const focusedText = () => document.activeElement?.textContent?.trim();
+
+	it('names every card button after its account and takes focus to the heading on arrival', async () => {
+		await enter();
+		expect(document.activeElement).toBe(screen.getByRole('heading', { level: 1 }));
+		const names = screen.getAllByRole('button').map((b) => b.getAttribute('aria-label'));
+		expect(names).toContain('Giro holen');
+		expect(names).toContain('Aktionen für Altes Konto');
+		expect(new Set(names.filter(Boolean)).size).toBe(names.filter(Boolean).length);
+	});
+
+	it('moves through an open menu with the arrows, Home and End; Escape and Tab close it onto "⋮"', async () => {
+		await enter();
+		for (const leave of ['Escape', 'Tab']) {
+			await fireEvent.click(kebab('Giro'));
+			expect(kebab('Giro')).toHaveAttribute('aria-expanded', 'true');
+			expect(focusedText()).toBe('Bearbeiten');
+			const steps: [string, string][] = [
+				['ArrowDown', 'Deaktivieren'],
+				['ArrowDown', 'Löschen'],
+				['ArrowDown', 'Bearbeiten'],
+				['ArrowUp', 'Löschen'],
+				['Home', 'Bearbeiten'],
+				['End', 'Löschen']
+			];
+			for (const [key, entry] of steps) {
+				await fireEvent.keyDown(document.activeElement!, { key });
+				expect(focusedText()).toBe(entry);
+				expect(document.activeElement).toHaveAttribute('tabindex', '0');
+			}
+			await fireEvent.keyDown(document.activeElement!, { key: leave });
+			expect(screen.queryByRole('menu')).toBeNull();
+			expect(document.activeElement).toBe(kebab('Giro'));
+		}
+	});
+
+	it('leaves focus on "⋮" after "Deaktivieren"', async () => {
+		await enter();
+		await menu('Giro', 'Deaktivieren');
+		await settle();
+		expect(document.activeElement).toBe(kebab('Giro'));
+	});
+
+	it('switches tabs with ←/→, one panel labelled by the selected tab', async () => {
+		await enter();
+		const konten = screen.getByRole('tab', { name: 'Konten' });
+		expect(konten).toHaveAttribute('tabindex', '0');
+		expect(screen.getByRole('tabpanel')).toHaveAttribute('aria-labelledby', konten.id);
+		await fireEvent.keyDown(konten, { key: 'ArrowRight' });
+		const log = screen.getByRole('tab', { name: 'Log (0)' });
+		expect(log).toHaveAttribute('aria-selected', 'true');
+		expect(document.activeElement).toBe(log);
+		expect(konten).toHaveAttribute('tabindex', '-1');
+		expect(screen.getByRole('tabpanel')).toHaveAttribute('aria-labelledby', log.id);
+		expect(log).toHaveAttribute('aria-controls', screen.getByRole('tabpanel').id);
+		await fireEvent.keyDown(log, { key: 'ArrowLeft' });
+		expect(konten).toHaveAttribute('aria-selected', 'true');
+	});
+
+	it('puts focus on the labelled log when a run starts, and announces its start and end', async () => {
+		await enter();
+		fake.answer = (m) => (m === 'listAccounts' ? list : new Promise(() => {}));
+		await fireEvent.click(within(card('Giro')).getByRole('button', { name: 'Giro holen' }));
+		await settle();
+		const log = screen.getByRole('log', { name: 'Log-Zeilen' });
+		expect(document.activeElement).toBe(log);
+		expect(log).toHaveAttribute('tabindex', '0');
+		expect(screen.getByRole('status')).toHaveTextContent('Lauf für Giro gestartet.');
+		emit('run-done');
+		await settle();
+		expect(screen.getByRole('status')).toHaveTextContent('Lauf beendet.');
 	});
 });

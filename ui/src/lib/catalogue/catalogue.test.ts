@@ -80,19 +80,11 @@ describe('source catalogue', () => {
 		for (const key of ['dkb', 'amazon', 'OVH', 'xyz']) {
 			expect(credentialFields(key)).toBe(defaultCredentialFields);
 		}
-		expect(defaultCredentialFields).toEqual([
-			{
-				key: 'username',
-				label: 'Login / Benutzername / E-Mail',
-				type: 'text',
-				autocomplete: 'username'
-			},
-			{
-				key: 'password',
-				label: 'Login-Passwort / PIN',
-				type: 'password',
-				autocomplete: 'current-password'
-			}
+		expect(
+			defaultCredentialFields.map((f) => [f.key, f.label, f.type, f.autocomplete, f.hint])
+		).toEqual([
+			['username', 'Login / Benutzername / E-Mail', 'text', 'username', undefined],
+			['password', 'Login-Passwort / PIN', 'password', 'current-password', undefined]
 		]);
 	});
 });

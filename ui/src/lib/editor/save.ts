@@ -1,16 +1,9 @@
 // What saving the account editor sends to the engine. Kept apart from the
 // dialog so the order of calls and the checks can be followed step by step.
+import type { AccountRecord } from '$lib/accounts';
 import { credentialFields, defaultFolder } from '$lib/catalogue';
 
-/** An account as "listAccounts" returns it; the editor reads only these fields. */
-export interface AccountRecord {
-	id: string;
-	label?: string | null;
-	source?: string | null;
-	folder?: string | null;
-	disabled?: boolean | null;
-	hasCredentials?: boolean | null;
-}
+export type { AccountRecord };
 
 /** What the user has entered in the dialog. */
 export interface EditorValues {

@@ -1,7 +1,9 @@
 // Keeps keyboard focus inside an open dialog: focus moves in when it opens,
-// Tab and Shift+Tab cycle through its controls, and focus goes back to the
-// control that had it before once the dialog closes.
+// Tab and Shift+Tab cycle through its controls, the rest of the page is inert
+// (neither focusable nor clickable nor read out) while it is open, and focus
+// goes back to the control that had it before once the dialog closes.
 import type { Action } from 'svelte/action';
+import { focusHeading, isTabKey } from './focus';
 
 const focusable = 'a[href], button, input, select, textarea, [tabindex]:not([tabindex="-1"])';
 
@@ -11,9 +13,25 @@ function controls(node: HTMLElement): HTMLElement[] {
 	);
 }
 
+/** Makes everything outside `node` inert; returns the function that undoes it. */
+function inertOutside(node: HTMLElement): () => void {
+	const made: Element[] = [];
+	for (let el: Element = node; el.parentElement && el !== document.body; el = el.parentElement) {
+		for (const sibling of Array.from(el.parentElement.children)) {
+			if (sibling === el || sibling.hasAttribute('inert')) continue;
+			sibling.setAttribute('inert', '');
+			made.push(sibling);
+		}
+	}
+	return () => {
+		for (const el of made) el.removeAttribute('inert');
+	};
+}
+
 /** `initial`: a selector for the control to focus first; otherwise the first control. */
 export const focusTrap: Action<HTMLElement, string | undefined> = (node, initial) => {
 	const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+	const restore = inertOutside(node);
 	const list = controls(node);
 	const first = (initial && list.find((el) => el.matches(initial))) || list[0];
 	if (first) first.focus();
@@ -23,7 +41,7 @@ export const focusTrap: Action<HTMLElement, string | undefined> = (node, initial
 	}
 
 	function onKey(e: KeyboardEvent) {
-		if (e.key !== 'Tab') return;
+		if (!isTabKey(e)) return;
 		const list = controls(node);
 		if (list.length === 0) {
 			e.preventDefault();
@@ -42,7 +60,9 @@ export const focusTrap: Action<HTMLElement, string | undefined> = (node, initial
 	return {
 		destroy() {
 			document.removeEventListener('keydown', onKey);
+			restore();
 			if (opener && opener.isConnected && opener !== document.body) opener.focus();
+			else focusHeading();
 		}
 	};
 };

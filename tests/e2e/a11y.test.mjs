@@ -1,0 +1,206 @@
+// Keyboard and screen-reader use in the real window: axe-core on every screen
+// and state, a journey made of real X key events with the expected focus after
+// each step, and Tab/Shift+Tab at both ends of every dialog.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { openApp, PASSWORD } from './journeys/app.mjs';
+import { axeViolations, contrast, expectFocus, focusRing, focusWindow, focused, keys, typeText } from './journeys/keyboard.mjs';
+
+const LOG_DONE = `return $$('.log-line').some((l) => l.textContent.includes('Abruf beendet'));`;
+
+test('axe reports no violation on any screen or state', async (t) => {
+  const found = {};
+  const check = async (app, state) => {
+    const violations = await axeViolations(app);
+    if (violations.length > 0) found[state] = violations;
+  };
+
+  const fresh = await openApp(t, { config: 'none' });
+  await fresh.until(`return $('.hint');`);
+  await check(fresh, 'set-up hint');
+
+  const app = await openApp(t);
+  await app.session.waitFor('#pw');
+  await check(app, 'unlock');
+  await app.fill('#pw', 'falsch');
+  await app.click('form button[type=submit]');
+  await app.until(`return $('form .error');`);
+  await check(app, 'unlock with an error');
+
+  await app.unlock();
+  await check(app, 'dashboard with a disabled account');
+  await app.click('#tab-log');
+  await check(app, 'empty log');
+  await app.click('.tab', 'Konten');
+  await app.clickInCard('ING Extra-Konto (alt)', '.kebab');
+  await app.until(`return $('.menu');`);
+  await check(app, 'menu open');
+  await app.query(`document.body.click();`);
+
+  await app.click('header button', 'Alle holen');
+  await app.until(LOG_DONE);
+  await app.until(`return !$('header button').disabled;`);
+  await check(app, 'log with lines');
+
+  await app.click('.tab', 'Konten');
+  await app.click('header button', '+ Hinzufügen');
+  await app.until(`return $('.modal');`);
+  await check(app, 'editor, create');
+  await app.click('.modal button', 'Abbrechen');
+  await app.menu('DKB Girokonto', 'Bearbeiten');
+  await app.until(`return $('.modal');`);
+  await check(app, 'editor, edit');
+  await app.click('.modal button', 'Abbrechen');
+  await app.menu('DKB Girokonto', 'Löschen');
+  await app.until(`return $('.confirm');`);
+  await check(app, 'delete dialog, dashboard');
+  await app.click('.confirm button', 'Abbrechen');
+
+  await app.session.navigate('quillaro://app/accounts');
+  await app.until(`return $$('tbody tr').length > 0;`);
+  await check(app, 'accounts page');
+  assert.equal(await app.session.title(), 'Konten – Quillaro');
+  await app.click('.row-buttons .danger');
+  await app.until(`return $('[role=dialog]');`);
+  await check(app, 'delete dialog, accounts page');
+
+  await app.session.navigate('quillaro://app/nowhere');
+  await app.until(`return $('main h1')?.textContent === '404';`);
+  await check(app, '404');
+  assert.equal(await app.session.title(), 'Seite nicht gefunden – Quillaro');
+  assert.equal(await app.query(`return $('main a')?.getAttribute('href');`), '/');
+
+  assert.deepEqual(found, {});
+});
+
+test('keyboard only: unlock after a wrong password, run all, a card menu, an edit, an escaped removal, tabs, lock', async (t) => {
+  const app = await openApp(t);
+  await app.session.waitFor('#pw');
+  await focusWindow(app);
+  const mark = () => app.requests().length;
+  let since = 0;
+
+  // [what the user does, the keys (or text) pressed, where focus must be afterwards]
+  const steps = [
+    ['the unlock screen appears', [], 'input#pw "Master-Passwort"'],
+    ['a wrong password', ['type', 'falsch', 'Return'], 'input#pw "Master-Passwort"'],
+    ['the right one replaces the selected text', ['type', PASSWORD, 'Return'], 'h1 "Quillaro"'],
+    ['to "Alle holen"', ['Tab'], 'button "Alle holen"'],
+    ['run all', ['Return'], 'log "Log-Zeilen"'],
+    ['back to the tabs', ['wait-run', 'shift+Tab'], /^tab "Log \(\d+\)"$/],
+    ['← to "Konten"', ['Left'], 'tab "Konten"'],
+    ['into the first card', ['Tab'], 'button "DKB Girokonto holen"'],
+    ['to its menu button', ['Tab'], 'button "Aktionen für DKB Girokonto"'],
+    ['open the menu', ['Return'], 'menuitem "Bearbeiten"'],
+    ['↓', ['Down'], 'menuitem "Deaktivieren"'],
+    ['End', ['End'], 'menuitem "Löschen"'],
+    ['↓ wraps', ['Down'], 'menuitem "Bearbeiten"'],
+    ['↑ wraps', ['Up'], 'menuitem "Löschen"'],
+    ['Home', ['Home'], 'menuitem "Bearbeiten"'],
+    ['Escape closes the menu', ['Escape'], 'button "Aktionen für DKB Girokonto"'],
+    ['open it again, "Bearbeiten"', ['Return', 'Return'], 'input "Account-ID" in dialog'],
+    ['to the label', ['Tab'], 'input "Label" in dialog'],
+    ['a new label, saved with Enter', ['ctrl+a', 'type', 'Giro neu', 'Return'], 'button "Aktionen für Giro neu"'],
+    ['"Löschen" from the menu', ['Return', 'End', 'Return'], 'button "Abbrechen" in dialog'],
+    ['Escape cancels the removal', ['Escape'], 'button "Aktionen für Giro neu"'],
+    ['back past the card to the tabs', ['shift+Tab', 'shift+Tab'], 'tab "Konten"'],
+    ['→ to the log', ['Right'], /^tab "Log \(\d+\)"$/],
+    ['to "Abmelden"', ['shift+Tab'], 'button "Abmelden"'],
+    ['lock', ['Return'], 'input#pw "Master-Passwort"'],
+  ];
+
+  for (const [step, pressed, expected] of steps) {
+    for (let i = 0; i < pressed.length; i++) {
+      if (pressed[i] === 'type') typeText(pressed[++i]);
+      else if (pressed[i] === 'wait-run') await app.until(`return !$('header button').disabled;`);
+      else keys(pressed[i]);
+    }
+    if (typeof expected === 'string') await expectFocus(app, expected, step);
+    else {
+      const at = await focused(app);
+      assert.match(at, expected, step);
+    }
+    // A ring of at least 2px and 3:1 on white, the page and the grey fills;
+    // inside a menu entry, where the menu's clipping cannot cut it.
+    const ring = await focusRing(app);
+    if (ring) {
+      assert.equal(ring.style, 'solid', step);
+      assert.ok(ring.width >= 2, step);
+      for (const fill of [[255, 255, 255], [246, 247, 249], [243, 244, 246]]) {
+        assert.ok(contrast(ring.color, fill) >= 3, `${step}: ring ${ring.color} on ${fill}`);
+      }
+      if (ring.menuitem) assert.ok(ring.offset < 0, `${step}: ring inside the entry`);
+    }
+    if (step === 'a wrong password') {
+      await app.until(`return $('form .error');`);
+      assert.deepEqual(
+        await app.query(`const f = $('#pw'); return [f.value, f.selectionStart, f.selectionEnd, f.getAttribute('aria-invalid'),
+          f.getAttribute('aria-describedby'), $('#' + f.getAttribute('aria-describedby')).getAttribute('role')];`),
+        ['falsch', 0, 6, 'true', 'pw-error', 'alert'],
+      );
+    }
+    if (step === 'the right one replaces the selected text') {
+      assert.equal(await app.url(), 'quillaro://app/dashboard');
+      assert.equal(await app.session.title(), 'Übersicht – Quillaro');
+      since = mark();
+    }
+    if (step === 'a new label, saved with Enter') {
+      assert.deepEqual(app.requestsSince(since).at(-1), [
+        'setAccountOption',
+        { id: 'dkb-giro', field: 'label', value: 'Giro neu' },
+      ]);
+    }
+  }
+
+  assert.deepEqual(app.requests().slice(0, 3).map(([m]) => m), ['configExists', 'unlock', 'unlock']);
+  assert.deepEqual(app.requestsSince(since).map(([m]) => m), ['runAll', 'setAccountOption', 'lock', 'configExists']);
+  assert.equal(await app.url(), 'quillaro://app/');
+  assert.equal(await app.session.title(), 'Entsperren – Quillaro');
+});
+
+test('Tab and Shift+Tab at both ends of every dialog stay inside it', async (t) => {
+  const app = await openApp(t);
+  await app.unlock();
+  await focusWindow(app);
+
+  const dialogs = [
+    ['editor, create', () => app.click('header button', '+ Hinzufügen')],
+    ['editor, edit', () => app.menu('DKB Girokonto', 'Bearbeiten')],
+    ['delete dialog, dashboard', () => app.menu('DKB Girokonto', 'Löschen')],
+    [
+      'delete dialog, accounts page',
+      async () => {
+        await app.session.navigate('quillaro://app/accounts');
+        await app.click('.row-buttons .danger');
+      },
+    ],
+  ];
+  // [the control focused first, the key, the control that must have focus then]
+  const ends = [
+    ['first', 'shift+Tab', 'last'],
+    ['first', 'Tab', 'second'],
+    ['last', 'Tab', 'first'],
+    ['last', 'shift+Tab', 'before last'],
+  ];
+  const CONTROLS = `return $$('a[href], button, input, select, textarea, [tabindex]:not([tabindex="-1"])', $('[role=dialog]'))
+    .filter((e) => !e.disabled)`;
+  const pick = { first: 'c[0]', second: 'c[1]', last: 'c[c.length - 1]', 'before last': 'c[c.length - 2]' };
+
+  for (const [name, open] of dialogs) {
+    await open();
+    await app.until(`return $('[role=dialog]');`);
+    for (const [from, key, to] of ends) {
+      await app.query(`const c = (() => { ${CONTROLS}; })(); ${pick[from]}.focus();`);
+      keys(key);
+      const ok = await app
+        .until(`const c = (() => { ${CONTROLS}; })(); return document.activeElement === ${pick[to]};`)
+        .then(() => true, () => false);
+      assert.ok(ok, `${name}: ${key} from the ${from} control went to ${await focused(app)}, not the ${to}`);
+    }
+    // The page behind is inert while the dialog is open.
+    assert.equal(await app.query(`return !!$('main header').closest('[inert]');`), true, name);
+    keys('Escape');
+    await app.until(`return !$('[role=dialog]');`);
+    assert.equal(await app.query(`return $$('[inert]').length;`), 0, `${name}: nothing stays inert`);
+  }
+});
