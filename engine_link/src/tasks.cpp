@@ -1,12 +1,17 @@
 #include "tasks.hpp"
 
 #include "line_protocol.hpp"
+#include "quillaro/utf8.hpp"
 
+#include <asio/buffer.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <unistd.h>
 
 namespace engine_link {
 
@@ -25,6 +30,14 @@ void emit(EventSink& sink, const std::string& name, const json& payload) {
     }
 }
 
+void complete(const std::shared_ptr<ReplySlot>& slot, ReplyOutcome outcome) {
+    try {
+        slot->complete(Reply{outcome, std::nullopt, nullptr});
+    } catch (...) {
+        // Only resuming the call on another thread can fail (no memory); nothing to do.
+    }
+}
+
 }  // namespace
 
 void PendingTable::enter(std::uint64_t id, const std::shared_ptr<ReplySlot>& slot) {
@@ -35,7 +48,7 @@ void PendingTable::enter(std::uint64_t id, const std::shared_ptr<ReplySlot>& slo
             return;
         }
     }
-    slot->close();
+    complete(slot, ReplyOutcome::lost);
 }
 
 std::shared_ptr<ReplySlot> PendingTable::take(std::uint64_t id) {
@@ -54,36 +67,190 @@ void PendingTable::close_all() {
         closed = true;
         waiting.swap(slots);
     }
-    for (auto& [id, slot] : waiting) slot->close();
+    for (auto& [id, slot] : waiting) complete(slot, ReplyOutcome::lost);
+}
+
+RequestQueue::Entry RequestQueue::submit(Request request) {
+    std::unique_lock lock(mutex_);
+    if (broken_) return Entry::broken;
+    if (writing_ || partial_ || !lines_.empty()) {
+        // Behind other lines. Without a reply to come, a call does not wait for room.
+        if (lines_.size() + held_ >= capacity && output_ended_) return Entry::refused;
+        lines_.push_back(std::move(request));
+        if (!writing_) {
+            writing_ = true;
+            wake_writer_locked(lock);
+        }
+        return Entry::accepted;
+    }
+    writing_ = true;
+    lock.unlock();
+
+    // Nothing before this line and nobody writing: write it here, without
+    // waking the writer.
+    const std::string& line = request.line;
+    ssize_t written;
+    do {
+        written = ::write(input_, line.data(), line.size());
+    } while (written < 0 && errno == EINTR);
+
+    lock.lock();
+    if (written == static_cast<ssize_t>(line.size())) {
+        if (lines_.empty()) {
+            writing_ = false;
+        } else {
+            wake_writer_locked(lock);  // lines queued meanwhile: the writer takes them
+        }
+        return Entry::accepted;
+    }
+    if (written >= 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
+        // The pipe is full: the writer writes the rest when the engine reads.
+        partial_ = std::move(request);
+        partial_offset_ = written > 0 ? static_cast<std::size_t>(written) : 0;
+        wake_writer_locked(lock);
+        return Entry::accepted;
+    }
+    // The engine takes no more input: the writer stops and closes it.
+    broken_ = true;
+    wake_writer_locked(lock);
+    return Entry::broken;
+}
+
+void RequestQueue::wake_writer_locked(std::unique_lock<std::mutex>& lock) {
+    writer_has_work_ = true;
+    StoredHandler<> wakeup = std::move(writer_wakeup_);
+    lock.unlock();
+    if (wakeup) post_now(wakeup);
+}
+
+void RequestQueue::output_ended() {
+    std::lock_guard lock(mutex_);
+    output_ended_ = true;
+    // Their calls have failed already (their slots were closed): these lines
+    // never enter the queue.
+    if (lines_.size() + held_ > capacity) lines_.resize(capacity - held_);
+}
+
+void RequestQueue::release() {
+    try {
+        std::unique_lock lock(mutex_);
+        released_ = true;
+        StoredHandler<> wakeup = std::move(writer_wakeup_);
+        lock.unlock();
+        if (wakeup) post_now(wakeup);
+    } catch (...) {
+        // Posting failed (no memory): the writer ends at its next wake-up.
+    }
+}
+
+RequestQueue::Batch RequestQueue::next_batch(std::vector<Request>& batch, std::size_t& offset) {
+    std::lock_guard lock(mutex_);
+    offset = 0;
+    held_ = 0;
+    if (released_ || broken_) return Batch::stop;
+    if (partial_) {
+        batch.push_back(std::move(*partial_));
+        offset = partial_offset_;
+        partial_.reset();
+    }
+    const std::size_t count = std::min(lines_.size(), capacity - batch.size());
+    for (std::size_t i = 0; i < count; ++i) {
+        batch.push_back(std::move(lines_.front()));
+        lines_.pop_front();
+    }
+    if (batch.empty()) {
+        writing_ = false;
+        writer_has_work_ = false;
+        return Batch::idle;
+    }
+    // The first line is the one in the writer; the others still count as queued.
+    held_ = batch.size() - 1;
+    return Batch::lines;
+}
+
+void RequestQueue::stop_writer(std::vector<Request>& unwritten) noexcept {
+    std::deque<Request> queued;
+    std::optional<Request> partial;
+    {
+        std::lock_guard lock(mutex_);
+        if (released_) return;  // nobody waits for these lines any more
+        broken_ = true;
+        held_ = 0;
+        partial.swap(partial_);
+        queued.swap(lines_);
+    }
+    fail(unwritten.begin(), unwritten.end());
+    if (partial) fail(&*partial, &*partial + 1);
+    fail(queued.begin(), queued.end());
+}
+
+template <typename Iterator>
+void RequestQueue::fail(Iterator begin, Iterator end) noexcept {
+    for (; begin != end; ++begin) {
+        if (auto slot = pending_->take(begin->id)) complete(slot, ReplyOutcome::send_failed);
+    }
 }
 
 // Results of co_await are bound to a named tuple first and unpacked by
 // reference: g++ 12 destroys a structured binding's hidden temporary twice
 // when it is initialised straight from a co_await expression.
-asio::awaitable<void> input_writer(asio::posix::stream_descriptor input, std::shared_ptr<RequestQueue> queue,
-                                   std::shared_ptr<PendingTable> pending) {
-    for (;;) {
-        auto received = co_await queue->channel.async_receive(use_tuple);
-        auto& [receive_error, request] = received;
-        if (receive_error) break;  // the queue was closed: its client is gone
-        auto write_result = co_await asio::async_write(input, asio::buffer(request.line), use_tuple);
-        auto& [write_error, written] = write_result;
-        if (!write_error && written == request.line.size()) continue;
+namespace {
 
-        // The engine takes no more input. Close its stdin and refuse new lines.
-        // Lines still queued, and callers blocked on the full queue, are not lost
-        // in the channel: they are drained here and their calls fail as send errors.
-        queue->broken = true;
+// Stops the writer however its task ends, also when the runtime destroys it
+// unfinished: the lines it holds fail as send errors and the engine's input closes.
+struct WriterStop {
+    RequestQueue& queue;
+    std::vector<Request>& batch;
+    asio::posix::stream_descriptor& input;
+    ~WriterStop() {
+        queue.stop_writer(batch);
         asio::error_code ignored;
         input.close(ignored);
-        for (Request failed = std::move(request);;) {
-            if (auto slot = pending->take(failed.id)) slot->try_send(asio::error::broken_pipe, json());
-            auto drained = co_await queue->channel.async_receive(use_tuple);
-            auto& [error, next] = drained;
-            if (error) break;
-            failed = std::move(next);
+    }
+};
+
+}  // namespace
+
+asio::awaitable<void> input_writer(asio::posix::stream_descriptor input, std::shared_ptr<RequestQueue> queue) {
+    std::vector<Request> batch;
+    WriterStop stop{*queue, batch, input};
+    try {
+        std::vector<asio::const_buffer> buffers;
+        batch.reserve(RequestQueue::capacity);
+        buffers.reserve(RequestQueue::capacity);
+        for (bool stopped = false; !stopped;) {
+            co_await queue->async_wait_for_work(asio::use_awaitable);
+            std::size_t offset = 0;
+            for (;;) {
+                const auto next = queue->next_batch(batch, offset);
+                if (next == RequestQueue::Batch::idle) break;
+                if (next == RequestQueue::Batch::stop) {
+                    stopped = true;
+                    break;
+                }
+                // All taken lines in one write; the first may be written in part already.
+                buffers.clear();
+                for (const auto& request : batch) buffers.push_back(asio::buffer(request.line));
+                buffers.front() += offset;
+                auto write_result = co_await asio::async_write(input, buffers, use_tuple);
+                auto& [write_error, written] = write_result;
+                if (write_error) {
+                    // The engine takes no more input. Lines written in full
+                    // reached it; the others fail as send errors.
+                    std::size_t done = 0;
+                    for (std::size_t i = 0, total = 0; i < batch.size(); ++i, ++done) {
+                        total += batch[i].line.size() - (i == 0 ? offset : 0);
+                        if (total > written) break;
+                    }
+                    batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(done));
+                    stopped = true;
+                    break;
+                }
+                batch.clear();
+            }
         }
-        break;
+    } catch (...) {
+        // Anything thrown here stops the writer as a failed write does.
     }
 }
 
@@ -108,34 +275,47 @@ asio::awaitable<void> read_lines(asio::posix::stream_descriptor& stream, LineSpl
 }  // namespace
 
 asio::awaitable<void> output_reader(asio::posix::stream_descriptor output, std::shared_ptr<EventSink> sink,
-                                    std::shared_ptr<PendingTable> pending) {
-    LineSplitter splitter([&](std::string_view line) {
-        if (!is_valid_utf8(line)) return false;  // a read error: the output ends here
-        auto classified = classify_line(line);
-        if (auto* event = std::get_if<EventLine>(&classified)) {
-            emit(*sink, "rpc:" + event->name, event->payload);
-        } else if (auto* reply = std::get_if<ReplyLine>(&classified)) {
-            // No slot: nobody waits for this id (or it was answered already).
-            if (auto slot = pending->take(reply->id)) slot->try_send(asio::error_code(), std::move(reply->reply));
-        }
-        return true;
-    });
+                                    std::shared_ptr<PendingTable> pending, std::shared_ptr<RequestQueue> queue) {
+    try {
+        std::string name;
+        LineSplitter splitter([&](std::string_view line) {
+            if (!quillaro::is_valid_utf8(line)) return false;  // a read error: the output ends here
+            auto classified = classify_utf8_line(line);
+            if (auto* event = std::get_if<EventLine>(&classified)) {
+                name.assign("rpc:").append(event->name);
+                emit(*sink, name, event->payload);
+            } else if (auto* reply = std::get_if<ReplyLine>(&classified)) {
+                // No slot: nobody waits for this id (or it was answered already).
+                // The call resumes here, on this thread, when it waits on this runtime.
+                if (auto slot = pending->take(reply->id)) {
+                    slot->complete(Reply{ReplyOutcome::reply, std::move(reply->error), std::move(reply->result)});
+                }
+            }
+            return true;
+        });
+        co_await read_lines(output, splitter);
+    } catch (...) {
+        // Anything thrown while reading (no memory for a huge line, say) ends
+        // the output as its end would.
+    }
 
-    co_await read_lines(output, splitter);
-
-    emit(*sink, "rpc:disconnected", nullptr);
+    if (!pending->abandoned) emit(*sink, "rpc:disconnected", nullptr);
     // No reply can arrive any more: no call may wait for one for ever.
     pending->close_all();
+    queue->output_ended();
 }
 
 asio::awaitable<void> error_reader(asio::posix::stream_descriptor error_stream, std::shared_ptr<EventSink> sink) {
-    LineSplitter splitter([&](std::string_view line) {
-        // Error output is plain text; bytes that are not UTF-8 are shown as U+FFFD.
-        emit(*sink, "rpc:stderr", json{{"line", utf8_lossy(line)}});
-        return true;
-    });
-
-    co_await read_lines(error_stream, splitter);
+    try {
+        LineSplitter splitter([&](std::string_view line) {
+            // Error output is plain text; bytes that are not UTF-8 are shown as U+FFFD.
+            emit(*sink, "rpc:stderr", json{{"line", quillaro::utf8_lossy(line)}});
+            return true;
+        });
+        co_await read_lines(error_stream, splitter);
+    } catch (...) {
+        // Ends as at the end of the stream.
+    }
 }
 
 }  // namespace engine_link
