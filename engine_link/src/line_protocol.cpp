@@ -245,12 +245,119 @@ struct Token {
 };
 
 // The text a valid string token stands for.
-std::string string_value(const Token& token) {
-    if (!token.escaped) return std::string(token.begin + 1, token.end - 1);
-    return json::parse(token.begin, token.end).get<std::string>();
+std::string string_value(const char* begin, const char* end, bool escaped) {
+    if (!escaped) return std::string(begin + 1, end - 1);
+    return json::parse(begin, end).get<std::string>();
 }
+std::string string_value(const Token& token) { return string_value(token.begin, token.end, token.escaped); }
 
-json value_of(const Token& token) { return token.present() ? json::parse(token.begin, token.end) : json(nullptr); }
+// Builds the value of text already checked by the Scanner, as nlohmann::json::parse
+// would: non-negative integers unsigned, negative ones signed, others double; a
+// key given twice keeps its last value.
+class Builder {
+public:
+    Builder(const char* begin, const char* end) : p_(begin), end_(end) {}
+
+    json value() {
+        switch (*p_) {
+            case '{': return object();
+            case '[': return array();
+            case '"': return string();
+            case 't': p_ += 4; return true;
+            case 'f': p_ += 5; return false;
+            case 'n': p_ += 4; return nullptr;
+            default: return number();
+        }
+    }
+
+private:
+    void skip_space() {
+        while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+    }
+
+    std::string string() {
+        const char* begin = p_++;
+        bool escaped = false;
+        for (; *p_ != '"'; ++p_) {
+            if (*p_ == '\\') {
+                escaped = true;
+                ++p_;  // the escaped character (a "\u" escape's digits follow as plain text)
+            }
+        }
+        ++p_;
+        return string_value(begin, p_, escaped);
+    }
+
+    json number() {
+        const char* begin = p_;
+        bool integer = true;
+        while (p_ != end_) {
+            const char c = *p_;
+            if (c == '.' || c == 'e' || c == 'E') {
+                integer = false;
+            } else if (!(c == '-' || c == '+' || (c >= '0' && c <= '9'))) {
+                break;
+            }
+            ++p_;
+        }
+        if (integer) {
+            if (*begin == '-') {
+                std::int64_t value;
+                auto [last, error] = std::from_chars(begin, p_, value);
+                if (error == std::errc() && last == p_) return value;
+            } else {
+                std::uint64_t value;
+                auto [last, error] = std::from_chars(begin, p_, value);
+                if (error == std::errc() && last == p_) return value;
+            }
+        }
+        static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", locale_t(nullptr));
+        return ::strtod_l(std::string(begin, p_).c_str(), nullptr, c_locale);
+    }
+
+    json object() {
+        json result = json::object();
+        auto& members = result.get_ref<json::object_t&>();
+        ++p_;
+        skip_space();
+        if (*p_ == '}') {
+            ++p_;
+            return result;
+        }
+        for (;;) {
+            std::string key = string();
+            skip_space();
+            ++p_;  // ':'
+            skip_space();
+            members.insert_or_assign(std::move(key), value());
+            skip_space();
+            if (*p_++ == '}') return result;
+            skip_space();
+        }
+    }
+
+    json array() {
+        json result = json::array();
+        auto& elements = result.get_ref<json::array_t&>();
+        ++p_;
+        skip_space();
+        if (*p_ == ']') {
+            ++p_;
+            return result;
+        }
+        for (;;) {
+            elements.push_back(value());
+            skip_space();
+            if (*p_++ == ']') return result;
+            skip_space();
+        }
+    }
+
+    const char* p_;
+    const char* end_;
+};
+
+json value_of(const Token& token) { return token.present() ? Builder(token.begin, token.end).value() : json(nullptr); }
 
 }  // namespace
 

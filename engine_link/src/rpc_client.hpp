@@ -201,6 +201,21 @@ public:
     // pipe takes it, otherwise queued for the input writer.
     Entry submit(Request request);
 
+    // While one is alive on a thread, calls resumed there by replies queue
+    // their lines; its end writes them all at once (the output reader holds one
+    // while it hands out the replies of one read).
+    class Burst {
+    public:
+        explicit Burst(RequestQueue& queue);
+        ~Burst();
+        Burst(const Burst&) = delete;
+        Burst& operator=(const Burst&) = delete;
+
+    private:
+        RequestQueue& queue_;
+        RequestQueue* outer_;
+    };
+
     // The output has ended: calls waiting to enter the queue (their slots are
     // closed already) give up, and later ones do not wait for room.
     void output_ended();
@@ -235,6 +250,7 @@ public:
     void stop_writer(std::vector<Request>& unwritten) noexcept;
 
 private:
+    void flush_burst() noexcept;
     void wake_writer_locked(std::unique_lock<std::mutex>& lock);
     template <typename Iterator>
     void fail(Iterator begin, Iterator end) noexcept;
@@ -251,6 +267,7 @@ private:
     std::size_t held_ = 0;
     bool writing_ = false;          // a call or the writer writes to the pipe
     bool writer_has_work_ = false;  // the writer task owns the pipe
+    bool burst_pending_ = false;    // a reader's burst owns the pipe
     bool broken_ = false;
     bool released_ = false;
     bool output_ended_ = false;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace engine_link {
@@ -70,9 +71,29 @@ void PendingTable::close_all() {
     for (auto& [id, slot] : waiting) complete(slot, ReplyOutcome::lost);
 }
 
+namespace {
+// The queue whose output reader is handing out replies on this thread.
+thread_local RequestQueue* burst_queue = nullptr;
+}  // namespace
+
+RequestQueue::Burst::Burst(RequestQueue& queue) : queue_(queue), outer_(burst_queue) { burst_queue = &queue; }
+
+RequestQueue::Burst::~Burst() {
+    burst_queue = outer_;
+    queue_.flush_burst();
+}
+
 RequestQueue::Entry RequestQueue::submit(Request request) {
     std::unique_lock lock(mutex_);
     if (broken_) return Entry::broken;
+    if (!writing_ && burst_queue == this) {
+        // A call resumed by a reply: its line goes out with the others of this
+        // read in one write when the reader is done with it.
+        writing_ = true;
+        burst_pending_ = true;
+        lines_.push_back(std::move(request));
+        return Entry::accepted;
+    }
     if (writing_ || partial_ || !lines_.empty()) {
         // Behind other lines. Without a reply to come, a call does not wait for room.
         if (lines_.size() + held_ >= capacity && output_ended_) return Entry::refused;
@@ -114,6 +135,50 @@ RequestQueue::Entry RequestQueue::submit(Request request) {
     broken_ = true;
     wake_writer_locked(lock);
     return Entry::broken;
+}
+
+void RequestQueue::flush_burst() noexcept {
+    std::unique_lock lock(mutex_);
+    if (!burst_pending_) return;
+    burst_pending_ = false;
+    if (broken_ || released_) {
+        wake_writer_locked(lock);  // the writer stops and fails what is queued
+        return;
+    }
+    std::array<iovec, capacity> pieces;
+    std::size_t count = std::min(lines_.size(), capacity);
+    for (std::size_t i = 0; i < count; ++i) pieces[i] = iovec{lines_[i].line.data(), lines_[i].line.size()};
+    // The lines stay in the queue while they are written; nobody else writes.
+    lock.unlock();
+    ssize_t written;
+    do {
+        written = ::writev(input_, pieces.data(), static_cast<int>(count));
+    } while (written < 0 && errno == EINTR);
+    const int error = errno;
+
+    lock.lock();
+    if (written < 0 && error != EAGAIN && error != EWOULDBLOCK) {
+        broken_ = true;
+        wake_writer_locked(lock);
+        return;
+    }
+    std::size_t left = written > 0 ? static_cast<std::size_t>(written) : 0;
+    while (!lines_.empty() && left >= lines_.front().line.size() && count > 0) {
+        left -= lines_.front().line.size();
+        lines_.pop_front();
+        --count;
+    }
+    if (count > 0 && left > 0) {
+        // Written in part: the writer writes its rest first.
+        partial_ = std::move(lines_.front());
+        partial_offset_ = left;
+        lines_.pop_front();
+    }
+    if (lines_.empty() && !partial_) {
+        writing_ = false;
+        return;
+    }
+    wake_writer_locked(lock);
 }
 
 void RequestQueue::wake_writer_locked(std::unique_lock<std::mutex>& lock) {
@@ -259,7 +324,10 @@ namespace {
 // Feeds a stream to its splitter in reads of read_buffer_size until the stream
 // ends (the last line is then taken even without its ending), a read fails, or
 // the splitter refuses a line.
-asio::awaitable<void> read_lines(asio::posix::stream_descriptor& stream, LineSplitter& splitter) {
+// `queue`: calls that replies resume while a read is handed out write their
+// lines together once it is done (null for the error output).
+asio::awaitable<void> read_lines(asio::posix::stream_descriptor& stream, LineSplitter& splitter,
+                                 RequestQueue* queue = nullptr) {
     std::array<char, read_buffer_size> buffer;
     for (;;) {
         auto read_result = co_await stream.async_read_some(asio::buffer(buffer), use_tuple);
@@ -268,6 +336,8 @@ asio::awaitable<void> read_lines(asio::posix::stream_descriptor& stream, LineSpl
             if (error == asio::error::eof) splitter.finish();
             co_return;
         }
+        std::optional<RequestQueue::Burst> burst;
+        if (queue) burst.emplace(*queue);
         if (!splitter.feed(std::string_view(buffer.data(), count))) co_return;
     }
 }
@@ -293,7 +363,7 @@ asio::awaitable<void> output_reader(asio::posix::stream_descriptor output, std::
             }
             return true;
         });
-        co_await read_lines(output, splitter);
+        co_await read_lines(output, splitter, queue.get());
     } catch (...) {
         // Anything thrown while reading (no memory for a huge line, say) ends
         // the output as its end would.

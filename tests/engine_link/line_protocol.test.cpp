@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -91,11 +92,25 @@ ClassifiedLine classify_parsed(std::string_view line) {
     return ReplyLine{number, std::nullopt, result != value.end() ? *result : json(nullptr)};
 }
 
+// A value's text with the type of every number in it (unsigned, signed, double).
+std::string typed(const json& value) {
+    std::string text = value.dump();
+    std::function<void(const json&)> walk = [&](const json& v) {
+        if (v.is_structured()) {
+            for (const auto& element : v) walk(element);
+        } else if (v.is_number()) {
+            text += v.is_number_unsigned() ? " u" : v.is_number_integer() ? " i" : " d";
+        }
+    };
+    walk(value);
+    return text;
+}
+
 std::string describe(const ClassifiedLine& line) {
-    if (auto* event = std::get_if<EventLine>(&line)) return "event " + event->name + " " + event->payload.dump();
+    if (auto* event = std::get_if<EventLine>(&line)) return "event " + event->name + " " + typed(event->payload);
     if (auto* reply = std::get_if<ReplyLine>(&line)) {
         return "reply " + std::to_string(reply->id) + " " +
-               (reply->error ? "error " + *reply->error : "result " + reply->result.dump());
+               (reply->error ? "error " + *reply->error : "result " + typed(reply->result));
     }
     return "dropped";
 }
@@ -116,6 +131,8 @@ TEST(ClassifyLine, AgreesWithTheParsedTree) {
         R"({"id":2,"result":"\ud800\u0041"})",
         R"({"":{},"id":[],"event":{"event":"inner"},"payload":[[{}]]})",
         R"({"id":9,"result":"tab	inside"})",
+        R"({"id":10,"result":{"a":[1,-2,3.5,-0,0,18446744073709551616,-9223372036854775809,1E2],"a":{"b":"\u00fc\"x"}}})",
+        R"({"event":"deep","payload":{"x":[{"y":[[],{}]},"z",true,false,null],"w":{ "v" : -1.25e-3 }}})",
     };
     // Each seed, and each seed with one byte removed or replaced by a byte that
     // matters to JSON.
