@@ -44,6 +44,10 @@ bool is_valid_utf8(std::string_view text) {
                 continue;
             }
         }
+        if (static_cast<unsigned char>(text[pos]) < 0x80) {
+            ++pos;
+            continue;
+        }
         auto sequence = utf8_sequence(text, pos);
         if (!sequence.valid) return false;
         pos += sequence.length;

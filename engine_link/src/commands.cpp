@@ -6,12 +6,15 @@
 #include "tasks.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <cerrno>
 #include <optional>
+#include <thread>
 #include <unistd.h>
 
 namespace engine_link {
@@ -33,6 +36,32 @@ std::variant<std::string, int> current_directory() {
     }
 }
 
+// The executor of the link's I/O: one thread that runs the writers and readers
+// of every engine, so a read, the calls it resumes and their writes stay on it
+// without waking other threads. It lives as long as the process.
+asio::any_io_executor link_executor() {
+    struct LinkThread {
+        asio::io_context context{1};
+        asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
+        std::thread thread{[this] {
+            for (;;) {
+                try {
+                    context.run();
+                    return;
+                } catch (...) {
+                    // A task's failure is its own; the thread serves the others.
+                }
+            }
+        }};
+    };
+    static LinkThread* const link = [] {
+        auto* created = new LinkThread();
+        created->thread.detach();
+        return created;
+    }();
+    return link->context.get_executor();
+}
+
 // Hands a descriptor to asio; on failure it stays with `fd`, which closes it.
 void adopt(asio::posix::stream_descriptor& descriptor, UniqueFd& fd) {
     asio::error_code error;
@@ -50,6 +79,9 @@ std::shared_ptr<RpcClient> current_client(RpcState& state) {
 
 asio::awaitable<CommandResult> rpc_start(RpcState& state, std::shared_ptr<EventSink> sink) {
     if (current_client(state)) co_return CommandResult::success();
+
+    // The link's I/O runs on a thread of its own (started once).
+    const asio::any_io_executor executor = link_executor();
 
     auto cwd = current_directory();
     if (auto* error = std::get_if<int>(&cwd)) co_return CommandResult::failure(os_error_text(*error));
@@ -70,7 +102,6 @@ asio::awaitable<CommandResult> rpc_start(RpcState& state, std::shared_ptr<EventS
     // way unwinds all of it: the descriptors close (the engine then meets the end
     // of its input and ends), and the state is not touched, so a later start
     // tries again.
-    auto executor = co_await asio::this_coro::executor;
     auto pending = std::make_shared<PendingTable>();
     auto queue = std::make_shared<RequestQueue>(streams.input.get(), pending);
     auto client = std::make_shared<RpcClient>(pending, queue);

@@ -19,8 +19,8 @@ namespace {
 
 // A validating scanner for one line of JSON, following RFC 8259 exactly as
 // nlohmann::json::parse does (a UTF-8 byte order mark may lead; numbers that
-// overflow a double are refused). The text is known to be UTF-8 and nested no
-// deeper than max_json_nesting, so the recursion is bounded.
+// overflow a double are refused). The text is known to be UTF-8. Values nested
+// deeper than max_json_nesting are refused, which also bounds the recursion.
 class Scanner {
 public:
     Scanner(const char* begin, const char* end) : p_(begin), end_(end) {}
@@ -158,6 +158,8 @@ private:
     }
 
     static bool fits_integer(const char* begin, const char* end, bool negative) {
+        // Up to 18 digits always fit either type.
+        if (end - begin <= 18 + (negative ? 1 : 0)) return true;
         if (negative) {
             std::int64_t value;
             auto [last, error] = std::from_chars(begin, end, value);
@@ -183,11 +185,17 @@ private:
         return true;
     }
 
+    // Nested deeper than max_json_nesting: refused like text that is not JSON
+    // (the JSON library copies and writes values recursively).
+    bool enter() { return ++depth_ <= quillaro::max_json_nesting; }
+
     bool object() {
+        if (!enter()) return false;
         ++p_;
         skip_space();
         if (peek('}')) {
             ++p_;
+            --depth_;
             return true;
         }
         for (;;) {
@@ -201,6 +209,7 @@ private:
             skip_space();
             if (peek('}')) {
                 ++p_;
+                --depth_;
                 return true;
             }
             if (!peek(',')) return false;
@@ -210,10 +219,12 @@ private:
     }
 
     bool array() {
+        if (!enter()) return false;
         ++p_;
         skip_space();
         if (peek(']')) {
             ++p_;
+            --depth_;
             return true;
         }
         for (;;) {
@@ -221,6 +232,7 @@ private:
             skip_space();
             if (peek(']')) {
                 ++p_;
+                --depth_;
                 return true;
             }
             if (!peek(',')) return false;
@@ -231,6 +243,7 @@ private:
 
     const char* p_;
     const char* end_;
+    std::size_t depth_ = 1;  // inside the line's top-level object
 };
 
 // The text of one valid JSON token.
@@ -300,6 +313,16 @@ private:
             }
             ++p_;
         }
+        if (integer && p_ - begin <= 18) {
+            // Up to 18 digits: no overflow.
+            const bool negative = *begin == '-';
+            std::uint64_t magnitude = 0;
+            for (const char* digit = begin + (negative ? 1 : 0); digit != p_; ++digit) {
+                magnitude = magnitude * 10 + static_cast<std::uint64_t>(*digit - '0');
+            }
+            if (negative) return -static_cast<std::int64_t>(magnitude);
+            return magnitude;
+        }
         if (integer) {
             if (*begin == '-') {
                 std::int64_t value;
@@ -362,8 +385,6 @@ json value_of(const Token& token) { return token.present() ? Builder(token.begin
 }  // namespace
 
 ClassifiedLine classify_utf8_line(std::string_view line) {
-    // Nested too deeply to handle safely: dropped like a line that is not JSON.
-    if (!quillaro::json_nesting_within(line)) return DroppedLine{};
     Scanner scan(line.data(), line.data() + line.size());
     scan.skip_bom();
     scan.skip_space();
@@ -451,10 +472,22 @@ ClassifiedLine classify_line(std::string_view line) {
 }
 
 std::string request_line(std::uint64_t id, const std::string& method, const json& params) {
-    json request = {{"id", id}, {"method", method}, {"params", params}};
-    // Text that is not UTF-8 cannot be written as JSON; such bytes become U+FFFD
-    // instead of failing the call.
-    return request.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    // The object {"id","method","params"} as json::dump writes it (compact, keys
+    // ascending, which these three already are), without copying the params
+    // into a new object first. Text that is not UTF-8 cannot be written as
+    // JSON; such bytes become U+FFFD instead of failing the call.
+    std::string line;
+    line.reserve(48 + method.size());
+    nlohmann::detail::serializer<json> writer(nlohmann::detail::output_adapter<char>(line), ' ',
+                                              json::error_handler_t::replace);
+    line += "{\"id\":";
+    writer.dump(json(id), false, false, 0);
+    line += ",\"method\":";
+    writer.dump(json(method), false, false, 0);
+    line += ",\"params\":";
+    writer.dump(params, false, false, 0);
+    line += "}\n";
+    return line;
 }
 
 std::string quote_path(std::string_view path) {

@@ -8,7 +8,6 @@
 // its waiting call on the reader's thread, right after the reader's read.
 
 #include <asio/associated_executor.hpp>
-#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <nlohmann/json.hpp>
 
@@ -56,8 +55,9 @@ public:
         ops_ = &ops_for<Stored>;
     }
 
-    // Runs the handler on its executor: at once when the calling thread already
-    // runs that executor, otherwise as a posted task.
+    // Runs the handler at once, on this thread: a call waiting for its reply goes
+    // on where the reply was read, without a hand-over to another thread. (Its
+    // later operations complete on its own executor as before.)
     void complete(Args... args) { run(false, std::move(args)...); }
     // Always as a posted task (for completions from inside an initiation).
     void post(Args... args) { run(true, std::move(args)...); }
@@ -73,13 +73,13 @@ private:
         [](void* stored, bool posted, Args... args) {
             Handler handler = std::move(*static_cast<Handler*>(stored));
             static_cast<Handler*>(stored)->~Handler();
-            auto executor = asio::get_associated_executor(handler);
-            auto call = [h = std::move(handler), ... a = std::move(args)]() mutable { std::move(h)(std::move(a)...); };
-            if (posted) {
-                asio::post(executor, std::move(call));
-            } else {
-                asio::dispatch(executor, std::move(call));
+            if (!posted) {
+                std::move(handler)(std::move(args)...);
+                return;
             }
+            auto executor = asio::get_associated_executor(handler);
+            asio::post(executor,
+                       [h = std::move(handler), ... a = std::move(args)]() mutable { std::move(h)(std::move(a)...); });
         },
         [](void* from, void* to) {
             new (to) Handler(std::move(*static_cast<Handler*>(from)));

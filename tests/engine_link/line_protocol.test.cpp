@@ -142,6 +142,11 @@ TEST(ClassifyLine, AgreesWithTheParsedTree) {
     auto check = [&](const std::string& line) {
         EXPECT_EQ(describe(classify_line(line)), describe(classify_parsed(line))) << line;
     };
+    // At and beyond the deepest nesting that is read (the line's object is one level).
+    for (std::size_t depth : {510, 511, 512}) {
+        check(R"({"event":"n","payload":)" + std::string(depth, '[') + std::string(depth, ']') + "}");
+        check(R"({"id":1,"result":)" + std::string(depth, '[') + std::string(depth, ']') + "}");
+    }
     for (const auto& seed : seeds) {
         check(seed);
         for (std::size_t i = 0; i < seed.size(); ++i) {
