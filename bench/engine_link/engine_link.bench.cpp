@@ -152,11 +152,13 @@ int main(int argc, char** argv) {
     }
 
     auto row = [&](const char* what, double link, double relay, double link_cpu, double relay_cpu) {
-        std::printf("%-28s %12.0f %12.0f %7.2f   %9.1f %9.1f\n", what, link, relay, link / relay, link_cpu, relay_cpu);
+        std::printf("%-28s %12.0f %12.0f %7.2f   %9.2f %9.2f %7.2f\n", what, link, relay, link / relay, link_cpu,
+                    relay_cpu, link_cpu / relay_cpu);
     };
     std::printf("round trips %ld, in flight %d, events %ld\n", round_trips, in_flight, event_count);
-    std::printf("%-28s %12s %12s %7s   %19s\n", "", "per second", "", "", "parent CPU us each");
-    std::printf("%-28s %12s %12s %7s   %9s %9s\n", "", "engine_link", "Node relay", "ratio", "link", "Node");
+    std::printf("%-28s %12s %12s %7s   %27s\n", "", "per second", "", "", "parent CPU us each");
+    std::printf("%-28s %12s %12s %7s   %9s %9s %7s\n", "", "engine_link", "Node relay", "ratio", "link", "Node",
+                "ratio");
     row("round trips, one at a time", sequential, node["sequential"].get<double>(), sequential_cpu,
         node["sequentialCpu"].get<double>());
     row("round trips, pipelined", pipelined, node["pipelined"].get<double>(), pipelined_cpu,

@@ -141,7 +141,7 @@ asio::awaitable<CommandResult> rpc_call(RpcState& state, std::string method, jso
     if (!client) co_return CommandResult::failure("RPC nicht gestartet (rpc_start zuerst aufrufen)");
 
     const std::uint64_t id = client->id_counter.fetch_add(1) + 1;
-    const std::string send_failed = "Send-Fehler: channel closed";
+    constexpr const char* send_failed = "Send-Fehler: channel closed";
 
     auto slot = std::make_shared<ReplySlot>();
     std::string line = request_line(id, method, params);

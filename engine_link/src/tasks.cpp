@@ -323,22 +323,43 @@ namespace {
 
 // Feeds a stream to its splitter in reads of read_buffer_size until the stream
 // ends (the last line is then taken even without its ending), a read fails, or
-// the splitter refuses a line.
-// `queue`: calls that replies resume while a read is handed out write their
-// lines together once it is done (null for the error output).
+// the splitter refuses a line. `queue`: calls that replies resume while a read
+// is handed out write their lines together once it is done (null for the error
+// output).
+//
+// The reads are the task's own non-blocking reads; it waits for the stream only
+// when a read found it empty or took less than a buffer (a pipe then holds no
+// more: anything written later wakes the wait). The link's I/O runs on one
+// thread, so no wake-up can fall between a read and the wait after it.
 asio::awaitable<void> read_lines(asio::posix::stream_descriptor& stream, LineSplitter& splitter,
                                  RequestQueue* queue = nullptr) {
     std::array<char, read_buffer_size> buffer;
+    asio::error_code ignored;
+    stream.non_blocking(true, ignored);
+    bool drained = false;
     for (;;) {
-        auto read_result = co_await stream.async_read_some(asio::buffer(buffer), use_tuple);
-        auto& [error, count] = read_result;
-        if (error) {
-            if (error == asio::error::eof) splitter.finish();
+        if (drained) {
+            auto waited = co_await stream.async_wait(asio::posix::descriptor_base::wait_read, use_tuple);
+            auto& [error] = waited;
+            if (error) co_return;
+        }
+        ssize_t count;
+        do {
+            count = ::read(stream.native_handle(), buffer.data(), buffer.size());
+        } while (count < 0 && errno == EINTR);
+        if (count < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK) co_return;  // a read error ends the stream
+            drained = true;
+            continue;
+        }
+        if (count == 0) {
+            splitter.finish();
             co_return;
         }
+        drained = static_cast<std::size_t>(count) < buffer.size();
         std::optional<RequestQueue::Burst> burst;
         if (queue) burst.emplace(*queue);
-        if (!splitter.feed(std::string_view(buffer.data(), count))) co_return;
+        if (!splitter.feed(std::string_view(buffer.data(), static_cast<std::size_t>(count)))) co_return;
     }
 }
 
