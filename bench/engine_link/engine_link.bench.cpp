@@ -3,8 +3,6 @@
 // Usage: engine_link_bench [round trips] [calls in flight] [events] [rounds]
 
 #include "engine_link/commands.hpp"
-#include "line_protocol.hpp"
-#include "spawn.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
@@ -23,9 +21,7 @@
 #include <mutex>
 #include <string>
 #include <vector>
-#include <fcntl.h>
 #include <sys/resource.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -80,57 +76,6 @@ void check(const CommandResult& result, const char* what) {
     }
 }
 
-// The echo engine with no relay: lines written and read by plain blocking I/O
-// on two threads, replies and events only counted. What no relay can exceed.
-struct EngineAlone {
-    double pipelined = 0, events = 0;
-};
-
-EngineAlone engine_alone(const std::string& script, long round_trips, long event_count) {
-    EngineAlone figures;
-    auto spawned = spawn_engine(script);
-    if (!std::holds_alternative<EngineStreams>(spawned)) return figures;
-    auto& streams = std::get<EngineStreams>(spawned);
-    const int input = streams.input.get(), output = streams.output.get();
-    ::fcntl(input, F_SETFL, ::fcntl(input, F_GETFL) & ~O_NONBLOCK);
-    std::vector<char> buffer(1 << 16);
-    // Counts lines on the output until `lines` more have arrived.
-    long carried = 0;
-    auto read_lines = [&](long lines) {
-        while (carried < lines) {
-            const ssize_t count = ::read(output, buffer.data(), buffer.size());
-            if (count <= 0) return false;
-            carried += std::count(buffer.begin(), buffer.begin() + count, '\n');
-        }
-        carried -= lines;
-        return true;
-    };
-    auto write_all = [&](const std::string& text) {
-        for (std::size_t done = 0; done < text.size();) {
-            const ssize_t count = ::write(input, text.data() + done, text.size() - done);
-            if (count <= 0) return;
-            done += static_cast<std::size_t>(count);
-        }
-    };
-    if (!read_lines(1)) return figures;  // ready
-
-    std::string requests;
-    for (long id = 1; id <= round_trips; ++id) {
-        requests += request_line(static_cast<std::uint64_t>(id), "echo",
-                                 json{{"id", "dkb-giro"}, {"field", "label"}, {"value", "Girokonto"}});
-    }
-    auto start = Clock::now();
-    std::thread writer([&] { write_all(requests); });
-    const bool echoed = read_lines(round_trips);
-    writer.join();
-    if (echoed) figures.pipelined = round_trips / seconds_since(start);
-
-    start = Clock::now();
-    write_all(request_line(static_cast<std::uint64_t>(round_trips + 1), "events", json{{"count", event_count}}));
-    if (read_lines(event_count + 1)) figures.events = event_count / seconds_since(start);
-    return figures;  // closing its input ends the engine
-}
-
 asio::awaitable<void> call_in_turn(RpcState& state, const json& params, std::atomic<long>& remaining) {
     while (remaining.fetch_sub(1) > 0) check(co_await rpc_call(state, "echo", params), "echo");
 }
@@ -166,7 +111,7 @@ int main(int argc, char** argv) {
 
     // Rounds of the link's three figures, each followed by the Node.js relay's,
     // so both meet the same load on a shared machine; medians are reported.
-    std::vector<Figures> link_rounds, relay_rounds, alone_rounds;
+    std::vector<Figures> link_rounds, relay_rounds;
     for (int round = 0; round < rounds; ++round) {
         Figures link;
         auto start = Clock::now();
@@ -215,8 +160,6 @@ int main(int argc, char** argv) {
         relay_rounds.push_back(Figures{node["sequential"].get<double>(), node["pipelined"].get<double>(),
                                        node["events"].get<double>(), node["sequentialCpu"].get<double>(),
                                        node["pipelinedCpu"].get<double>(), node["eventsCpu"].get<double>()});
-        const EngineAlone alone = engine_alone((root / "src" / "cli.mjs").string(), round_trips, event_count);
-        alone_rounds.push_back(Figures{0, alone.pipelined, alone.events, 0, 0, 0});
     }
 
     {
@@ -254,7 +197,5 @@ int main(int argc, char** argv) {
     row("round trips, one at a time", &Figures::sequential, &Figures::sequential_cpu);
     row("round trips, pipelined", &Figures::pipelined, &Figures::pipelined_cpu);
     row("events", &Figures::events, &Figures::events_cpu);
-    std::printf("engine alone (no relay, all requests written at once): %.0f round trips/s, %.0f events/s\n",
-                median(alone_rounds, &Figures::pipelined), median(alone_rounds, &Figures::events));
     return 0;
 }
