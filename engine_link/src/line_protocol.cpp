@@ -475,19 +475,23 @@ std::string request_line(std::uint64_t id, const std::string& method, const json
     // The object {"id","method","params"} as json::dump writes it (compact, keys
     // ascending, which these three already are), without copying the params
     // into a new object first. Text that is not UTF-8 cannot be written as
-    // JSON; such bytes become U+FFFD instead of failing the call.
-    std::string line;
-    line.reserve(48 + method.size());
-    nlohmann::detail::serializer<json> writer(nlohmann::detail::output_adapter<char>(line), ' ',
-                                              json::error_handler_t::replace);
-    line += "{\"id\":";
-    writer.dump(json(id), false, false, 0);
-    line += ",\"method\":";
-    writer.dump(json(method), false, false, 0);
-    line += ",\"params\":";
-    writer.dump(params, false, false, 0);
-    line += "}\n";
-    return line;
+    // JSON; such bytes become U+FFFD instead of failing the call. One writer
+    // per thread, so its buffers are set up once.
+    struct LineWriter {
+        std::string text;
+        nlohmann::detail::serializer<json> writer{nlohmann::detail::output_adapter<char>(text), ' ',
+                                                  json::error_handler_t::replace};
+    };
+    thread_local LineWriter line;
+    line.text.clear();
+    line.text += "{\"id\":";
+    line.writer.dump(json(id), false, false, 0);
+    line.text += ",\"method\":";
+    line.writer.dump(json(method), false, false, 0);
+    line.text += ",\"params\":";
+    line.writer.dump(params, false, false, 0);
+    line.text += "}\n";
+    return line.text;
 }
 
 std::string quote_path(std::string_view path) {
