@@ -1,5 +1,7 @@
 #include "app.hpp"
 
+#include "engine_link/environment.hpp"
+
 #include <csignal>
 #include <cstdlib>
 
@@ -8,7 +10,8 @@ int main() {
     std::signal(SIGPIPE, SIG_IGN);
     // WebKit's DMA-BUF renderer leaves the window blank on many NVIDIA and some
     // Wayland/Mesa stacks. Turn it off for this process before WebKit starts,
-    // unless the user has set WebKit's variable (any value, 0 included).
-    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", /*overwrite=*/0);
+    // unless the user has set WebKit's variable (any value, 0 included). The
+    // engine is not a WebKit process: it gets the user's environment as it was.
+    engine_link::set_for_host_only("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
     return host::run();
 }

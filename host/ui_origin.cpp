@@ -1,5 +1,7 @@
 #include "ui_origin.hpp"
 
+#include "quillaro/utf8.hpp"
+
 #include <brotli/decode.h>
 
 #include <algorithm>
@@ -15,59 +17,6 @@ int hex_value(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-// Replaces every maximal ill-formed subsequence with U+FFFD (the usual
-// "lossy" UTF-8 conversion).
-std::string utf8_lossy(std::string_view in) {
-    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(in.size());
-    size_t i = 0;
-    const size_t n = in.size();
-    auto byte = [&](size_t k) { return static_cast<unsigned char>(in[k]); };
-    while (i < n) {
-        const unsigned char c = byte(i);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        size_t need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            need = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            need = 2;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            need = 3;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            out += replacement;
-            ++i;
-            continue;
-        }
-        size_t j = i + 1;
-        size_t got = 0;
-        while (got < need && j < n) {
-            const unsigned char b = byte(j);
-            const unsigned char l = got == 0 ? lo : 0x80;
-            const unsigned char h = got == 0 ? hi : 0xBF;
-            if (b < l || b > h) break;
-            ++j;
-            ++got;
-        }
-        if (got == need) {
-            out.append(in.substr(i, j - i));
-        } else {
-            out += replacement;
-        }
-        i = j;
-    }
-    return out;
 }
 
 const StoreEntry* find(FileStore store, std::string_view key) {
@@ -144,7 +93,7 @@ std::string percent_decode_lossy(std::string_view text) {
         }
         bytes += text[i];
     }
-    return utf8_lossy(bytes);
+    return quillaro::utf8_lossy(bytes);
 }
 
 std::string content_type_for(std::string_view key, std::string_view body) {

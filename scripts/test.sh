@@ -22,10 +22,10 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 cmake --build build-asan
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure --timeout 600 \
-  -R '^(engine_link|host)\.' -E '^host\.(window|page_script)$'
+  -R '^(common|engine_link|host)\.' -E '^host\.(window|page_script)$'
 
 cmake -S . -B build-tsan -G Ninja -DQUILLARO_SANITIZE=thread \
   -DQUILLARO_BUILD_UI=OFF -DQUILLARO_BUILD_BENCH=OFF
 cmake --build build-tsan
 TSAN_OPTIONS=halt_on_error=1 \
-  ctest --test-dir build-tsan --output-on-failure --timeout 600 -R '^engine_link\.'
+  ctest --test-dir build-tsan --output-on-failure --timeout 600 -R '^(common|engine_link)\.'

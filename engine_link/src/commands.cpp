@@ -6,12 +6,15 @@
 #include "tasks.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <cerrno>
+#include <optional>
+#include <thread>
 #include <unistd.h>
 
 namespace engine_link {
@@ -19,8 +22,6 @@ namespace engine_link {
 using nlohmann::json;
 
 namespace {
-
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // The working directory as text, or the error number.
 std::variant<std::string, int> current_directory() {
@@ -35,6 +36,40 @@ std::variant<std::string, int> current_directory() {
     }
 }
 
+// The executor of the link's I/O: one thread that runs the writers and readers
+// of every engine, so a read, the calls it resumes and their writes stay on it
+// without waking other threads. It lives as long as the process.
+asio::any_io_executor link_executor() {
+    struct LinkThread {
+        asio::io_context context{1};
+        asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
+        std::thread thread{[this] {
+            for (;;) {
+                try {
+                    context.run();
+                    return;
+                } catch (...) {
+                    // A task's failure is its own; the thread serves the others.
+                }
+            }
+        }};
+    };
+    static LinkThread* const link = [] {
+        auto* created = new LinkThread();
+        created->thread.detach();
+        return created;
+    }();
+    return link->context.get_executor();
+}
+
+// Hands a descriptor to asio; on failure it stays with `fd`, which closes it.
+void adopt(asio::posix::stream_descriptor& descriptor, UniqueFd& fd) {
+    asio::error_code error;
+    descriptor.assign(fd.get(), error);
+    if (error) throw asio::system_error(error);
+    fd.release();
+}
+
 std::shared_ptr<RpcClient> current_client(RpcState& state) {
     std::lock_guard lock(state.mutex);
     return state.client;
@@ -44,6 +79,9 @@ std::shared_ptr<RpcClient> current_client(RpcState& state) {
 
 asio::awaitable<CommandResult> rpc_start(RpcState& state, std::shared_ptr<EventSink> sink) {
     if (current_client(state)) co_return CommandResult::success();
+
+    // The link's I/O runs on a thread of its own (started once).
+    const asio::any_io_executor executor = link_executor();
 
     auto cwd = current_directory();
     if (auto* error = std::get_if<int>(&cwd)) co_return CommandResult::failure(os_error_text(*error));
@@ -60,22 +98,34 @@ asio::awaitable<CommandResult> rpc_start(RpcState& state, std::shared_ptr<EventS
     if (!streams.input) co_return CommandResult::failure("kein stdin");
     if (!streams.output) co_return CommandResult::failure("kein stdout");
 
-    auto executor = co_await asio::this_coro::executor;
-    auto queue = std::make_shared<RequestQueue>(executor);
+    // Everything that can fail is done before any task starts. A failure on the
+    // way unwinds all of it: the descriptors close (the engine then meets the end
+    // of its input and ends), and the state is not touched, so a later start
+    // tries again.
     auto pending = std::make_shared<PendingTable>();
+    auto queue = std::make_shared<RequestQueue>(streams.input.get(), pending);
+    auto client = std::make_shared<RpcClient>(pending, queue);
+    asio::posix::stream_descriptor input(executor), output(executor), error(executor);
+    adopt(input, streams.input);
+    adopt(output, streams.output);
+    if (streams.error) adopt(error, streams.error);
+    const bool with_error_reader = error.is_open();
+    auto writer = input_writer(std::move(input), queue);
+    auto reader = output_reader(std::move(output), sink, pending, queue);
+    std::optional<asio::awaitable<void>> error_task;
+    if (with_error_reader) error_task.emplace(error_reader(std::move(error), std::move(sink)));
 
-    asio::co_spawn(executor,
-                   input_writer(asio::posix::stream_descriptor(executor, streams.input.release()), queue, pending),
-                   asio::detached);
-    asio::co_spawn(executor,
-                   output_reader(asio::posix::stream_descriptor(executor, streams.output.release()), sink, pending),
-                   asio::detached);
-    if (streams.error) {
-        asio::co_spawn(executor, error_reader(asio::posix::stream_descriptor(executor, streams.error.release()), sink),
-                       asio::detached);
+    try {
+        asio::co_spawn(executor, std::move(writer), asio::detached);
+        asio::co_spawn(executor, std::move(reader), asio::detached);
+        if (error_task) asio::co_spawn(executor, std::move(*error_task), asio::detached);
+    } catch (...) {
+        // Tasks already started end with the engine: releasing the client below
+        // ends the writer, which closes the engine's input. That end is no event.
+        pending->abandoned = true;
+        throw;
     }
 
-    auto client = std::make_shared<RpcClient>(std::move(pending), std::move(queue));
     std::shared_ptr<RpcClient> replaced;
     {
         std::lock_guard lock(state.mutex);
@@ -91,41 +141,31 @@ asio::awaitable<CommandResult> rpc_call(RpcState& state, std::string method, jso
     if (!client) co_return CommandResult::failure("RPC nicht gestartet (rpc_start zuerst aufrufen)");
 
     const std::uint64_t id = client->id_counter.fetch_add(1) + 1;
+    constexpr const char* send_failed = "Send-Fehler: channel closed";
 
-    auto executor = co_await asio::this_coro::executor;
-    auto slot = std::make_shared<ReplySlot>(executor, 1);
+    auto slot = std::make_shared<ReplySlot>();
+    std::string line = request_line(id, method, params);
     client->pending->enter(id, slot);
 
-    std::string line = request_line(id, method, params);
-
-    const std::string send_failed = "Send-Fehler: channel closed";
-    if (client->queue->broken) {
-        client->pending->take(id);
-        co_return CommandResult::failure(send_failed);
-    }
-    // A named value, not a temporary: g++ 12 destroys temporaries inside a
-    // co_await expression twice.
-    Request request{id, std::move(line)};
-    auto sent = co_await client->queue->channel.async_send(asio::error_code(), std::move(request), use_tuple);
-    auto& [send_error] = sent;
-    if (send_error) {
-        client->pending->take(id);
-        co_return CommandResult::failure(send_failed);
+    switch (client->queue->submit(Request{id, std::move(line)})) {
+        case RequestQueue::Entry::broken: client->pending->take(id); co_return CommandResult::failure(send_failed);
+        case RequestQueue::Entry::refused:
+            // No reply can come, and the queue has no room: the slot is closed already.
+            if (auto own = client->pending->take(id)) own->complete(Reply{ReplyOutcome::lost, std::nullopt, nullptr});
+            break;
+        case RequestQueue::Entry::accepted: break;
     }
 
-    auto received = co_await slot->async_receive(use_tuple);
-    auto& [reply_error, reply] = received;
-    if (reply_error == asio::error::broken_pipe) co_return CommandResult::failure(send_failed);
-    if (reply_error) {
-        client->pending->take(id);
-        co_return CommandResult::failure("Antwort verloren: channel closed");
+    // Without a time limit: a fetch of all accounts may take minutes.
+    if (!slot->ready()) co_await slot->async_wait(asio::use_awaitable);
+    Reply reply = slot->take();
+    switch (reply.outcome) {
+        case ReplyOutcome::send_failed: co_return CommandResult::failure(send_failed);
+        case ReplyOutcome::lost: co_return CommandResult::failure("Antwort verloren: channel closed");
+        case ReplyOutcome::reply: break;
     }
-
-    if (auto error = reply.find("error"); error != reply.end() && error->is_string()) {
-        co_return CommandResult::failure(error->get<std::string>());
-    }
-    auto result = reply.find("result");
-    co_return CommandResult::success(result != reply.end() ? std::move(*result) : json(nullptr));
+    if (reply.error) co_return CommandResult::failure(std::move(*reply.error));
+    co_return CommandResult::success(std::move(reply.result));
 }
 
 }  // namespace engine_link

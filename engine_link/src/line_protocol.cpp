@@ -1,110 +1,504 @@
 #include "line_protocol.hpp"
 
-#include "engine_link/json_nesting.hpp"
+#include "quillaro/json_nesting.hpp"
+#include "quillaro/utf8.hpp"
 
+#include <charconv>
+#include <clocale>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <locale.h>
 
 namespace engine_link {
 
 using nlohmann::json;
 
-ClassifiedLine classify_line(std::string_view line) {
-    // Nested too deeply to handle safely: dropped like a line that is not JSON.
-    if (!json_nesting_within(line)) return DroppedLine{};
-    json value = json::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded() || !value.is_object()) return DroppedLine{};
-
-    if (auto event = value.find("event"); event != value.end() && event->is_string()) {
-        auto payload = value.find("payload");
-        return EventLine{event->get<std::string>(), payload != value.end() ? *payload : json(nullptr)};
-    }
-
-    auto id = value.find("id");
-    if (id == value.end()) return DroppedLine{};
-    if (id->is_number_unsigned()) return ReplyLine{id->get<std::uint64_t>(), std::move(value)};
-    if (id->is_number_integer()) {
-        auto signed_id = id->get<std::int64_t>();
-        if (signed_id >= 0) return ReplyLine{static_cast<std::uint64_t>(signed_id), std::move(value)};
-    }
-    return DroppedLine{};
-}
-
-std::string request_line(std::uint64_t id, const std::string& method, const json& params) {
-    json request = {{"id", id}, {"method", method}, {"params", params}};
-    // Text that is not UTF-8 cannot be written as JSON; such bytes become U+FFFD
-    // instead of failing the call.
-    return request.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
-}
-
 namespace {
 
-// The UTF-8 sequence at text[pos]: its length when valid; otherwise the length
-// of the longest start of a valid sequence there (at least 1), which is replaced
-// as one unit.
-struct Utf8Sequence {
-    bool valid;
-    std::size_t length;
+// A validating scanner for one line of JSON, following RFC 8259 exactly as
+// nlohmann::json::parse does (a UTF-8 byte order mark may lead; numbers that
+// overflow a double are refused). The text is known to be UTF-8. Values nested
+// deeper than max_json_nesting are refused, which also bounds the recursion.
+class Scanner {
+public:
+    Scanner(const char* begin, const char* end) : p_(begin), end_(end) {}
+
+    const char* position() const { return p_; }
+    bool at_end() const { return p_ == end_; }
+    bool peek(char c) const { return p_ != end_ && *p_ == c; }
+    void advance() { ++p_; }
+
+    void skip_bom() {
+        if (end_ - p_ >= 3 && p_[0] == '\xEF' && p_[1] == '\xBB' && p_[2] == '\xBF') p_ += 3;
+    }
+    void skip_space() {
+        while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+    }
+
+    // A string token; `escaped` tells whether it holds a backslash escape.
+    bool string(bool& escaped) {
+        escaped = false;
+        if (!peek('"')) return false;
+        ++p_;
+        while (p_ != end_) {
+            const unsigned char c = static_cast<unsigned char>(*p_);
+            if (c == '"') {
+                ++p_;
+                return true;
+            }
+            if (c < 0x20) return false;
+            if (c != '\\') {
+                ++p_;
+                continue;
+            }
+            escaped = true;
+            if (++p_ == end_) return false;
+            switch (*p_) {
+                case '"':
+                case '\\':
+                case '/':
+                case 'b':
+                case 'f':
+                case 'n':
+                case 'r':
+                case 't': ++p_; break;
+                case 'u': {
+                    ++p_;
+                    int unit = hex4();
+                    if (unit < 0) return false;
+                    if (unit >= 0xD800 && unit <= 0xDBFF) {
+                        // A high surrogate must be followed by an escaped low one.
+                        if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+                        p_ += 2;
+                        int low = hex4();
+                        if (low < 0xDC00 || low > 0xDFFF) return false;
+                    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+                        return false;
+                    }
+                    break;
+                }
+                default: return false;
+            }
+        }
+        return false;
+    }
+
+    // A number token; `integer` tells whether it is one without fraction or
+    // exponent that fits the 64-bit integer types.
+    bool number(bool& integer) {
+        const char* start = p_;
+        bool negative = peek('-');
+        if (negative) ++p_;
+        if (p_ == end_) return false;
+        if (*p_ == '0') {
+            ++p_;
+        } else if (*p_ >= '1' && *p_ <= '9') {
+            while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+        } else {
+            return false;
+        }
+        bool fraction_or_exponent = false;
+        if (peek('.')) {
+            fraction_or_exponent = true;
+            ++p_;
+            if (!digits()) return false;
+        }
+        if (peek('e') || peek('E')) {
+            fraction_or_exponent = true;
+            ++p_;
+            if (peek('+') || peek('-')) ++p_;
+            if (!digits()) return false;
+        }
+        integer = !fraction_or_exponent && fits_integer(start, p_, negative);
+        // Anything else is read as a double, which must not overflow.
+        return integer || finite_double(start, p_);
+    }
+
+    bool value() {
+        if (p_ == end_) return false;
+        bool flag;
+        switch (*p_) {
+            case '{': return object();
+            case '[': return array();
+            case '"': return string(flag);
+            case 't': return word("true");
+            case 'f': return word("false");
+            case 'n': return word("null");
+            default: return number(flag);
+        }
+    }
+
+private:
+    int hex4() {
+        if (end_ - p_ < 4) return -1;
+        int unit = 0;
+        for (int i = 0; i < 4; ++i) {
+            const char c = *p_++;
+            int digit;
+            if (c >= '0' && c <= '9') {
+                digit = c - '0';
+            } else if (c >= 'a' && c <= 'f') {
+                digit = c - 'a' + 10;
+            } else if (c >= 'A' && c <= 'F') {
+                digit = c - 'A' + 10;
+            } else {
+                return -1;
+            }
+            unit = unit * 16 + digit;
+        }
+        return unit;
+    }
+
+    bool digits() {
+        const char* start = p_;
+        while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+        return p_ != start;
+    }
+
+    static bool fits_integer(const char* begin, const char* end, bool negative) {
+        // Up to 18 digits always fit either type.
+        if (end - begin <= 18 + (negative ? 1 : 0)) return true;
+        if (negative) {
+            std::int64_t value;
+            auto [last, error] = std::from_chars(begin, end, value);
+            return error == std::errc() && last == end;
+        }
+        std::uint64_t value;
+        auto [last, error] = std::from_chars(begin, end, value);
+        return error == std::errc() && last == end;
+    }
+
+    static bool finite_double(const char* begin, const char* end) {
+        // strtod_l in the C locale: the process locale may use a decimal comma.
+        static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", locale_t(nullptr));
+        std::string text(begin, end);
+        return std::isfinite(::strtod_l(text.c_str(), nullptr, c_locale));
+    }
+
+    bool word(std::string_view text) {
+        if (static_cast<std::size_t>(end_ - p_) < text.size() || std::string_view(p_, text.size()) != text) {
+            return false;
+        }
+        p_ += text.size();
+        return true;
+    }
+
+    // Nested deeper than max_json_nesting: refused like text that is not JSON
+    // (the JSON library copies and writes values recursively).
+    bool enter() { return ++depth_ <= quillaro::max_json_nesting; }
+
+    bool object() {
+        if (!enter()) return false;
+        ++p_;
+        skip_space();
+        if (peek('}')) {
+            ++p_;
+            --depth_;
+            return true;
+        }
+        for (;;) {
+            bool escaped;
+            if (!string(escaped)) return false;
+            skip_space();
+            if (!peek(':')) return false;
+            ++p_;
+            skip_space();
+            if (!value()) return false;
+            skip_space();
+            if (peek('}')) {
+                ++p_;
+                --depth_;
+                return true;
+            }
+            if (!peek(',')) return false;
+            ++p_;
+            skip_space();
+        }
+    }
+
+    bool array() {
+        if (!enter()) return false;
+        ++p_;
+        skip_space();
+        if (peek(']')) {
+            ++p_;
+            --depth_;
+            return true;
+        }
+        for (;;) {
+            if (!value()) return false;
+            skip_space();
+            if (peek(']')) {
+                ++p_;
+                --depth_;
+                return true;
+            }
+            if (!peek(',')) return false;
+            ++p_;
+            skip_space();
+        }
+    }
+
+    const char* p_;
+    const char* end_;
+    std::size_t depth_ = 1;  // inside the line's top-level object
 };
 
-Utf8Sequence utf8_sequence(std::string_view text, std::size_t pos) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    unsigned char lead = byte(pos);
-    if (lead < 0x80) return {true, 1};
-    std::size_t length;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;   // no overlong forms
-        if (lead == 0xED) high = 0x9F;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-    } else {
-        return {false, 1};
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-        if (pos + i >= text.size()) return {false, i};
-        unsigned char next = byte(pos + i);
-        if (i == 1 ? (next < low || next > high) : (next < 0x80 || next > 0xBF)) return {false, i};
-    }
-    return {true, length};
+// The text of one valid JSON token.
+struct Token {
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    bool escaped = false;  // strings: holds a backslash escape
+
+    bool present() const { return begin != nullptr; }
+    bool is_string() const { return present() && *begin == '"'; }
+    std::string_view text() const { return {begin, static_cast<std::size_t>(end - begin)}; }
+};
+
+// The text a valid string token stands for.
+std::string string_value(const char* begin, const char* end, bool escaped) {
+    if (!escaped) return std::string(begin + 1, end - 1);
+    return json::parse(begin, end).get<std::string>();
 }
+std::string string_value(const Token& token) { return string_value(token.begin, token.end, token.escaped); }
+
+// Builds the value of text already checked by the Scanner, as nlohmann::json::parse
+// would: non-negative integers unsigned, negative ones signed, others double; a
+// key given twice keeps its last value.
+class Builder {
+public:
+    Builder(const char* begin, const char* end) : p_(begin), end_(end) {}
+
+    json value() {
+        switch (*p_) {
+            case '{': return object();
+            case '[': return array();
+            case '"': return string();
+            case 't': p_ += 4; return true;
+            case 'f': p_ += 5; return false;
+            case 'n': p_ += 4; return nullptr;
+            default: return number();
+        }
+    }
+
+private:
+    void skip_space() {
+        while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+    }
+
+    std::string string() {
+        const char* begin = p_++;
+        bool escaped = false;
+        for (; *p_ != '"'; ++p_) {
+            if (*p_ == '\\') {
+                escaped = true;
+                ++p_;  // the escaped character (a "\u" escape's digits follow as plain text)
+            }
+        }
+        ++p_;
+        return string_value(begin, p_, escaped);
+    }
+
+    json number() {
+        const char* begin = p_;
+        bool integer = true;
+        while (p_ != end_) {
+            const char c = *p_;
+            if (c == '.' || c == 'e' || c == 'E') {
+                integer = false;
+            } else if (!(c == '-' || c == '+' || (c >= '0' && c <= '9'))) {
+                break;
+            }
+            ++p_;
+        }
+        if (integer && p_ - begin <= 18) {
+            // Up to 18 digits: no overflow.
+            const bool negative = *begin == '-';
+            std::uint64_t magnitude = 0;
+            for (const char* digit = begin + (negative ? 1 : 0); digit != p_; ++digit) {
+                magnitude = magnitude * 10 + static_cast<std::uint64_t>(*digit - '0');
+            }
+            if (negative) return -static_cast<std::int64_t>(magnitude);
+            return magnitude;
+        }
+        if (integer) {
+            if (*begin == '-') {
+                std::int64_t value;
+                auto [last, error] = std::from_chars(begin, p_, value);
+                if (error == std::errc() && last == p_) return value;
+            } else {
+                std::uint64_t value;
+                auto [last, error] = std::from_chars(begin, p_, value);
+                if (error == std::errc() && last == p_) return value;
+            }
+        }
+        static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", locale_t(nullptr));
+        return ::strtod_l(std::string(begin, p_).c_str(), nullptr, c_locale);
+    }
+
+    json object() {
+        json result = json::object();
+        auto& members = result.get_ref<json::object_t&>();
+        ++p_;
+        skip_space();
+        if (*p_ == '}') {
+            ++p_;
+            return result;
+        }
+        for (;;) {
+            std::string key = string();
+            skip_space();
+            ++p_;  // ':'
+            skip_space();
+            members.insert_or_assign(std::move(key), value());
+            skip_space();
+            if (*p_++ == '}') return result;
+            skip_space();
+        }
+    }
+
+    json array() {
+        json result = json::array();
+        auto& elements = result.get_ref<json::array_t&>();
+        ++p_;
+        skip_space();
+        if (*p_ == ']') {
+            ++p_;
+            return result;
+        }
+        for (;;) {
+            elements.push_back(value());
+            skip_space();
+            if (*p_++ == ']') return result;
+            skip_space();
+        }
+    }
+
+    const char* p_;
+    const char* end_;
+};
+
+json value_of(const Token& token) { return token.present() ? Builder(token.begin, token.end).value() : json(nullptr); }
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-    for (std::size_t pos = 0; pos < text.size();) {
-        auto sequence = utf8_sequence(text, pos);
-        if (!sequence.valid) return false;
-        pos += sequence.length;
+ClassifiedLine classify_utf8_line(std::string_view line) {
+    Scanner scan(line.data(), line.data() + line.size());
+    scan.skip_bom();
+    scan.skip_space();
+    if (!scan.peek('{')) return DroppedLine{};  // not JSON, or JSON but no object
+    scan.advance();
+
+    // The members the link reads. A key given twice counts with its last value,
+    // as in the parsed object.
+    Token event, payload, id, error, result;
+    bool id_is_integer = false;
+    scan.skip_space();
+    if (scan.peek('}')) {
+        scan.advance();
+    } else {
+        for (;;) {
+            Token key;
+            key.begin = scan.position();
+            if (!scan.string(key.escaped)) return DroppedLine{};
+            key.end = scan.position();
+            scan.skip_space();
+            if (!scan.peek(':')) return DroppedLine{};
+            scan.advance();
+            scan.skip_space();
+
+            Token value;
+            value.begin = scan.position();
+            bool integer = false;
+            bool valid;
+            if (scan.peek('"')) {
+                valid = scan.string(value.escaped);
+            } else if (scan.peek('-') || (!scan.at_end() && *scan.position() >= '0' && *scan.position() <= '9')) {
+                valid = scan.number(integer);
+            } else {
+                valid = scan.value();
+            }
+            if (!valid) return DroppedLine{};
+            value.end = scan.position();
+
+            const std::string name = key.escaped ? string_value(key) : std::string();
+            const std::string_view key_text =
+                key.escaped ? std::string_view(name) : key.text().substr(1, key.text().size() - 2);
+            if (key_text == "event") {
+                event = value;
+            } else if (key_text == "payload") {
+                payload = value;
+            } else if (key_text == "id") {
+                id = value;
+                id_is_integer = integer;
+            } else if (key_text == "error") {
+                error = value;
+            } else if (key_text == "result") {
+                result = value;
+            }
+
+            scan.skip_space();
+            if (scan.peek('}')) {
+                scan.advance();
+                break;
+            }
+            if (!scan.peek(',')) return DroppedLine{};
+            scan.advance();
+            scan.skip_space();
+        }
     }
-    return true;
+    scan.skip_space();
+    if (!scan.at_end()) return DroppedLine{};
+
+    if (event.is_string()) return EventLine{string_value(event), value_of(payload)};
+
+    // A reply needs an "id" that is a non-negative integer ("-0" is 0).
+    if (!id.present() || !id_is_integer) return DroppedLine{};
+    std::uint64_t number = 0;
+    if (*id.begin != '-') {
+        std::from_chars(id.begin, id.end, number);
+    } else if (id.text() != "-0") {
+        return DroppedLine{};
+    }
+    if (error.is_string()) return ReplyLine{number, string_value(error), nullptr};
+    return ReplyLine{number, std::nullopt, value_of(result)};
 }
 
-std::string utf8_lossy(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t pos = 0; pos < text.size();) {
-        auto sequence = utf8_sequence(text, pos);
-        if (sequence.valid) {
-            out.append(text.substr(pos, sequence.length));
-        } else {
-            out += "\xEF\xBF\xBD";
-        }
-        pos += sequence.length;
-    }
-    return out;
+ClassifiedLine classify_line(std::string_view line) {
+    if (!quillaro::is_valid_utf8(line)) return DroppedLine{};
+    return classify_utf8_line(line);
+}
+
+std::string request_line(std::uint64_t id, const std::string& method, const json& params) {
+    // The object {"id","method","params"} as json::dump writes it (compact, keys
+    // ascending, which these three already are), without copying the params
+    // into a new object first. Text that is not UTF-8 cannot be written as
+    // JSON; such bytes become U+FFFD instead of failing the call. One writer
+    // per thread, so its buffers are set up once.
+    struct LineWriter {
+        std::string text;
+        nlohmann::detail::serializer<json> writer{nlohmann::detail::output_adapter<char>(text), ' ',
+                                                  json::error_handler_t::replace};
+    };
+    thread_local LineWriter line;
+    line.text.clear();
+    line.text += "{\"id\":";
+    line.writer.dump(json(id), false, false, 0);
+    line.text += ",\"method\":";
+    line.writer.dump(json(method), false, false, 0);
+    line.text += ",\"params\":";
+    line.writer.dump(params, false, false, 0);
+    line.text += "}\n";
+    return line.text;
 }
 
 std::string quote_path(std::string_view path) {
     std::string out = "\"";
     char hex[16];
     for (std::size_t pos = 0; pos < path.size();) {
-        auto sequence = utf8_sequence(path, pos);
+        auto sequence = quillaro::utf8_sequence(path, pos);
         std::size_t length = sequence.length;
         unsigned char c = static_cast<unsigned char>(path[pos]);
         if (!sequence.valid) {

@@ -1,12 +1,13 @@
 #pragma once
 
-// Pure helpers of the engine link: line classification, UTF-8 checks and the
+// Pure helpers of the engine link: line classification, line splitting and the
 // texts of the link's error messages. No I/O here, so tests can drive them directly.
 
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -18,21 +19,25 @@ struct EventLine {
     std::string name;
     nlohmann::json payload;
 };
+// What a call needs of its reply: a string "error", or else the "result" exactly
+// as the engine wrote it (null when there is none). Other members are not read.
 struct ReplyLine {
     std::uint64_t id;
-    nlohmann::json reply;  // the whole reply object as read
+    std::optional<std::string> error;
+    nlohmann::json result;
 };
 using ClassifiedLine = std::variant<DroppedLine, EventLine, ReplyLine>;
 
-// Classifies one line of the engine's standard output (line ending already removed).
+// Classifies one line of the engine's standard output (line ending already
+// removed). The line is checked without building a JSON tree of it: only the
+// event's payload or the reply's result is built, and only when it is needed.
+// Accepts and refuses exactly what nlohmann::json::parse does.
 ClassifiedLine classify_line(std::string_view line);
+// The same for a line already known to be UTF-8.
+ClassifiedLine classify_utf8_line(std::string_view line);
 
 // Builds one request line: {"id","method","params"} compactly, keys ascending, plus "\n".
 std::string request_line(std::uint64_t id, const std::string& method, const nlohmann::json& params);
-
-bool is_valid_utf8(std::string_view text);
-// Replaces every byte sequence that is not UTF-8 with U+FFFD.
-std::string utf8_lossy(std::string_view text);
 
 // The text in double quotes with backslash escapes for quotes, backslashes,
 // control characters and bytes that are not UTF-8.

@@ -1,12 +1,18 @@
 #include "spawn.hpp"
 
+#include "engine_link/environment.hpp"
+
 #include <csignal>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 extern char** environ;
 
@@ -25,6 +31,32 @@ UniqueFd::~UniqueFd() {
 }
 
 namespace {
+
+// Names of the variables the host set for itself (see set_for_host_only).
+std::mutex host_only_mutex;
+std::vector<std::string> host_only_names;
+
+// The environment for the engine: this process's, without the host's own variables.
+std::vector<char*> engine_environment() {
+    std::vector<std::string> hidden;
+    {
+        std::lock_guard lock(host_only_mutex);
+        hidden = host_only_names;
+    }
+    std::vector<char*> entries;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        bool keep = true;
+        for (const auto& name : hidden) {
+            if (text.size() > name.size() && text.compare(0, name.size(), name) == 0 && text[name.size()] == '=') {
+                keep = false;
+            }
+        }
+        if (keep) entries.push_back(*entry);
+    }
+    entries.push_back(nullptr);
+    return entries;
+}
 
 struct Pipe {
     UniqueFd read_end;
@@ -82,6 +114,13 @@ void reap_in_background(pid_t pid) {
 
 }  // namespace
 
+void set_for_host_only(const char* name, const char* value) {
+    if (std::getenv(name) != nullptr) return;  // the user's value, passed on as it is
+    ::setenv(name, value, 0);
+    std::lock_guard lock(host_only_mutex);
+    host_only_names.emplace_back(name);
+}
+
 std::variant<EngineStreams, int> spawn_engine(const std::string& script) {
     Pipe input, output, error;
     if (int e = make_pipe(input)) return e;
@@ -111,11 +150,19 @@ std::variant<EngineStreams, int> spawn_engine(const std::string& script) {
     std::string script_arg = script;
     char* argv[] = {program.data(), script_arg.data(), rpc.data(), nullptr};
 
+    std::vector<char*> environment = engine_environment();
+
     // glibc reports a failed exec (e.g. "node" not on PATH) through the return value.
     pid_t pid = 0;
-    if (int e = ::posix_spawnp(&pid, program.c_str(), actions.get(), attributes.get(), argv, environ)) return e;
+    if (int e = ::posix_spawnp(&pid, program.c_str(), actions.get(), attributes.get(), argv, environment.data())) {
+        return e;
+    }
 
     reap_in_background(pid);
+    // Calls write to the engine's input without waiting: a full pipe hands the
+    // line to the input writer instead. The engine's own end stays blocking.
+    const int flags = ::fcntl(input.write_end.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(input.write_end.get(), F_SETFL, flags | O_NONBLOCK);
     // The child's ends close here (Pipe destructors); the parent keeps its own.
     return EngineStreams{std::move(input.write_end), std::move(output.read_end), std::move(error.read_end)};
 }

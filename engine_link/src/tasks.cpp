@@ -1,12 +1,18 @@
 #include "tasks.hpp"
 
 #include "line_protocol.hpp"
+#include "quillaro/utf8.hpp"
 
+#include <asio/buffer.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <sys/uio.h>
+#include <unistd.h>
 
 namespace engine_link {
 
@@ -15,13 +21,23 @@ using nlohmann::json;
 namespace {
 
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
-constexpr std::size_t read_buffer_size = 8 * 1024;
+// A pipe holds 64 KiB: reading it whole in one read lets an engine that writes
+// faster than the link reads refill it once per read, not once per 8 KiB.
+constexpr std::size_t read_buffer_size = 64 * 1024;
 
 void emit(EventSink& sink, const std::string& name, const json& payload) {
     try {
         sink.emit(name, payload);
     } catch (...) {
         // Emission failures are not the link's concern.
+    }
+}
+
+void complete(const std::shared_ptr<ReplySlot>& slot, ReplyOutcome outcome) {
+    try {
+        slot->complete(Reply{outcome, std::nullopt, nullptr});
+    } catch (...) {
+        // Only resuming the call on another thread can fail (no memory); nothing to do.
     }
 }
 
@@ -35,7 +51,7 @@ void PendingTable::enter(std::uint64_t id, const std::shared_ptr<ReplySlot>& slo
             return;
         }
     }
-    slot->close();
+    complete(slot, ReplyOutcome::lost);
 }
 
 std::shared_ptr<ReplySlot> PendingTable::take(std::uint64_t id) {
@@ -54,36 +70,254 @@ void PendingTable::close_all() {
         closed = true;
         waiting.swap(slots);
     }
-    for (auto& [id, slot] : waiting) slot->close();
+    for (auto& [id, slot] : waiting) complete(slot, ReplyOutcome::lost);
+}
+
+namespace {
+// The queue whose output reader is handing out replies on this thread.
+thread_local RequestQueue* burst_queue = nullptr;
+}  // namespace
+
+RequestQueue::Burst::Burst(RequestQueue& queue) : queue_(queue), outer_(burst_queue) { burst_queue = &queue; }
+
+RequestQueue::Burst::~Burst() {
+    burst_queue = outer_;
+    queue_.flush_burst();
+}
+
+RequestQueue::Entry RequestQueue::submit(Request request) {
+    std::unique_lock lock(mutex_);
+    if (broken_) return Entry::broken;
+    if (!writing_ && burst_queue == this) {
+        // A call resumed by a reply: its line goes out with the others of this
+        // read in one write when the reader is done with it.
+        writing_ = true;
+        burst_pending_ = true;
+        lines_.push_back(std::move(request));
+        return Entry::accepted;
+    }
+    if (writing_ || partial_ || !lines_.empty()) {
+        // Behind other lines. Without a reply to come, a call does not wait for room.
+        if (lines_.size() + held_ >= capacity && output_ended_) return Entry::refused;
+        lines_.push_back(std::move(request));
+        if (!writing_) {
+            writing_ = true;
+            wake_writer_locked(lock);
+        }
+        return Entry::accepted;
+    }
+    writing_ = true;
+    lock.unlock();
+
+    // Nothing before this line and nobody writing: write it here, without
+    // waking the writer.
+    const std::string& line = request.line;
+    ssize_t written;
+    do {
+        written = ::write(input_, line.data(), line.size());
+    } while (written < 0 && errno == EINTR);
+
+    lock.lock();
+    if (written == static_cast<ssize_t>(line.size())) {
+        if (lines_.empty()) {
+            writing_ = false;
+        } else {
+            wake_writer_locked(lock);  // lines queued meanwhile: the writer takes them
+        }
+        return Entry::accepted;
+    }
+    if (written >= 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
+        // The pipe is full: the writer writes the rest when the engine reads.
+        partial_ = std::move(request);
+        partial_offset_ = written > 0 ? static_cast<std::size_t>(written) : 0;
+        wake_writer_locked(lock);
+        return Entry::accepted;
+    }
+    // The engine takes no more input: the writer stops and closes it.
+    broken_ = true;
+    wake_writer_locked(lock);
+    return Entry::broken;
+}
+
+void RequestQueue::flush_burst() noexcept {
+    std::unique_lock lock(mutex_);
+    if (!burst_pending_) return;
+    burst_pending_ = false;
+    if (broken_ || released_) {
+        wake_writer_locked(lock);  // the writer stops and fails what is queued
+        return;
+    }
+    std::array<iovec, capacity> pieces;
+    std::size_t count = std::min(lines_.size(), capacity);
+    for (std::size_t i = 0; i < count; ++i) pieces[i] = iovec{lines_[i].line.data(), lines_[i].line.size()};
+    // The lines stay in the queue while they are written; nobody else writes.
+    lock.unlock();
+    ssize_t written;
+    do {
+        written = ::writev(input_, pieces.data(), static_cast<int>(count));
+    } while (written < 0 && errno == EINTR);
+    const int error = errno;
+
+    lock.lock();
+    if (written < 0 && error != EAGAIN && error != EWOULDBLOCK) {
+        broken_ = true;
+        wake_writer_locked(lock);
+        return;
+    }
+    std::size_t left = written > 0 ? static_cast<std::size_t>(written) : 0;
+    while (!lines_.empty() && left >= lines_.front().line.size() && count > 0) {
+        left -= lines_.front().line.size();
+        lines_.pop_front();
+        --count;
+    }
+    if (count > 0 && left > 0) {
+        // Written in part: the writer writes its rest first.
+        partial_ = std::move(lines_.front());
+        partial_offset_ = left;
+        lines_.pop_front();
+    }
+    if (lines_.empty() && !partial_) {
+        writing_ = false;
+        return;
+    }
+    wake_writer_locked(lock);
+}
+
+void RequestQueue::wake_writer_locked(std::unique_lock<std::mutex>& lock) {
+    writer_has_work_ = true;
+    StoredHandler<> wakeup = std::move(writer_wakeup_);
+    lock.unlock();
+    if (wakeup) post_now(wakeup);
+}
+
+void RequestQueue::output_ended() {
+    std::lock_guard lock(mutex_);
+    output_ended_ = true;
+    // Their calls have failed already (their slots were closed): these lines
+    // never enter the queue.
+    if (lines_.size() + held_ > capacity) lines_.resize(capacity - held_);
+}
+
+void RequestQueue::release() {
+    try {
+        std::unique_lock lock(mutex_);
+        released_ = true;
+        StoredHandler<> wakeup = std::move(writer_wakeup_);
+        lock.unlock();
+        if (wakeup) post_now(wakeup);
+    } catch (...) {
+        // Posting failed (no memory): the writer ends at its next wake-up.
+    }
+}
+
+RequestQueue::Batch RequestQueue::next_batch(std::vector<Request>& batch, std::size_t& offset) {
+    std::lock_guard lock(mutex_);
+    offset = 0;
+    held_ = 0;
+    if (released_ || broken_) return Batch::stop;
+    if (partial_) {
+        batch.push_back(std::move(*partial_));
+        offset = partial_offset_;
+        partial_.reset();
+    }
+    const std::size_t count = std::min(lines_.size(), capacity - batch.size());
+    for (std::size_t i = 0; i < count; ++i) {
+        batch.push_back(std::move(lines_.front()));
+        lines_.pop_front();
+    }
+    if (batch.empty()) {
+        writing_ = false;
+        writer_has_work_ = false;
+        return Batch::idle;
+    }
+    // The first line is the one in the writer; the others still count as queued.
+    held_ = batch.size() - 1;
+    return Batch::lines;
+}
+
+void RequestQueue::stop_writer(std::vector<Request>& unwritten) noexcept {
+    std::deque<Request> queued;
+    std::optional<Request> partial;
+    {
+        std::lock_guard lock(mutex_);
+        if (released_) return;  // nobody waits for these lines any more
+        broken_ = true;
+        held_ = 0;
+        partial.swap(partial_);
+        queued.swap(lines_);
+    }
+    fail(unwritten.begin(), unwritten.end());
+    if (partial) fail(&*partial, &*partial + 1);
+    fail(queued.begin(), queued.end());
+}
+
+template <typename Iterator>
+void RequestQueue::fail(Iterator begin, Iterator end) noexcept {
+    for (; begin != end; ++begin) {
+        if (auto slot = pending_->take(begin->id)) complete(slot, ReplyOutcome::send_failed);
+    }
 }
 
 // Results of co_await are bound to a named tuple first and unpacked by
 // reference: g++ 12 destroys a structured binding's hidden temporary twice
 // when it is initialised straight from a co_await expression.
-asio::awaitable<void> input_writer(asio::posix::stream_descriptor input, std::shared_ptr<RequestQueue> queue,
-                                   std::shared_ptr<PendingTable> pending) {
-    for (;;) {
-        auto received = co_await queue->channel.async_receive(use_tuple);
-        auto& [receive_error, request] = received;
-        if (receive_error) break;  // the queue was closed: its client is gone
-        auto write_result = co_await asio::async_write(input, asio::buffer(request.line), use_tuple);
-        auto& [write_error, written] = write_result;
-        if (!write_error && written == request.line.size()) continue;
+namespace {
 
-        // The engine takes no more input. Close its stdin and refuse new lines.
-        // Lines still queued, and callers blocked on the full queue, are not lost
-        // in the channel: they are drained here and their calls fail as send errors.
-        queue->broken = true;
+// Stops the writer however its task ends, also when the runtime destroys it
+// unfinished: the lines it holds fail as send errors and the engine's input closes.
+struct WriterStop {
+    RequestQueue& queue;
+    std::vector<Request>& batch;
+    asio::posix::stream_descriptor& input;
+    ~WriterStop() {
+        queue.stop_writer(batch);
         asio::error_code ignored;
         input.close(ignored);
-        for (Request failed = std::move(request);;) {
-            if (auto slot = pending->take(failed.id)) slot->try_send(asio::error::broken_pipe, json());
-            auto drained = co_await queue->channel.async_receive(use_tuple);
-            auto& [error, next] = drained;
-            if (error) break;
-            failed = std::move(next);
+    }
+};
+
+}  // namespace
+
+asio::awaitable<void> input_writer(asio::posix::stream_descriptor input, std::shared_ptr<RequestQueue> queue) {
+    std::vector<Request> batch;
+    WriterStop stop{*queue, batch, input};
+    try {
+        std::vector<asio::const_buffer> buffers;
+        batch.reserve(RequestQueue::capacity);
+        buffers.reserve(RequestQueue::capacity);
+        for (bool stopped = false; !stopped;) {
+            co_await queue->async_wait_for_work(asio::use_awaitable);
+            std::size_t offset = 0;
+            for (;;) {
+                const auto next = queue->next_batch(batch, offset);
+                if (next == RequestQueue::Batch::idle) break;
+                if (next == RequestQueue::Batch::stop) {
+                    stopped = true;
+                    break;
+                }
+                // All taken lines in one write; the first may be written in part already.
+                buffers.clear();
+                for (const auto& request : batch) buffers.push_back(asio::buffer(request.line));
+                buffers.front() += offset;
+                auto write_result = co_await asio::async_write(input, buffers, use_tuple);
+                auto& [write_error, written] = write_result;
+                if (write_error) {
+                    // The engine takes no more input. Lines written in full
+                    // reached it; the others fail as send errors.
+                    std::size_t done = 0;
+                    for (std::size_t i = 0, total = 0; i < batch.size(); ++i, ++done) {
+                        total += batch[i].line.size() - (i == 0 ? offset : 0);
+                        if (total > written) break;
+                    }
+                    batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(done));
+                    stopped = true;
+                    break;
+                }
+                batch.clear();
+            }
         }
-        break;
+    } catch (...) {
+        // Anything thrown here stops the writer as a failed write does.
     }
 }
 
@@ -91,51 +325,90 @@ namespace {
 
 // Feeds a stream to its splitter in reads of read_buffer_size until the stream
 // ends (the last line is then taken even without its ending), a read fails, or
-// the splitter refuses a line.
-asio::awaitable<void> read_lines(asio::posix::stream_descriptor& stream, LineSplitter& splitter) {
+// the splitter refuses a line. `queue`: calls that replies resume while a read
+// is handed out write their lines together once it is done (null for the error
+// output).
+//
+// The reads are the task's own non-blocking reads; it waits for the stream only
+// when a read found it empty or took less than a buffer (a pipe then holds no
+// more: anything written later wakes the wait). The link's I/O runs on one
+// thread, so no wake-up can fall between a read and the wait after it.
+asio::awaitable<void> read_lines(asio::posix::stream_descriptor& stream, LineSplitter& splitter,
+                                 RequestQueue* queue = nullptr) {
     std::array<char, read_buffer_size> buffer;
+    asio::error_code ignored;
+    stream.non_blocking(true, ignored);
+    bool drained = false;
     for (;;) {
-        auto read_result = co_await stream.async_read_some(asio::buffer(buffer), use_tuple);
-        auto& [error, count] = read_result;
-        if (error) {
-            if (error == asio::error::eof) splitter.finish();
+        if (drained) {
+            auto waited = co_await stream.async_wait(asio::posix::descriptor_base::wait_read, use_tuple);
+            auto& [error] = waited;
+            if (error) co_return;
+        }
+        ssize_t count;
+        do {
+            count = ::read(stream.native_handle(), buffer.data(), buffer.size());
+        } while (count < 0 && errno == EINTR);
+        if (count < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK) co_return;  // a read error ends the stream
+            drained = true;
+            continue;
+        }
+        if (count == 0) {
+            splitter.finish();
             co_return;
         }
-        if (!splitter.feed(std::string_view(buffer.data(), count))) co_return;
+        drained = static_cast<std::size_t>(count) < buffer.size();
+        std::optional<RequestQueue::Burst> burst;
+        if (queue) burst.emplace(*queue);
+        if (!splitter.feed(std::string_view(buffer.data(), static_cast<std::size_t>(count)))) co_return;
     }
 }
 
 }  // namespace
 
 asio::awaitable<void> output_reader(asio::posix::stream_descriptor output, std::shared_ptr<EventSink> sink,
-                                    std::shared_ptr<PendingTable> pending) {
-    LineSplitter splitter([&](std::string_view line) {
-        if (!is_valid_utf8(line)) return false;  // a read error: the output ends here
-        auto classified = classify_line(line);
-        if (auto* event = std::get_if<EventLine>(&classified)) {
-            emit(*sink, "rpc:" + event->name, event->payload);
-        } else if (auto* reply = std::get_if<ReplyLine>(&classified)) {
-            // No slot: nobody waits for this id (or it was answered already).
-            if (auto slot = pending->take(reply->id)) slot->try_send(asio::error_code(), std::move(reply->reply));
-        }
-        return true;
-    });
+                                    std::shared_ptr<PendingTable> pending, std::shared_ptr<RequestQueue> queue) {
+    try {
+        std::string name;
+        LineSplitter splitter([&](std::string_view line) {
+            if (!quillaro::is_valid_utf8(line)) return false;  // a read error: the output ends here
+            auto classified = classify_utf8_line(line);
+            if (auto* event = std::get_if<EventLine>(&classified)) {
+                name.assign("rpc:").append(event->name);
+                emit(*sink, name, event->payload);
+            } else if (auto* reply = std::get_if<ReplyLine>(&classified)) {
+                // No slot: nobody waits for this id (or it was answered already).
+                // The call resumes here, on this thread, when it waits on this runtime.
+                if (auto slot = pending->take(reply->id)) {
+                    slot->complete(Reply{ReplyOutcome::reply, std::move(reply->error), std::move(reply->result)});
+                }
+            }
+            return true;
+        });
+        co_await read_lines(output, splitter, queue.get());
+    } catch (...) {
+        // Anything thrown while reading (no memory for a huge line, say) ends
+        // the output as its end would.
+    }
 
-    co_await read_lines(output, splitter);
-
-    emit(*sink, "rpc:disconnected", nullptr);
+    if (!pending->abandoned) emit(*sink, "rpc:disconnected", nullptr);
     // No reply can arrive any more: no call may wait for one for ever.
     pending->close_all();
+    queue->output_ended();
 }
 
 asio::awaitable<void> error_reader(asio::posix::stream_descriptor error_stream, std::shared_ptr<EventSink> sink) {
-    LineSplitter splitter([&](std::string_view line) {
-        // Error output is plain text; bytes that are not UTF-8 are shown as U+FFFD.
-        emit(*sink, "rpc:stderr", json{{"line", utf8_lossy(line)}});
-        return true;
-    });
-
-    co_await read_lines(error_stream, splitter);
+    try {
+        LineSplitter splitter([&](std::string_view line) {
+            // Error output is plain text; bytes that are not UTF-8 are shown as U+FFFD.
+            emit(*sink, "rpc:stderr", json{{"line", quillaro::utf8_lossy(line)}});
+            return true;
+        });
+        co_await read_lines(error_stream, splitter);
+    } catch (...) {
+        // Ends as at the end of the stream.
+    }
 }
 
 }  // namespace engine_link

@@ -1,6 +1,6 @@
 #include "bridge/bridge.hpp"
 
-#include "engine_link/json_nesting.hpp"
+#include "quillaro/json_nesting.hpp"
 
 #include <glib.h>
 #include <sys/random.h>
@@ -168,7 +168,7 @@ void Bridge::drop(const char* why) {
 }
 
 void Bridge::receive(std::string_view message, const Caller& caller) {
-    if (!engine_link::json_nesting_within(message)) return drop("nested too deeply");
+    if (!quillaro::json_nesting_within(message)) return drop("nested too deeply");
     json call = json::parse(message, nullptr, false);
     if (call.is_discarded() || !call.is_object()) return drop("not a JSON object");
     auto key = call.find("key");

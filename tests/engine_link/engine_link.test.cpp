@@ -3,6 +3,7 @@
 // the working directory <tmp>/a/b.
 
 #include "engine_link/commands.hpp"
+#include "engine_link/environment.hpp"
 #include "recording_sink.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -10,6 +11,7 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -61,11 +63,14 @@ protected:
         fs::create_directories(root_ / "bin");
         fs::create_directories(root_ / "empty");
         fs::copy_file(FAKE_ENGINE_SCRIPT, root_ / "src" / "cli.mjs");
-        // Records its arguments and the signal state it was started with, then runs node.
-        write_file(root_ / "bin" / "node", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" + (root_ / "argv").string() +
-                                               "\"\n/bin/grep -E '^Sig(Blk|Ign)' /proc/$$/status > \"" +
-                                               (root_ / "signals").string() +
-                                               "\"\nexec '" NODE_EXECUTABLE "' \"$@\"\n");
+        // Records its arguments and the signal state it was started with, then runs
+        // node. The state is read with shell builtins only: while the shell forks a
+        // command it blocks every signal, which the command could see as its parent's.
+        write_file(root_ / "bin" / "node",
+                   "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" + (root_ / "argv").string() +
+                       "\"\nwhile read -r key value; do case $key in SigBlk:|SigIgn:) echo \"$key $value\";; esac; "
+                       "done < /proc/$$/status > \"" +
+                       (root_ / "signals").string() + "\"\nexec '" NODE_EXECUTABLE "' \"$@\"\n");
         fs::permissions(root_ / "bin" / "node", fs::perms::owner_all);
 
         saved_cwd_ = fs::current_path();
@@ -353,7 +358,7 @@ TEST_F(EngineLinkTest, SecondStartWhileRunningStartsNothing) {
     EXPECT_EQ(read_file(root_ / "argv"), script_path() + "\nrpc\n");
 }
 
-TEST_F(EngineLinkTest, FullQueueMakesTheNextCallWaitForTheWriter) {
+TEST_F(EngineLinkTest, AfterTheOutputEndsNoCallWaitsForRoomInTheQueue) {
     // The engine closes its output at once and reads nothing until told to. Each
     // line is larger than a pipe's buffer, so the writer is held up in its first write.
     ::setenv("FAKE_ENGINE_MODE", "stall", 1);
@@ -365,27 +370,62 @@ TEST_F(EngineLinkTest, FullQueueMakesTheNextCallWaitForTheWriter) {
     std::vector<std::future<CommandResult>> calls;
     for (int i = 0; i < 66; ++i) calls.push_back(call_async("listAccounts", large));
 
-    // One line in the writer and 64 in the queue: those calls get past sending and
-    // then fail, since no reply can come any more. The last one waits to send.
-    std::size_t completed = 0;
-    std::vector<bool> done(calls.size(), false);
-    auto deadline = std::chrono::steady_clock::now() + patience;
-    while (completed < 65 && std::chrono::steady_clock::now() < deadline) {
-        for (std::size_t i = 0; i < calls.size(); ++i) {
-            if (!done[i] && calls[i].wait_for(1ms) == std::future_status::ready) {
-                done[i] = true;
-                ++completed;
-                EXPECT_EQ(calls[i].get().error(), "Antwort verloren: channel closed");
-            }
-        }
-    }
-    ASSERT_EQ(completed, 65u);
-    auto blocked = std::find(done.begin(), done.end(), false) - done.begin();
-    EXPECT_NE(calls[blocked].wait_for(0s), std::future_status::ready);
+    // No reply can come: every call fails, also the one that finds the queue
+    // full (one line in the writer, 64 queued) instead of waiting for room.
+    for (auto& c : calls) EXPECT_EQ(finish(std::move(c)).error(), "Antwort verloren: channel closed");
 
-    // Once the engine reads, the writer takes a line and the waiting call goes on.
+    // Once the engine reads, exactly the 65 lines that got in reach it, each whole.
     write_file(root_ / "go", "");
-    EXPECT_EQ(finish(std::move(calls[blocked])).error(), "Antwort verloren: channel closed");
+    const auto line_count = [&] {
+        const std::string log = read_file(root_ / "stdin.log");
+        return std::count(log.begin(), log.end(), '\n');
+    };
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (line_count() < 65 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(200ms);
+    const std::string log = read_file(root_ / "stdin.log");
+    EXPECT_EQ(line_count(), 65);
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) EXPECT_EQ(json::parse(line)["params"], large);
+}
+
+TEST_F(EngineLinkTest, OutputEndingWhileCallsWaitForRoomFailsThemAll) {
+    // The engine reads nothing, so the writer is held up, 64 lines wait in the
+    // queue and the last call waits to enter it. Then the engine closes its output
+    // but keeps running: no reply can come, and every call fails.
+    ::setenv("FAKE_ENGINE_MODE", "mute", 1);
+    ::setenv("FAKE_ENGINE_GO", (root_ / "go").c_str(), 1);
+    ::setenv("FAKE_ENGINE_STOP", (root_ / "stop").c_str(), 1);
+    ASSERT_TRUE(start().ok());
+    ASSERT_TRUE(sink_->wait_for_count("rpc:ready", 1));
+
+    const std::string large(100 * 1024, 'p');
+    std::vector<std::future<CommandResult>> calls;
+    for (int i = 0; i < 66; ++i) calls.push_back(call_async("listAccounts", large));
+    std::this_thread::sleep_for(200ms);
+    for (auto& c : calls) EXPECT_NE(c.wait_for(0s), std::future_status::ready);
+
+    write_file(root_ / "go", "");
+    for (auto& c : calls) EXPECT_EQ(finish(std::move(c)).error(), "Antwort verloren: channel closed");
+    EXPECT_EQ(sink_->count("rpc:disconnected"), 1u);
+    write_file(root_ / "stop", "");
+}
+
+TEST_F(EngineLinkTest, HostOnlyVariablesStayWithTheHost) {
+    // Set by the user: the host keeps the user's value, and so does the engine.
+    ::setenv("QUILLARO_TEST_USER_SET", "mine", 1);
+    set_for_host_only("QUILLARO_TEST_USER_SET", "host");
+    EXPECT_STREQ(std::getenv("QUILLARO_TEST_USER_SET"), "mine");
+    // Not set by the user: the host gets its value, the engine nothing.
+    ::unsetenv("QUILLARO_TEST_HOST_ONLY");
+    set_for_host_only("QUILLARO_TEST_HOST_ONLY", "1");
+    EXPECT_STREQ(std::getenv("QUILLARO_TEST_HOST_ONLY"), "1");
+
+    ASSERT_TRUE(start().ok());
+    EXPECT_EQ(call("env", {{"name", "QUILLARO_TEST_USER_SET"}}).value(), "mine");
+    EXPECT_EQ(call("env", {{"name", "QUILLARO_TEST_HOST_ONLY"}}).value(), nullptr);
+    // Everything else is inherited unchanged.
+    EXPECT_EQ(call("env", {{"name", "FAKE_ENGINE_LOG"}}).value(), (root_ / "stdin.log").string());
 }
 
 TEST_F(EngineLinkTest, InputClosedByARunningEngineFailsWaitingCallsAsSendErrors) {

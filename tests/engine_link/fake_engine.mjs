@@ -4,12 +4,13 @@
 //           request id) or the byte arrays to stdout / stderr; no reply of its own
 //   big     {size}: replies with a result text of that many "x"
 //   whoami  replies with {"cwd"}
+//   env     {name}: replies with that environment variable's value, or null
 //   silent  never replies
 //   exit    exits at once without a reply
 //   other   replies {"id", "result": {"method", "params"}}
 // FAKE_ENGINE_LOG: file that receives every byte read from stdin.
 // FAKE_ENGINE_MODE=stall: closes stdout and reads nothing until FAKE_ENGINE_GO exists.
-// FAKE_ENGINE_MODE=deaf: see below.
+// FAKE_ENGINE_MODE=deaf, mute: see below.
 import fs from 'node:fs';
 import readline from 'node:readline';
 
@@ -37,6 +38,9 @@ function handle(line) {
     case 'big':
       write(JSON.stringify({ id, result: 'x'.repeat(p.size) }) + '\n');
       break;
+    case 'env':
+      write(JSON.stringify({ id, result: process.env[p.name] ?? null }) + '\n');
+      break;
     case 'whoami':
       write(JSON.stringify({ id, result: { cwd: process.cwd() } }) + '\n');
       break;
@@ -62,12 +66,25 @@ if (process.env.FAKE_ENGINE_MODE === 'deaf') {
       inputOpen = false;
     }
   }, 10);
+} else if (process.env.FAKE_ENGINE_MODE === 'mute') {
+  // Reads nothing; once FAKE_ENGINE_GO exists it closes its stdout but keeps
+  // running, still not reading, until FAKE_ENGINE_STOP exists.
+  write('{"event":"ready"}\n');
+  let outputOpen = true;
+  setInterval(() => {
+    if (fs.existsSync(process.env.FAKE_ENGINE_STOP)) process.exit(0);
+    if (outputOpen && fs.existsSync(process.env.FAKE_ENGINE_GO)) {
+      fs.closeSync(1);
+      outputOpen = false;
+    }
+  }, 10);
 } else if (process.env.FAKE_ENGINE_MODE === 'stall') {
   fs.closeSync(1);
   const timer = setInterval(() => {
     if (!fs.existsSync(process.env.FAKE_ENGINE_GO)) return;
     clearInterval(timer);
-    process.stdin.on('data', () => {});
+    const log = process.env.FAKE_ENGINE_LOG;
+    process.stdin.on('data', (chunk) => log && fs.appendFileSync(log, chunk));
     process.stdin.on('end', () => process.exit(0));
   }, 10);
 } else {

@@ -4,7 +4,6 @@
 
 #include "engine_link/commands.hpp"
 #include "recording_sink.hpp"
-#include "engine_link/json_nesting.hpp"
 #include "line_protocol.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -139,26 +138,6 @@ TEST_F(EngineFaults, EngineKilledInTheMiddleOfALineFailsEveryWaitingCall) {
 }
 
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
-
-TEST(JsonNesting, CountsBracketsOutsideStringsOnly) {
-    struct Case {
-        std::string text;
-        std::size_t limit;
-        bool within;
-    } cases[] = {
-        {"", 0, true},
-        {"[]", 0, false},
-        {"[]", 1, true},
-        {"{\"a\":[{\"b\":[]}]}", 4, true},
-        {"{\"a\":[{\"b\":[]}]}", 3, false},
-        {"[\"[[[[\"]", 1, true},
-        {"[\"\\\"[[[\"]", 1, true},  // an escaped quote does not end the string
-        {"]]]][", 1, true},          // stray closers never go below zero
-        {nested(512), 512, true},
-        {nested(513), 512, false},
-    };
-    for (const auto& c : cases) EXPECT_EQ(json_nesting_within(c.text, c.limit), c.within) << c.text;
-}
 
 TEST(JsonNesting, DeepEngineLinesAreDroppedNotParsed) {
     // 100,000 levels overflow an 8 MiB stack when the value is copied or written.

@@ -1,7 +1,11 @@
 #include "line_protocol.hpp"
+#include "quillaro/json_nesting.hpp"
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace engine_link {
@@ -35,19 +39,124 @@ TEST(ClassifyLine, NonStringEventFallsThroughToId) {
     EXPECT_EQ(std::get<ReplyLine>(line).id, 3u);
 }
 
-TEST(ClassifyLine, RepliesKeepTheWholeObject) {
+TEST(ClassifyLine, RepliesCarryTheirErrorOrResult) {
     struct Case {
         const char* line;
         std::uint64_t id;
+        std::optional<std::string> error;
+        json result;
     };
-    for (auto [text, id] : std::vector<Case>{{R"({"id":0})", 0},
-                                             {R"( {"id":4,"error":null,"result":5} )", 4},
-                                             {R"({"id":18446744073709551615})", 18446744073709551615u}}) {
-        auto line = classify_line(text);
+    for (const auto& c : std::vector<Case>{
+             {R"({"id":0})", 0, std::nullopt, nullptr},
+             {R"( {"id":4,"error":null,"result":5} )", 4, std::nullopt, 5},
+             {R"({"id":-0,"result":{"b":[1,2.5,"x"],"a":null}})", 0, std::nullopt,
+              json::parse(R"({"a":null,"b":[1,2.5,"x"]})")},
+             {R"({"id":18446744073709551615})", 18446744073709551615u, std::nullopt, nullptr},
+             {R"({"result":1,"id":3,"error":"Fehler \"x\" \u00fc"})", 3, "Fehler \"x\" \xC3\xBC", nullptr},
+             {R"({"id":5,"error":{"code":1},"result":"r"})", 5, std::nullopt, "r"},
+             {R"({"\u0069d":6,"result":1,"result":2})", 6, std::nullopt, 2},  // escaped key; the last of two wins
+         }) {
+        auto line = classify_line(c.line);
         auto* reply = std::get_if<ReplyLine>(&line);
-        ASSERT_NE(reply, nullptr) << text;
-        EXPECT_EQ(reply->id, id);
-        EXPECT_EQ(reply->reply, json::parse(text));
+        ASSERT_NE(reply, nullptr) << c.line;
+        EXPECT_EQ(reply->id, c.id) << c.line;
+        EXPECT_EQ(reply->error, c.error) << c.line;
+        EXPECT_EQ(reply->result, c.result) << c.line;
+    }
+}
+
+// The classification as a parsed nlohmann::json tree gives it: the scanner
+// must accept, refuse and read exactly the same.
+ClassifiedLine classify_parsed(std::string_view line) {
+    if (!quillaro::json_nesting_within(line)) return DroppedLine{};
+    json value = json::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded() || !value.is_object()) return DroppedLine{};
+    if (auto event = value.find("event"); event != value.end() && event->is_string()) {
+        auto payload = value.find("payload");
+        return EventLine{event->get<std::string>(), payload != value.end() ? *payload : json(nullptr)};
+    }
+    auto id = value.find("id");
+    if (id == value.end()) return DroppedLine{};
+    std::uint64_t number;
+    if (id->is_number_unsigned()) {
+        number = id->get<std::uint64_t>();
+    } else if (id->is_number_integer() && id->get<std::int64_t>() >= 0) {
+        number = static_cast<std::uint64_t>(id->get<std::int64_t>());
+    } else {
+        return DroppedLine{};
+    }
+    if (auto error = value.find("error"); error != value.end() && error->is_string()) {
+        return ReplyLine{number, error->get<std::string>(), nullptr};
+    }
+    auto result = value.find("result");
+    return ReplyLine{number, std::nullopt, result != value.end() ? *result : json(nullptr)};
+}
+
+// A value's text with the type of every number in it (unsigned, signed, double).
+std::string typed(const json& value) {
+    std::string text = value.dump();
+    std::function<void(const json&)> walk = [&](const json& v) {
+        if (v.is_structured()) {
+            for (const auto& element : v) walk(element);
+        } else if (v.is_number()) {
+            text += v.is_number_unsigned() ? " u" : v.is_number_integer() ? " i" : " d";
+        }
+    };
+    walk(value);
+    return text;
+}
+
+std::string describe(const ClassifiedLine& line) {
+    if (auto* event = std::get_if<EventLine>(&line)) return "event " + event->name + " " + typed(event->payload);
+    if (auto* reply = std::get_if<ReplyLine>(&line)) {
+        return "reply " + std::to_string(reply->id) + " " +
+               (reply->error ? "error " + *reply->error : "result " + typed(reply->result));
+    }
+    return "dropped";
+}
+
+TEST(ClassifyLine, AgreesWithTheParsedTree) {
+    const std::vector<std::string> seeds = {
+        R"({"event":"log","payload":{"level":"INFO","message":"m\u00e4\n"}})",
+        R"({"event":"tick","payload":{"i":42}})",
+        R"({"id":7,"result":{"id":"dkb-giro","field":"label","value":"Girokonto"}})",
+        R"({"id":12,"error":"Falsches Master-Passwort.","result":null})",
+        R"(  {"id" : 3 , "result" : [true, false, null, -1.5e+3, 0.25E-2, "\ud83d\ude00"]}  )",
+        R"({"event":"a","event":5,"id":2,"result":"\/\b\f\r\t\"\\"})",
+        R"({"id":123456789012345678901234567890,"result":1})",
+        R"({"id":-0,"result":1e308,"x":1e309})",
+        R"({"id":1,"result":1e-400,"y":-9223372036854775809})",
+        "\xEF\xBB\xBF{\"event\":\"bom\"}",
+        R"({"id":2,"result":"\u0000","z":"\udc00"})",
+        R"({"id":2,"result":"\ud800\u0041"})",
+        R"({"":{},"id":[],"event":{"event":"inner"},"payload":[[{}]]})",
+        R"({"id":9,"result":"tab	inside"})",
+        R"({"id":10,"result":{"a":[1,-2,3.5,-0,0,18446744073709551616,-9223372036854775809,1E2],"a":{"b":"\u00fc\"x"}}})",
+        R"({"event":"deep","payload":{"x":[{"y":[[],{}]},"z",true,false,null],"w":{ "v" : -1.25e-3 }}})",
+    };
+    // Each seed, and each seed with one byte removed or replaced by a byte that
+    // matters to JSON.
+    const std::string replacements =
+        "\"\\{}[]:,0-+e.Eu \r\t\x01"
+        "a9";
+    auto check = [&](const std::string& line) {
+        EXPECT_EQ(describe(classify_line(line)), describe(classify_parsed(line))) << line;
+    };
+    // At and beyond the deepest nesting that is read (the line's object is one level).
+    for (std::size_t depth : {510, 511, 512}) {
+        check(R"({"event":"n","payload":)" + std::string(depth, '[') + std::string(depth, ']') + "}");
+        check(R"({"id":1,"result":)" + std::string(depth, '[') + std::string(depth, ']') + "}");
+    }
+    for (const auto& seed : seeds) {
+        check(seed);
+        for (std::size_t i = 0; i < seed.size(); ++i) {
+            check(seed.substr(0, i) + seed.substr(i + 1));
+            for (char c : replacements) {
+                std::string changed = seed;
+                changed[i] = c;
+                check(changed);
+            }
+        }
     }
 }
 
@@ -59,27 +168,6 @@ TEST(RequestLine, CompactWithKeysAscendingAtEveryLevel) {
     EXPECT_EQ(request_line(1, "listAccounts", nullptr), "{\"id\":1,\"method\":\"listAccounts\",\"params\":null}\n");
     // Text that is not UTF-8 cannot be JSON; it is replaced rather than failing the call.
     EXPECT_EQ(request_line(2, "a\xff", nullptr), "{\"id\":2,\"method\":\"a\xEF\xBF\xBD\",\"params\":null}\n");
-}
-
-TEST(Utf8, ValidationAndReplacement) {
-    struct Case {
-        std::string text;
-        bool valid;
-        std::string lossy;
-    };
-    std::vector<Case> cases = {
-        {"ascii", true, "ascii"},
-        {"Grüße €𝄞", true, "Grüße €𝄞"},
-        {"bad\xff", false, "bad\xEF\xBF\xBD"},
-        {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},                                  // overlong
-        {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                  // surrogate
-        {"\xF4\x90\x80\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
-        {"cut\xE2\x82", false, "cut\xEF\xBF\xBD"},  // one truncated sequence, one replacement
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
-        EXPECT_EQ(utf8_lossy(c.text), c.lossy) << c.text;
-    }
 }
 
 TEST(QuotePath, EscapesQuotesBackslashesControlsAndBadBytes) {

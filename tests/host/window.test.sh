@@ -53,10 +53,10 @@ xprop -id "$id" WM_CLASS | grep -q '"quillaro-gui"' || fail "window class: $(xpr
 xprop -id "$id" _NET_WM_ICON | head -n 1 | grep -q 'Icon (32 x 32)' || fail "icon: no 32x32 _NET_WM_ICON"
 [ -s "$work/engine.pid" ] || fail "the page did not start the engine"
 engine=$(cat "$work/engine.pid")
-# The engine inherits the host's environment: WebKit's DMA-BUF renderer is off
-# for this process when the user has not chosen otherwise.
-tr '\0' '\n' <"/proc/$engine/environ" | grep -qx 'WEBKIT_DISABLE_DMABUF_RENDERER=1' \
-  || fail "WEBKIT_DISABLE_DMABUF_RENDERER=1 not set for the process"
+# The host switches WebKit's DMA-BUF renderer off for itself only: the engine
+# inherits the user's environment, in which the variable was not set.
+tr '\0' '\n' <"/proc/$engine/environ" | grep -q '^WEBKIT_DISABLE_DMABUF_RENDERER=' \
+  && fail "the engine inherited the host's own WEBKIT_DISABLE_DMABUF_RENDERER"
 
 # 3. Close as a window manager would.
 "$x_window" close "$gui" "$title" || fail "could not ask the window to close"

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace engine_link {
+namespace quillaro {
 
 // Far above what any request, reply, event or page message carries.
 inline constexpr std::size_t max_json_nesting = 512;
@@ -46,4 +46,4 @@ inline bool json_nesting_within(std::string_view text, std::size_t limit = max_j
     return true;
 }
 
-}  // namespace engine_link
+}  // namespace quillaro
