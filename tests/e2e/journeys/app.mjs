@@ -81,10 +81,10 @@ process.on('exit', () => {
 
 /**
  * Starts the program. Options: config "demo" (default) or "none"; path, the
- * PATH the driver and browser get (default: the fixture's bin, then ours).
- * Registers its clean-up with the test context `t`.
+ * PATH the driver and browser get (default: the fixture's bin, then ours);
+ * env, more variables for them. Registers its clean-up with the test context `t`.
  */
-export async function openApp(t, { config = 'demo', path: searchPath } = {}) {
+export async function openApp(t, { config = 'demo', path: searchPath, env: extraEnv = {} } = {}) {
   const fixture = makeFixture({ engine: RECORDER });
   const configDir = path.join(fixture.root, 'config');
   if (config === 'demo') cpSync(demoConfig(), configDir, { recursive: true });
@@ -94,6 +94,7 @@ export async function openApp(t, { config = 'demo', path: searchPath } = {}) {
     QUILLARO_CONFIG_DIR: configDir,
     QUILLARO_DOCUMENTS_DIR: path.join(fixture.root, 'documents'),
     QUILLARO_RUN_STEP_MS: '5',
+    ...extraEnv,
   };
   if (searchPath !== undefined) env.PATH = searchPath(fixture);
   const app = { fixture, session: null };
