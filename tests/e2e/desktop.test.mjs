@@ -6,19 +6,23 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { openApp, eventually } from './journeys/app.mjs';
-import { startDesktop } from './lib/desktop.mjs';
+import { eventually } from './journeys/app.mjs';
+import { openOnDesktop } from './lib/desktop.mjs';
 
 const SCREENSAVERS = ['org.freedesktop.ScreenSaver', 'org.gnome.ScreenSaver'];
 const IDLE_HEADER = `return $('header button').textContent === 'Alle holen' && !$('header button').disabled;`;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-/** Records the host event `name` in the page from now on; resolves once listening. */
+/** Records the host event `name` in the page from now on (afresh on each call); resolves once listening. */
 function recordHostEvent(app, name) {
   return app.session.executeAsync(
     `const [name, done] = arguments;
      const host = window.__HOST_INTERNALS__;
      const seen = (window.__seenHostEvents ??= {});
+     if (seen[name]) {
+       seen[name].length = 0;
+       return done(null);
+     }
      seen[name] = [];
      const handler = host.transformCallback((e) => seen[name].push(e.payload));
      host.invoke('plugin:event|listen', { event: name, target: { kind: 'Any' }, handler }).then(() => done(null));`,
@@ -50,16 +54,17 @@ async function blur() {
     return focused !== rootWindow() && focused;
   });
   // With the focus on the root window, keys go to the window under the
-  // pointer; so the pointer leaves the window too (it sits at the top left).
-  execFileSync('xdotool', ['mousemove', '1270', '1010']);
+  // pointer; so the pointer goes to the screen's far corner (the window sits
+  // at the top left).
+  const [width, height] = execFileSync('xdotool', ['getdisplaygeometry'], { encoding: 'utf8' }).trim().split(' ');
+  execFileSync('xdotool', ['mousemove', String(width - 1), String(height - 1)]);
   execFileSync('xdotool', ['windowfocus', rootWindow()]);
   await eventually(() => focusedWindow() === rootWindow());
   return window;
 }
 
 test('the session locking locks the configuration: logind Lock, then ActiveChanged(true) of each screensaver', async (t) => {
-  const desktop = await startDesktop(t, { logind: true, screensavers: SCREENSAVERS });
-  const app = await openApp(t, { env: desktop.env });
+  const { desktop, app } = await openOnDesktop(t, { logind: true, screensavers: SCREENSAVERS });
   const signals = [
     ['logind', () => desktop.lock()],
     ...SCREENSAVERS.map((name) => [name, async () => {
@@ -68,14 +73,18 @@ test('the session locking locks the configuration: logind Lock, then ActiveChang
       await desktop.screensaver(name, true);
     }]),
   ];
-  for (const [source, signal] of signals) {
+  for (const [name, signal] of signals) {
     await app.unlock();
     const mark = app.requests().length;
+    await recordHostEvent(app, 'host:session-locked');
     await signal();
     await app.waitForUrl('quillaro://app/');
     await app.session.waitFor('#pw');
     await eventually(() => app.requestsSince(mark).length >= 2);
-    assert.deepEqual(app.requestsSince(mark).slice(0, 2), [['lock', null], ['configExists', null]], source);
+    assert.deepEqual(app.requestsSince(mark).slice(0, 2), [['lock', null], ['configExists', null]], name);
+    // One event for the lock; none for the screensaver going off before it.
+    const source = name === 'logind' ? 'logind' : 'screensaver';
+    assert.deepEqual(await app.query('return window.__seenHostEvents["host:session-locked"];'), [{ source }], name);
   }
   // Locked already: another signal changes nothing and sends nothing.
   const mark = app.requests().length;
@@ -87,8 +96,7 @@ test('the session locking locks the configuration: logind Lock, then ActiveChang
 });
 
 test('a run in progress holds the session lock back until it ends', async (t) => {
-  const desktop = await startDesktop(t, { logind: true });
-  const app = await openApp(t, { env: desktop.env });
+  const { desktop, app } = await openOnDesktop(t, { logind: true });
   await app.unlock();
   const mark = app.requests().length;
   app.hold();
@@ -118,8 +126,7 @@ async function runAllAndCount(app) {
 }
 
 test('a run that ends in the background is announced once; the click brings the window back', async (t) => {
-  const desktop = await startDesktop(t, { notifications: true });
-  const app = await openApp(t, { env: desktop.env });
+  const { desktop, app } = await openOnDesktop(t, { notifications: true });
   await app.unlock();
   const window = await blur();
 
@@ -158,8 +165,7 @@ test('a run that ends in the background is announced once; the click brings the 
 });
 
 test('without a notification service a run in the background ends as usual', async (t) => {
-  const desktop = await startDesktop(t, {});
-  const app = await openApp(t, { env: desktop.env });
+  const { desktop, app } = await openOnDesktop(t, {});
   await app.unlock();
   await blur();
   await runAllAndCount(app);
