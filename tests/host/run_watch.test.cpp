@@ -152,7 +152,9 @@ TEST(RunWatch, PassesEverythingThroughAndReportsTheEndAfterTheAnswer) {
     EXPECT_TRUE(ends.empty());
 
     ASSERT_EQ(runner->pending.size(), 1u);
-    runner->pending[0](engine_link::CommandResult::success());
+    auto answer = std::move(runner->pending[0]);
+    runner->pending.clear();  // it holds the watch, which holds the runner
+    answer(engine_link::CommandResult::success());
     EXPECT_EQ(runner->methods, std::vector<std::string>{"runAccount"});
     EXPECT_EQ(order, (std::vector<std::string>{"answered", "announced"}));
     EXPECT_EQ(ends, (std::vector<RunSummary>{{1, 0}}));
