@@ -3,6 +3,9 @@
 #include "bridge/bridge.hpp"
 #include "bridge/opener.hpp"
 #include "bridge/scripts.hpp"
+#include "desktop/run_notifier.hpp"
+#include "desktop/run_watch.hpp"
+#include "desktop/session_watch.hpp"
 #include "runtime.hpp"
 #include "sandbox.hpp"
 #include "ui_origin.hpp"
@@ -95,6 +98,8 @@ struct App {
     std::shared_ptr<Runtime> runtime;
     std::shared_ptr<ScriptQueue> page;
     std::shared_ptr<Bridge> bridge;
+    std::shared_ptr<RunNotifier> notifier;
+    std::shared_ptr<SessionWatch> session;
     std::string launch_key;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
@@ -250,6 +255,7 @@ void build_window(App& app) {
     GRef<GdkPixbuf> icon(window_icon());
     gtk_window_set_icon(window, icon.get());
     g_signal_connect(app.window, "destroy", G_CALLBACK(on_window_destroy), &app);
+    app.notifier->attach(window);
 
     gtk_container_add(GTK_CONTAINER(app.window), GTK_WIDGET(app.view));
     webkit_web_view_load_uri(app.view, std::string(ui_root_uri).c_str());
@@ -268,7 +274,14 @@ int run() {
     app->runtime = std::make_shared<Runtime>();
     app->page = std::make_shared<ScriptQueue>();
     app->launch_key = make_launch_key();
-    app->bridge = std::make_shared<Bridge>(app->launch_key, app->page, app->runtime, app->opener);
+    // Finished runs are announced while the window is in the background; a
+    // locking desktop session reaches the page as "host:session-locked".
+    app->notifier = RunNotifier::create();
+    auto runs = std::make_shared<RunWatch>(app->runtime, [n = app->notifier](RunSummary s) { n->post(s); });
+    app->bridge = std::make_shared<Bridge>(app->launch_key, app->page, runs, app->opener);
+    app->session = SessionWatch::create([b = app->bridge](const char* source) {
+        b->emit("host:session-locked", {{"source", source}});
+    });
 
     g_set_prgname(executable_name);
     g_set_application_name(product_name);

@@ -1,6 +1,9 @@
 // The one module that reaches the host: command calls, engine events, and the
 // two pieces of state the screens share (the run log and the unlocked flag).
 import { writable, type Writable } from 'svelte/store';
+import { trackRunCall } from './runActivity';
+
+export { runActive, runDone } from './runActivity';
 
 export interface LogEntry {
 	level: string;
@@ -62,18 +65,31 @@ export async function rpcStart(): Promise<void> {
 
 /** Calls an engine method; no params (or null) is sent as null. */
 export function rpcCall<T = unknown>(method: string, params?: unknown): Promise<T> {
-	return invoke('rpc_call', { method, params: params ?? null }) as Promise<T>;
+	const reply = invoke('rpc_call', { method, params: params ?? null }) as Promise<T>;
+	trackRunCall(method, reply);
+	return reply;
 }
 
 /**
  * Subscribes to the engine event `name` (host event "rpc:<name>"); the handler
  * gets the payload alone. Resolves with the function that ends the subscription.
  */
-export async function onRpc(name: string, handler: (payload: any) => void): Promise<() => void> {
+export function onRpc(name: string, handler: (payload: any) => void): Promise<() => void> {
+	return listen(`rpc:${name}`, handler);
+}
+
+/**
+ * Subscribes to the host's own event `name` (host event "host:<name>"), like
+ * `onRpc` does for the engine's.
+ */
+export function onHost(name: string, handler: (payload: any) => void): Promise<() => void> {
+	return listen(`host:${name}`, handler);
+}
+
+async function listen(event: string, handler: (payload: any) => void): Promise<() => void> {
 	const host = window.__HOST_INTERNALS__;
 	const events = window.__HOST_EVENT_INTERNALS__;
 	if (!host || !events) throw missingBridge;
-	const event = `rpc:${name}`;
 	const callbackId = host.transformCallback((e) => handler(e.payload));
 	let eventId: number;
 	try {

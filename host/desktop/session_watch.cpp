@@ -1,0 +1,133 @@
+#include "desktop/session_watch.hpp"
+
+#include <cstdlib>
+#include <string_view>
+
+namespace host {
+
+namespace {
+
+constexpr const char* logind = "org.freedesktop.login1";
+constexpr int call_timeout_ms = 10000;
+
+// Screensavers that announce their state with ActiveChanged(b): the common
+// interface, and the ones of desktops that use their own name for it.
+constexpr const char* screensavers[] = {"org.freedesktop.ScreenSaver", "org.gnome.ScreenSaver",
+                                        "org.cinnamon.ScreenSaver", "org.mate.ScreenSaver"};
+
+struct Weak {
+    std::weak_ptr<SessionWatch> watch;
+};
+
+struct SignalTarget {
+    std::weak_ptr<SessionWatch> watch;
+    const char* source;
+    SessionWatch::OnLock on_lock;
+};
+
+template <typename F>
+void with_bus(GAsyncResult* result, gpointer data, F&& use) {
+    std::unique_ptr<Weak> weak(static_cast<Weak*>(data));
+    GDBusConnection* bus = g_bus_get_finish(result, nullptr);
+    if (auto self = weak->watch.lock()) {
+        use(*self, bus);
+    } else if (bus) {
+        g_object_unref(bus);
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<SessionWatch> SessionWatch::create(OnLock on_lock) {
+    std::shared_ptr<SessionWatch> watch(new SessionWatch(std::move(on_lock)));
+    watch->start();
+    return watch;
+}
+
+SessionWatch::SessionWatch(OnLock on_lock) : on_lock_(std::move(on_lock)), cancellable_(g_cancellable_new()) {}
+
+SessionWatch::~SessionWatch() {
+    g_cancellable_cancel(cancellable_);
+    g_object_unref(cancellable_);
+    for (const auto& s : subscriptions_) g_dbus_connection_signal_unsubscribe(s.bus, s.id);
+    if (system_) g_object_unref(system_);
+    if (session_) g_object_unref(session_);
+}
+
+void SessionWatch::start() {
+    g_bus_get(
+        G_BUS_TYPE_SYSTEM, cancellable_,
+        [](GObject*, GAsyncResult* result, gpointer data) {
+            with_bus(result, data, [](SessionWatch& self, GDBusConnection* bus) { self.system_bus(bus); });
+        },
+        new Weak{weak_from_this()});
+    g_bus_get(
+        G_BUS_TYPE_SESSION, cancellable_,
+        [](GObject*, GAsyncResult* result, gpointer data) {
+            with_bus(result, data, [](SessionWatch& self, GDBusConnection* bus) { self.session_bus(bus); });
+        },
+        new Weak{weak_from_this()});
+}
+
+guint SessionWatch::subscribe(GDBusConnection* bus, const char* sender, const char* interface, const char* member,
+                              const char* path, const char* source) {
+    const guint id = g_dbus_connection_signal_subscribe(
+        bus, sender, interface, member, path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const char*, const char*, const char*, const char* member, GVariant* parameters,
+           gpointer data) {
+            auto* target = static_cast<SignalTarget*>(data);
+            if (target->watch.expired()) return;
+            if (std::string_view(member) == "ActiveChanged") {
+                // Only the screensaver coming on locks; going off is the user's own unlock.
+                if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) return;
+                gboolean active = FALSE;
+                g_variant_get(parameters, "(b)", &active);
+                if (!active) return;
+            }
+            target->on_lock(target->source);
+        },
+        new SignalTarget{weak_from_this(), source, on_lock_},
+        [](gpointer data) { delete static_cast<SignalTarget*>(data); });
+    subscriptions_.push_back({bus, id});
+    return id;
+}
+
+void SessionWatch::system_bus(GDBusConnection* bus) {
+    if (!bus) return;  // no system bus: idle locking in the page still works
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
+    system_ = bus;
+    // This process's login session: the one named by the session's own
+    // variable, else the one logind picks for the caller ("auto" is also right
+    // for programs started outside the login session's process group).
+    const char* id = std::getenv("XDG_SESSION_ID");
+    g_dbus_connection_call(
+        system_, logind, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "GetSession",
+        g_variant_new("(s)", id && *id ? id : "auto"), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+        call_timeout_ms, cancellable_,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Weak> weak(static_cast<Weak*>(data));
+            GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+            if (!reply) return;  // no logind, or no session for us
+            if (auto self = weak->watch.lock()) {
+                const char* path = nullptr;
+                g_variant_get(reply, "(&o)", &path);
+                self->session_found(path);
+            }
+            g_variant_unref(reply);
+        },
+        new Weak{weak_from_this()});
+}
+
+void SessionWatch::session_found(const char* path) {
+    subscribe(system_, logind, "org.freedesktop.login1.Session", "Lock", path, "logind");
+}
+
+void SessionWatch::session_bus(GDBusConnection* bus) {
+    if (!bus) return;
+    // A session bus that goes away must not end the program with it.
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
+    session_ = bus;
+    for (const char* name : screensavers) subscribe(session_, name, name, "ActiveChanged", nullptr, "screensaver");
+}
+
+}  // namespace host

@@ -1,0 +1,49 @@
+#pragma once
+
+// Watches the desktop session for locking: logind's Lock signal for this
+// session on the system bus, and ActiveChanged(true) of the screensaver on
+// the session bus. A bus that is missing is skipped without a word. All D-Bus
+// work is asynchronous on the GUI thread's main context.
+
+#include <gio/gio.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace host {
+
+class SessionWatch : public std::enable_shared_from_this<SessionWatch> {
+public:
+    // `on_lock` runs on the GUI thread with "logind" or "screensaver".
+    using OnLock = std::function<void(const char* source)>;
+
+    // GUI thread. Starts connecting in the background.
+    static std::shared_ptr<SessionWatch> create(OnLock on_lock);
+    ~SessionWatch();
+
+    SessionWatch(const SessionWatch&) = delete;
+    SessionWatch& operator=(const SessionWatch&) = delete;
+
+private:
+    explicit SessionWatch(OnLock on_lock);
+    void start();
+    void system_bus(GDBusConnection* bus);
+    void session_found(const char* path);
+    void session_bus(GDBusConnection* bus);
+    guint subscribe(GDBusConnection* bus, const char* sender, const char* interface, const char* member,
+                    const char* path, const char* source);
+
+    const OnLock on_lock_;
+    GCancellable* cancellable_;
+    struct Subscription {
+        GDBusConnection* bus;
+        guint id;
+    };
+    std::vector<Subscription> subscriptions_;
+    GDBusConnection* system_ = nullptr;
+    GDBusConnection* session_ = nullptr;
+};
+
+}  // namespace host

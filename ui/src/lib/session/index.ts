@@ -1,0 +1,130 @@
+// Locks the unlocked configuration by itself, exactly as "Abmelden" does: when
+// the desktop session locks (the host's "host:session-locked") and after
+// IDLE_LOCK_MS without keyboard or pointer input in the window. A run in
+// progress is never interrupted: the lock waits for the run's end, and the
+// idle countdown starts again when a run ends.
+import { goto } from '$app/navigation';
+import { get } from 'svelte/store';
+import { onHost, onRpc, rpcCall, runActive, runDone, unlocked } from '$lib/bridge';
+
+/** Time without input in the window after which the configuration locks. */
+export const IDLE_LOCK_MS = 15 * 60 * 1000;
+
+/** What counts as the user's input in the window. */
+const inputEvents = ['keydown', 'pointerdown', 'pointermove', 'wheel', 'touchstart'] as const;
+
+/**
+ * Locks the configuration: "lock", then `unlocked` false and back to "/".
+ * A failed "lock" changes nothing (logged to the console).
+ */
+export async function lockNow(): Promise<void> {
+	try {
+		await rpcCall('lock');
+	} catch (e) {
+		console.error(e);
+		return;
+	}
+	unlocked.set(false);
+	await goto('/');
+}
+
+/**
+ * Watches while `unlocked` is true; returns the function that stops watching.
+ * The root layout starts it once per load of the document.
+ */
+export function autoLock(idleMs: number = IDLE_LOCK_MS): () => void {
+	let watch: (() => void) | null = null;
+	const stopUnlocked = unlocked.subscribe((on) => {
+		if (on && !watch) watch = watchUnlocked(idleMs);
+		else if (!on && watch) {
+			watch();
+			watch = null;
+		}
+	});
+	return () => {
+		stopUnlocked();
+		watch?.();
+		watch = null;
+	};
+}
+
+function watchUnlocked(idleMs: number): () => void {
+	let stopped = false;
+	let lastInput = Date.now();
+	let timer: ReturnType<typeof setTimeout> | undefined;
+	let running = get(runActive);
+	let wanted = false; // a lock waits for the run's end
+	let locking = false;
+	const ends: (() => void)[] = [];
+
+	const lock = async () => {
+		if (stopped || locking) return;
+		if (running) {
+			wanted = true;
+			return;
+		}
+		wanted = false;
+		locking = true;
+		clearTimeout(timer);
+		try {
+			await lockNow();
+		} finally {
+			locking = false;
+			// Still unlocked after a failed "lock": count idle time afresh.
+			if (!stopped) restartIdle();
+		}
+	};
+
+	const check = () => {
+		timer = undefined;
+		if (stopped || running || locking) return;
+		const idle = Date.now() - lastInput;
+		if (idle >= idleMs) void lock();
+		else timer = setTimeout(check, idleMs - idle);
+	};
+
+	const restartIdle = () => {
+		lastInput = Date.now();
+		clearTimeout(timer);
+		timer = setTimeout(check, idleMs);
+	};
+
+	// Input only moves the mark; the timer looks at it when it fires.
+	const onInput = () => {
+		lastInput = Date.now();
+	};
+	for (const type of inputEvents) {
+		window.addEventListener(type, onInput, { capture: true, passive: true });
+	}
+
+	ends.push(
+		runActive.subscribe((on) => {
+			if (on === running) return;
+			running = on;
+			if (on) {
+				clearTimeout(timer);
+				timer = undefined;
+			} else if (wanted) {
+				void lock();
+			} else {
+				restartIdle();
+			}
+		})
+	);
+
+	const keep = (end: () => void) => {
+		if (stopped) end();
+		else ends.push(end);
+	};
+	onHost('session-locked', () => void lock()).then(keep, (e) => console.error(e));
+	onRpc('run-done', runDone).then(keep, (e) => console.error(e));
+
+	restartIdle();
+
+	return () => {
+		stopped = true;
+		clearTimeout(timer);
+		for (const type of inputEvents) window.removeEventListener(type, onInput, { capture: true });
+		for (const end of ends.splice(0)) end();
+	};
+}
