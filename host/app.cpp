@@ -32,7 +32,8 @@ constexpr GApplicationFlags application_flags = G_APPLICATION_DEFAULT_FLAGS;
 #endif
 
 // Shown when the web process ended twice within a few seconds. It needs no
-// engine call and no file of the UI; its button loads the UI again.
+// engine call and no file of the UI; its button loads the UI again (the
+// document's base address is the UI's root).
 constexpr const char* error_view_html = R"(<!doctype html>
 <html lang="de">
 <head>
@@ -57,7 +58,7 @@ constexpr const char* error_view_html = R"(<!doctype html>
   <button id="reload" type="button" autofocus>Neu laden</button>
 </main>
 <script>
-  document.getElementById('reload').addEventListener('click', () => location.replace('quillaro://app/'));
+  document.getElementById('reload').addEventListener('click', () => location.replace(document.baseURI));
 </script>
 </body>
 </html>

@@ -92,9 +92,25 @@ launch alone2
 alone2=$launched
 wait_window "$alone1" >/dev/null || fail "without a session bus: no window: $(cat "$work/alone1.err")"
 wait_window "$alone2" >/dev/null || fail "without a session bus: no second window: $(cat "$work/alone2.err")"
-for p in "$alone1" "$alone2"; do
-  close_and_wait "$p"
+windows=0
+for _ in $(seq 1 100); do
+  windows=$(xdotool search --name "^$title\$" 2>/dev/null | grep -c .)
+  [ "$windows" -ge 2 ] && break
+  sleep 0.1
+done
+[ "$windows" -eq 2 ] || fail "without a session bus: $windows windows, expected 2"
+# Closes whichever is still open (a window without _NET_WM_PID matches by title).
+for _ in $(seq 1 60); do
+  open=0
+  for p in "$alone1" "$alone2"; do
+    kill -0 "$p" 2>/dev/null && open=1 && "$x_window" close "$p" "$title"
+  done
+  [ "$open" -eq 0 ] && break
+  sleep 0.5
+done
+for name in alone1 alone2; do
+  wait "${!name}"
   status=$?
-  [ "$status" -eq 0 ] || fail "without a session bus: exit $status after closing"
+  [ "$status" -eq 0 ] || fail "without a session bus: exit $status after closing: $(cat "$work/$name.err")"
 done
 echo "ok"
