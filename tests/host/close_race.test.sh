@@ -11,6 +11,12 @@ title='Quillaro · Tuka'
 fail() { echo "FAIL: $*" >&2; exit 1; }
 [ -n "${DISPLAY:-}" ] || fail "DISPLAY is not set"
 
+# The freed web view is only touched inside WebKit, which AddressSanitizer
+# does not instrument: GObjects come from plain malloc and freed memory is
+# filled, so a script run on a freed view crashes with a report.
+export G_SLICE=always-malloc
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}max_free_fill_size=4096"
+
 work=$(mktemp -d)
 cleanup() {
   [ -n "${gui:-}" ] && kill "$gui" 2>/dev/null
