@@ -89,11 +89,10 @@ GdkPixbuf* window_icon() {
 struct Automation {
     static WebKitWebView* on_create_web_view(WebKitAutomationSession*, WebKitWebView** view) { return *view; }
     static void on_started(WebKitWebContext*, WebKitAutomationSession* session, WebKitWebView** view) {
-        WebKitApplicationInfo* info = webkit_application_info_new();
-        webkit_application_info_set_name(info, executable_name);
-        webkit_application_info_set_version(info, 0, 1, 0);
-        webkit_automation_session_set_application_info(session, info);
-        webkit_application_info_unref(info);
+        GOwned<WebKitApplicationInfo, webkit_application_info_unref> info(webkit_application_info_new());
+        webkit_application_info_set_name(info.get(), executable_name);
+        webkit_application_info_set_version(info.get(), 0, 1, 0);
+        webkit_automation_session_set_application_info(session, info.get());
         connect_signal(session, "create-web-view", on_create_web_view, view);
     }
 };

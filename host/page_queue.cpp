@@ -1,6 +1,7 @@
 #include "page_queue.hpp"
 
 #include "bridge/scripts.hpp"
+#include "gobject_ptr.hpp"
 
 namespace host {
 
@@ -41,18 +42,17 @@ void PageQueue::push(nlohmann::json record) {
     if (scheduled_) return;
     scheduled_ = true;
     // The source keeps the queue alive until it has run.
-    GSource* source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    GOwned<GSource, g_source_unref> source(g_idle_source_new());
+    g_source_set_priority(source.get(), G_PRIORITY_DEFAULT);
     g_source_set_callback(
-        source,
+        source.get(),
         [](gpointer data) -> gboolean {
             (*static_cast<std::shared_ptr<PageQueue>*>(data))->drain();
             return G_SOURCE_REMOVE;
         },
         new std::shared_ptr<PageQueue>(shared_from_this()),
         [](gpointer data) { delete static_cast<std::shared_ptr<PageQueue>*>(data); });
-    g_source_attach(source, context_);
-    g_source_unref(source);
+    g_source_attach(source.get(), context_);
 }
 
 void PageQueue::drain() {
