@@ -1,27 +1,18 @@
 #include "app.hpp"
 
-#include "bridge/bridge.hpp"
 #include "bridge/opener.hpp"
 #include "bridge/scripts.hpp"
-#include "desktop/run_notifier.hpp"
 #include "desktop/run_watch.hpp"
-#include "desktop/session_watch.hpp"
-#include "runtime.hpp"
 #include "sandbox.hpp"
 #include "ui_origin.hpp"
+#include "ui_origin_scheme.hpp"
 #include "window_icon.hpp"
-
-#include <gtk/gtk.h>
-#include <libsoup/soup.h>
-#include <webkit2/webkit2.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <memory>
-#include <mutex>
+#include <new>
 #include <string>
-#include <vector>
 
 namespace host {
 
@@ -30,130 +21,168 @@ namespace {
 constexpr const char* product_name = "Quillaro";
 constexpr const char* executable_name = "quillaro-gui";
 constexpr const char* window_title = "Quillaro \u00B7 Tuka";
-constexpr const char* window_label = "main";
 constexpr int default_width = 960, default_height = 720;
 constexpr int min_width = 720, min_height = 540;
 #ifdef QUILLARO_WEBDRIVER
 constexpr bool automation = true;
+// Driven by WebDriver: never hands a launch to another instance.
+constexpr GApplicationFlags application_flags = G_APPLICATION_NON_UNIQUE;
 #else
 constexpr bool automation = false;
+constexpr GApplicationFlags application_flags = G_APPLICATION_DEFAULT_FLAGS;
 #endif
 
-struct GObjectUnref {
-    void operator()(gpointer p) const {
-        if (p) g_object_unref(p);
-    }
-};
-template <typename T>
-using GRef = std::unique_ptr<T, GObjectUnref>;
+// Shown when the web process ended twice within a few seconds. It needs no
+// engine call and no file of the UI; its button loads the UI again (the
+// document's base address is the UI's root).
+constexpr const char* error_view_html = R"(<!doctype html>
+<html lang="de">
+<head>
+<meta charset="utf-8">
+<title>Quillaro</title>
+<style>
+  html, body { margin: 0; height: 100%; }
+  body { font-family: -apple-system, system-ui, sans-serif; background: #f6f7f9; color: #1c1d1f;
+         display: flex; align-items: center; justify-content: center; }
+  main { max-width: 32rem; padding: 2rem; text-align: center; }
+  h1 { font-size: 1.4rem; margin: 0 0 .75rem; }
+  p { margin: 0 0 1.5rem; line-height: 1.5; color: #4b5563; }
+  button { font: inherit; padding: .6rem 1.4rem; border: 0; border-radius: 6px; background: #2563eb;
+           color: #fff; cursor: pointer; }
+  button:focus-visible { outline: 3px solid #93c5fd; outline-offset: 2px; }
+</style>
+</head>
+<body>
+<main>
+  <h1>Die Anzeige wurde unerwartet beendet</h1>
+  <p>Sie ist zweimal kurz hintereinander abgestürzt. Der Hintergrundprozess läuft weiter.</p>
+  <button id="reload" type="button" autofocus>Neu laden</button>
+</main>
+<script>
+  document.getElementById('reload').addEventListener('click', () => location.replace(document.baseURI));
+</script>
+</body>
+</html>
+)";
 
-// Answers and event deliveries for the page: one queue, drained by a single
-// idle source on the GUI thread; whatever piled up runs as one script.
-class ScriptQueue : public PageOutbox {
-public:
-    void attach(WebKitWebView* view) { view_ = view; }
-
-    void answer(uint32_t callback, const nlohmann::json& value) override { push(answer_record(callback, value)); }
-    void add_listener(const std::string& event, uint64_t event_id, const nlohmann::json& target,
-                      uint32_t handler) override {
-        push(listen_record(event, event_id, target, handler));
-    }
-    void deliver(const std::string& event, const nlohmann::json& payload, const std::vector<uint64_t>& ids) override {
-        push(deliver_record(event, payload, ids));
-    }
-
-private:
-    void push(nlohmann::json record) {
-        std::lock_guard lock(mutex_);
-        pending_.push_back(std::move(record));
-        if (!scheduled_) {
-            scheduled_ = true;
-            g_idle_add_full(G_PRIORITY_DEFAULT, &ScriptQueue::drain, this, nullptr);
-        }
-    }
-
-    static gboolean drain(gpointer data) {
-        auto* self = static_cast<ScriptQueue*>(data);
-        nlohmann::json batch = nlohmann::json::array();
-        {
-            std::lock_guard lock(self->mutex_);
-            batch.swap(self->pending_);
-            self->scheduled_ = false;
-        }
-        if (!self->view_ || batch.empty()) return G_SOURCE_REMOVE;
-        const std::string script = batch_script(batch);
-        webkit_web_view_evaluate_javascript(self->view_, script.data(), static_cast<gssize>(script.size()), nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
-        return G_SOURCE_REMOVE;
-    }
-
-    std::mutex mutex_;
-    nlohmann::json pending_ = nlohmann::json::array();
-    bool scheduled_ = false;
-    WebKitWebView* view_ = nullptr;  // GUI thread only
-};
-
-struct App {
-    std::shared_ptr<UrlOpener> opener;
-    std::shared_ptr<Runtime> runtime;
-    std::shared_ptr<ScriptQueue> page;
-    std::shared_ptr<Bridge> bridge;
-    std::shared_ptr<RunNotifier> notifier;
-    std::shared_ptr<SessionWatch> session;
-    std::string launch_key;
-    GtkWidget* window = nullptr;
-    WebKitWebView* view = nullptr;
-};
-
-Caller caller_of(App* app) {
-    const char* uri = webkit_web_view_get_uri(app->view);
-    return Caller{window_label, uri && is_ui_origin_uri(uri)};
+[[noreturn]] void fail_start(const std::string& problem) {
+    std::fprintf(stderr, "%s: cannot start the GUI: %s\n", executable_name, problem.c_str());
+    std::fflush(stderr);
+    std::_Exit(101);
 }
 
-void on_bridge_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
-    auto* app = static_cast<App*>(data);
+const char* termination_text(WebKitWebProcessTerminationReason reason) {
+    switch (reason) {
+        case WEBKIT_WEB_PROCESS_CRASHED: return "crashed";
+        case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "exceeded its memory limit";
+        case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: return "was terminated";
+    }
+    return "ended";
+}
+
+GdkPixbuf* window_icon() {
+    static_assert(sizeof window_icon_rgba == window_icon_size * window_icon_size * 4);
+    return gdk_pixbuf_new_from_data(window_icon_rgba, GDK_COLORSPACE_RGB, TRUE, 8, window_icon_size, window_icon_size,
+                                    window_icon_size * 4, nullptr, nullptr);
+}
+
+#ifdef QUILLARO_WEBDRIVER
+struct Automation {
+    static WebKitWebView* on_create_web_view(WebKitAutomationSession*, WebKitWebView** view) { return *view; }
+    static void on_started(WebKitWebContext*, WebKitAutomationSession* session, WebKitWebView** view) {
+        GOwned<WebKitApplicationInfo, webkit_application_info_unref> info(webkit_application_info_new());
+        webkit_application_info_set_name(info.get(), executable_name);
+        webkit_application_info_set_version(info.get(), 0, 1, 0);
+        webkit_automation_session_set_application_info(session, info.get());
+        connect_signal(session, "create-web-view", on_create_web_view, view);
+    }
+};
+#endif
+
+}  // namespace
+
+std::variant<std::unique_ptr<Application>, std::string> Application::create() {
+    std::unique_ptr<Application> app(new Application());
+    app->opener_ = std::make_shared<DesktopOpener>();
+    auto runtime = Runtime::start();
+    if (auto* problem = std::get_if<std::string>(&runtime)) return *problem;
+    app->runtime_ = std::get<std::shared_ptr<Runtime>>(std::move(runtime));
+    app->page_ = PageQueue::create();
+    LaunchKey key = make_launch_key();
+    if (!key.error.empty()) return key.error;
+    app->launch_key_ = std::move(key.key);
+    // Finished runs are announced while the window is in the background; a
+    // locking desktop session reaches the page as "host:session-locked".
+    app->notifier_ = RunNotifier::create();
+    auto runs = std::make_shared<RunWatch>(app->runtime_, [n = app->notifier_](RunSummary s) { n->post(s); });
+    app->bridge_ = std::make_shared<Bridge>(app->launch_key_, app->page_, runs, app->opener_);
+    app->session_ = SessionWatch::create([b = app->bridge_](const char* source) {
+        b->emit("host:session-locked", {{"source", source}});
+    });
+    return app;
+}
+
+std::variant<int, std::string> Application::run() {
+    app_ = adopt(gtk_application_new(id, application_flags));
+    connect_signal(app_.get(), "startup", on_startup, this);
+    connect_signal(app_.get(), "activate", on_activate, this);
+    // Registered here rather than inside g_application_run, so that a failure
+    // is reported like any other start-up failure. Without a session bus this
+    // succeeds and the program runs on its own.
+    GError* raw_error = nullptr;
+    if (!g_application_register(g_application(), nullptr, &raw_error)) {
+        GErrorPtr error(raw_error);
+        return std::string("cannot register the application: ") + (error ? error->message : "unknown error");
+    }
+    // In a second instance this only asks the first to activate, then returns 0.
+    return g_application_run(g_application(), 0, nullptr);
+}
+
+void Application::on_startup(GApplication*, Application* self) { self->startup(); }
+void Application::on_activate(GApplication*, Application* self) { self->activate(); }
+
+void Application::startup() {
+    WebKitWebContext* context = webkit_web_context_get_default();
+    webkit_web_context_set_automation_allowed(context, automation);
+    if (web_process_sandbox_available()) webkit_web_context_set_sandbox_enabled(context, TRUE);
+#ifdef QUILLARO_WEBDRIVER
+    connect_signal(context, "automation-started", Automation::on_started, &view_);
+#endif
+    register_ui_origin(context);
+}
+
+void Application::activate() {
+    if (!window_) build_window();
+    gtk_window_present(GTK_WINDOW(window_));
+}
+
+Caller Application::caller() const {
+    const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+    return Caller{std::string(main_window_label), uri && is_ui_origin_uri(uri)};
+}
+
+void Application::on_bridge_message(WebKitUserContentManager*, WebKitJavascriptResult* result, Application* self) {
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     if (!jsc_value_is_string(value)) {
-        std::fprintf(stderr, "quillaro-gui: bridge dropped a page message (not text)\n");
+        std::fprintf(stderr, "%s: bridge dropped a page message (not text)\n", executable_name);
         return;
     }
-    std::unique_ptr<gchar, decltype(&g_free)> text(jsc_value_to_string(value), &g_free);
+    GCharPtr text(jsc_value_to_string(value));
     try {
-        app->bridge->receive(text ? text.get() : "", caller_of(app));
+        self->bridge_->receive(text ? text.get() : "", self->caller());
     } catch (const std::exception&) {
         // Never lets an exception unwind through GLib. Its text may quote the
         // message, which can hold the master password: not logged.
-        std::fprintf(stderr, "quillaro-gui: bridge failed on a page message\n");
+        std::fprintf(stderr, "%s: bridge failed on a page message\n", executable_name);
     }
-}
-
-void serve_origin(WebKitURISchemeRequest* request, gpointer) {
-    const char* uri = webkit_uri_scheme_request_get_uri(request);
-    auto target = split_origin_uri(uri ? uri : "");
-    OriginResponse answer = target && target->host == ui_host ? resolve_ui_request(target->path, ui_store())
-                                                              : OriginResponse{404, "text/plain", "Not found"};
-
-    GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
-    GRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
-    g_bytes_unref(bytes);
-    GRef<WebKitURISchemeResponse> response(
-        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(answer.body.size())));
-    webkit_uri_scheme_response_set_status(response.get(), answer.status, nullptr);
-    webkit_uri_scheme_response_set_content_type(response.get(), answer.content_type.c_str());
-    // Also as a header, so fetch() in the page sees the type.
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_replace(headers, "Content-Type", answer.content_type.c_str());
-    webkit_uri_scheme_response_set_http_headers(response.get(), headers);
-    webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 // The main frame never leaves the UI origin. Links to web, mail and phone
 // addresses that the user followed go to the desktop's handler instead.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                          gpointer data) {
+gboolean Application::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                       Application* self) {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
         return FALSE;
-    auto* app = static_cast<App*>(data);
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
@@ -164,86 +193,99 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     }
     webkit_policy_decision_ignore(decision);
     if (opener_allows(target) && webkit_navigation_action_is_user_gesture(action)) {
-        if (auto problem = app->opener->open(target)) std::fprintf(stderr, "quillaro-gui: %s\n", problem->c_str());
+        if (auto problem = self->opener_->open(target)) {
+            std::fprintf(stderr, "%s: %s\n", executable_name, problem->c_str());
+        }
     }
     return TRUE;
 }
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+void Application::on_load_changed(WebKitWebView*, WebKitLoadEvent event, Application* self) {
+    if (event != WEBKIT_LOAD_COMMITTED) return;
     // A new document has none of the old page's listener records.
-    if (event == WEBKIT_LOAD_COMMITTED) static_cast<App*>(data)->bridge->forget_listeners();
+    self->bridge_->forget_listeners();
+    if (self->error_view_loading_) {
+        self->error_view_loading_ = false;
+    } else if (self->watch_.showing_error_view()) {
+        // The error view's button loaded the UI again.
+        self->watch_.reloaded_by_user(WebProcessWatch::Clock::now());
+    }
 }
 
-void on_view_close(WebKitWebView*, gpointer data) {
-    auto* app = static_cast<App*>(data);
-    if (app->window) gtk_widget_destroy(app->window);
+void Application::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                            Application* self) {
+    // The page and its listeners are gone; the engine link stays as it is.
+    self->bridge_->forget_listeners();
+    switch (self->watch_.ended(WebProcessWatch::Clock::now())) {
+        case WebProcessWatch::Action::load_ui:
+            std::fprintf(stderr, "%s: the web process %s; loading the UI again\n", executable_name,
+                         termination_text(reason));
+            self->load_ui();
+            break;
+        case WebProcessWatch::Action::show_error_view:
+            std::fprintf(stderr, "%s: the web process %s again; showing the error view\n", executable_name,
+                         termination_text(reason));
+            self->show_error_view();
+            break;
+        case WebProcessWatch::Action::nothing:
+            std::fprintf(stderr, "%s: the web process %s again\n", executable_name, termination_text(reason));
+            break;
+    }
 }
 
-void on_window_destroy(GtkWidget*, gpointer data) {
-    static_cast<App*>(data)->window = nullptr;
-    gtk_main_quit();
+void Application::load_ui() {
+    if (view_) webkit_web_view_load_uri(view_, std::string(ui_root_uri).c_str());
 }
 
-#ifdef QUILLARO_WEBDRIVER
-WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer data) {
-    return static_cast<App*>(data)->view;
+void Application::show_error_view() {
+    if (!view_) return;
+    error_view_loading_ = true;
+    webkit_web_view_load_html(view_, error_view_html, std::string(ui_root_uri).c_str());
 }
 
-void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
-    WebKitApplicationInfo* info = webkit_application_info_new();
-    webkit_application_info_set_name(info, executable_name);
-    webkit_application_info_set_version(info, 0, 1, 0);
-    webkit_automation_session_set_application_info(session, info);
-    webkit_application_info_unref(info);
-    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), data);
-}
-#endif
-
-GdkPixbuf* window_icon() {
-    static_assert(sizeof window_icon_rgba == window_icon_size * window_icon_size * 4);
-    return gdk_pixbuf_new_from_data(window_icon_rgba, GDK_COLORSPACE_RGB, TRUE, 8, window_icon_size, window_icon_size,
-                                    window_icon_size * 4, nullptr, nullptr);
+void Application::on_view_close(WebKitWebView*, Application* self) {
+    if (self->window_) gtk_widget_destroy(self->window_);
 }
 
-void build_window(App& app) {
+void Application::on_view_destroy(GtkWidget*, Application* self) {
+    // Answers and events queued in this main-loop turn must not reach a freed view.
+    self->page_->detach();
+    self->view_ = nullptr;
+}
+
+void Application::on_window_destroy(GtkWidget*, Application* self) { self->window_ = nullptr; }
+
+void Application::build_window() {
     WebKitWebContext* context = webkit_web_context_get_default();
-    webkit_web_context_set_automation_allowed(context, automation);
-    if (web_process_sandbox_available()) webkit_web_context_set_sandbox_enabled(context, TRUE);
-#ifdef QUILLARO_WEBDRIVER
-    g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), &app);
-#endif
-
-    // The UI origin: secure and CORS-enabled, so module scripts and fetch() work.
-    const std::string scheme(ui_scheme);
-    webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve_origin, nullptr, nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 
     // The two injected scripts (top frame only) and the page-to-host channel.
-    GRef<WebKitUserContentManager> content(webkit_user_content_manager_new());
-    const std::string bridge = bridge_script(app.launch_key);
+    GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+    const std::string bridge = bridge_script(launch_key_);
     const std::string links(link_handler_script());
     for (const std::string* source : {&bridge, &links}) {
-        WebKitUserScript* script =
+        GOwned<WebKitUserScript, webkit_user_script_unref> script(
             webkit_user_script_new(source->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(content.get(), script);
-        webkit_user_script_unref(script);
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+        webkit_user_content_manager_add_script(content.get(), script.get());
     }
-    g_signal_connect(content.get(), (std::string("script-message-received::") + bridge_channel).c_str(),
-                     G_CALLBACK(on_bridge_message), &app);
+    connect_signal(content.get(), (std::string("script-message-received::") + bridge_channel).c_str(),
+                   on_bridge_message, this);
     webkit_user_content_manager_register_script_message_handler(content.get(), bridge_channel);
 
-    app.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                            content.get(), "is-controlled-by-automation", automation, nullptr));
-    app.page->attach(app.view);
-    g_signal_connect(app.view, "decide-policy", G_CALLBACK(on_decide_policy), &app);
-    g_signal_connect(app.view, "load-changed", G_CALLBACK(on_load_changed), &app);
-    g_signal_connect(app.view, "close", G_CALLBACK(on_view_close), &app);
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                         content.get(), "is-controlled-by-automation", automation, nullptr));
+    page_->attach([view = view_](const std::string& script) {
+        webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+    });
+    connect_signal(view_, "decide-policy", on_decide_policy, this);
+    connect_signal(view_, "load-changed", on_load_changed, this);
+    connect_signal(view_, "web-process-terminated", on_web_process_terminated, this);
+    connect_signal(view_, "close", on_view_close, this);
+    connect_signal(GTK_WIDGET(view_), "destroy", on_view_destroy, this);
 
-    app.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    GtkWindow* window = GTK_WINDOW(app.window);
+    window_ = gtk_application_window_new(app_.get());
+    GtkWindow* window = GTK_WINDOW(window_);
     gtk_window_set_title(window, window_title);
     gtk_window_set_default_size(window, default_width, default_height);
     GdkGeometry hints{};
@@ -252,52 +294,38 @@ void build_window(App& app) {
     gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
     gtk_window_set_resizable(window, TRUE);
     gtk_window_set_decorated(window, TRUE);
-    GRef<GdkPixbuf> icon(window_icon());
+    GObjectPtr<GdkPixbuf> icon(window_icon());
     gtk_window_set_icon(window, icon.get());
-    g_signal_connect(app.window, "destroy", G_CALLBACK(on_window_destroy), &app);
-    app.notifier->attach(window);
+    connect_signal(window_, "destroy", on_window_destroy, this);
+    notifier_->attach(window);
 
-    gtk_container_add(GTK_CONTAINER(app.window), GTK_WIDGET(app.view));
-    webkit_web_view_load_uri(app.view, std::string(ui_root_uri).c_str());
-    gtk_widget_show_all(app.window);
-    gtk_window_present(window);
-    gtk_widget_grab_focus(GTK_WIDGET(app.view));
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    load_ui();
+    gtk_widget_show_all(window_);
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
 }
 
-}  // namespace
-
 int run() {
-    // Built before the GUI, in this order: opener, runtime with the empty
-    // RpcState, the command handler (the bridge) and the fixed description.
-    auto app = std::make_unique<App>();
-    app->opener = std::make_shared<DesktopOpener>();
-    app->runtime = std::make_shared<Runtime>();
-    app->page = std::make_shared<ScriptQueue>();
-    app->launch_key = make_launch_key();
-    // Finished runs are announced while the window is in the background; a
-    // locking desktop session reaches the page as "host:session-locked".
-    app->notifier = RunNotifier::create();
-    auto runs = std::make_shared<RunWatch>(app->runtime, [n = app->notifier](RunSummary s) { n->post(s); });
-    app->bridge = std::make_shared<Bridge>(app->launch_key, app->page, runs, app->opener);
-    app->session = SessionWatch::create([b = app->bridge](const char* source) {
-        b->emit("host:session-locked", {{"source", source}});
-    });
+    try {
+        auto created = Application::create();
+        if (auto* problem = std::get_if<std::string>(&created)) fail_start(*problem);
+        auto& app = *std::get<std::unique_ptr<Application>>(created);
 
-    g_set_prgname(executable_name);
-    g_set_application_name(product_name);
-    if (!gtk_init_check(nullptr, nullptr)) {
-        std::fprintf(stderr, "%s: cannot start the GUI: GTK could not be initialised (no display available)\n",
-                     executable_name);
-        std::fflush(stderr);
-        std::_Exit(101);
+        g_set_prgname(executable_name);
+        g_set_application_name(product_name);
+        if (!gtk_init_check(nullptr, nullptr)) fail_start("GTK could not be initialised (no display available)");
+
+        auto status = app.run();
+        if (auto* problem = std::get_if<std::string>(&status)) fail_start(*problem);
+        // The window is closed. The engine's tasks may still be waiting on its
+        // streams; the process ends without stopping or waiting for them.
+        std::fflush(nullptr);
+        std::_Exit(std::get<int>(status));
+    } catch (const std::bad_alloc&) {
+        fail_start("out of memory");
+    } catch (const std::exception& e) {
+        fail_start(e.what());
     }
-    build_window(*app);
-    gtk_main();
-
-    // The window is closed. The engine's tasks may still be waiting on its
-    // streams; the process ends without stopping or waiting for them.
-    std::fflush(nullptr);
-    std::_Exit(0);
 }
 
 }  // namespace host

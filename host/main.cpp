@@ -2,8 +2,54 @@
 
 #include "engine_link/environment.hpp"
 
+#include <pthread.h>
+
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Threads started at once to see whether the system allows the program the
+// threads it needs to come up (its own workers, GTK's and WebKit's, whose
+// web process fails to start with fewer).
+constexpr int thread_probe_count = 24;
+
+// Runs before any library is initialised: WebKit's script engine starts a
+// thread while it loads and crashes (SIGILL) when it cannot, before main()
+// could report anything. Under a process limit that leaves no room, the
+// program ends here instead, with one line and status 101.
+void check_threads_can_start() {
+    static pthread_mutex_t hold = PTHREAD_MUTEX_INITIALIZER;
+    pthread_mutex_lock(&hold);
+    pthread_t threads[thread_probe_count];
+    int started = 0, error = 0;
+    for (; started < thread_probe_count; ++started) {
+        // Each probe waits for the lock, so they all exist at the same time.
+        error = pthread_create(
+            &threads[started], nullptr,
+            [](void*) -> void* {
+                pthread_mutex_lock(&hold);
+                pthread_mutex_unlock(&hold);
+                return nullptr;
+            },
+            nullptr);
+        if (error) break;
+    }
+    pthread_mutex_unlock(&hold);
+    for (int i = 0; i < started; ++i) pthread_join(threads[i], nullptr);
+    if (error) {
+        std::fprintf(stderr, "quillaro-gui: cannot start the GUI: the system allows no further threads (%s)\n",
+                     std::strerror(error));
+        std::fflush(stderr);
+        std::_Exit(101);
+    }
+}
+
+[[gnu::section(".preinit_array"), gnu::used]] void (*const preinit_thread_check)() = check_threads_can_start;
+
+}  // namespace
 
 int main() {
     // A write to an engine that has exited must fail with EPIPE, not end the program.

@@ -3,11 +3,10 @@
 #include "engine_link/commands.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 
 #include <algorithm>
 #include <exception>
-#include <thread>
+#include <system_error>
 
 namespace host {
 
@@ -28,40 +27,46 @@ CommandResult failure_of(std::exception_ptr e) {
     }
 }
 
-asio::awaitable<void> start_body(engine_link::RpcState& state, std::shared_ptr<engine_link::EventSink> sink,
-                                 CommandRunner::Done done) {
-    std::exception_ptr error;
-    try {
-        done(co_await engine_link::rpc_start(state, std::move(sink)));
-        co_return;
-    } catch (...) {
-        error = std::current_exception();
-    }
-    done(failure_of(error));
-}
-
-asio::awaitable<void> call_body(engine_link::RpcState& state, std::string method, nlohmann::json params,
-                                CommandRunner::Done done) {
-    std::exception_ptr error;
-    try {
-        done(co_await engine_link::rpc_call(state, std::move(method), std::move(params)));
-        co_return;
-    } catch (...) {
-        error = std::current_exception();
-    }
-    done(failure_of(error));
+// The completion handler of a command body: its result, or the exception
+// that ended it as a failure text.
+auto answer_with(CommandRunner::Done done) {
+    return [done = std::move(done)](std::exception_ptr error, CommandResult result) {
+        done(error ? failure_of(error) : std::move(result));
+    };
 }
 
 }  // namespace
 
-Runtime::Runtime() : pool_(worker_count()) {}
+std::variant<std::shared_ptr<Runtime>, std::string> Runtime::start() {
+    std::shared_ptr<Runtime> runtime(new Runtime());
+    try {
+        for (unsigned i = 0, n = worker_count(); i < n; ++i) {
+            runtime->workers_.emplace_back([pool = &runtime->pool_] { pool->attach(); });
+        }
+    } catch (const std::system_error& e) {
+        runtime->stop();
+        return std::string("the worker threads cannot start: ") + e.code().message();
+    }
+    return runtime;
+}
+
+Runtime::~Runtime() { stop(); }
+
+void Runtime::stop() {
+    pool_.stop();
+    for (auto& worker : workers_) {
+        if (worker.joinable()) worker.join();
+    }
+    workers_.clear();
+}
 
 void Runtime::rpc_start(std::shared_ptr<engine_link::EventSink> sink, Done done) {
-    asio::co_spawn(pool_, start_body(state_, std::move(sink), std::move(done)), asio::detached);
+    asio::co_spawn(pool_, engine_link::rpc_start(state_, std::move(sink)), answer_with(std::move(done)));
 }
 
 void Runtime::rpc_call(std::string method, nlohmann::json params, Done done) {
-    asio::co_spawn(pool_, call_body(state_, std::move(method), std::move(params), std::move(done)), asio::detached);
+    asio::co_spawn(pool_, engine_link::rpc_call(state_, std::move(method), std::move(params)),
+                   answer_with(std::move(done)));
 }
 
 }  // namespace host

@@ -6,18 +6,37 @@
 
 #include <asio/thread_pool.hpp>
 
+#include <memory>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
 namespace host {
 
-// The asynchronous runtime: a thread pool that runs the command bodies, and
+// The asynchronous runtime: worker threads that run the command bodies, and
 // the engine link's state for the life of the process.
 class Runtime : public CommandRunner {
 public:
-    Runtime();
+    // Starts the worker threads; fails with a text when the system refuses a
+    // thread (a process limit), after stopping the ones already started.
+    static std::variant<std::shared_ptr<Runtime>, std::string> start();
+    ~Runtime() override;
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
     void rpc_start(std::shared_ptr<engine_link::EventSink> sink, Done done) override;
     void rpc_call(std::string method, nlohmann::json params, Done done) override;
 
 private:
-    asio::thread_pool pool_;
+    Runtime() = default;
+    void stop();
+
+    // No threads of its own: the workers below attach to it. asio's own
+    // thread creation would, after a partial failure, wait for ever for the
+    // threads it did start.
+    asio::thread_pool pool_{0};
+    std::vector<std::thread> workers_;
     engine_link::RpcState state_;
 };
 

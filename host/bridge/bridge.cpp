@@ -1,5 +1,6 @@
 #include "bridge/bridge.hpp"
 
+#include "bridge/page_message.hpp"
 #include "quillaro/json_nesting.hpp"
 
 #include <glib.h>
@@ -26,8 +27,6 @@ constexpr std::array<std::string_view, 5> permission_table{
     "plugin:event|emit",     "plugin:event|emit_to",   "plugin:event|listen",
     "plugin:event|unlisten", "plugin:opener|open_url",
 };
-
-constexpr std::string_view main_window_label = "main";
 
 // The failure of one argument read: its text for the page.
 struct ArgError {
@@ -99,6 +98,21 @@ bool same_key(std::string_view a, std::string_view b) {
     return diff == 0;
 }
 
+// The answer to a call whose message cannot be read in full.
+std::string unreadable_call_text(const CallEnvelope& envelope) {
+    std::string problem;
+    if (envelope.too_deep) {
+        problem = "nested deeper than " + std::to_string(quillaro::max_json_nesting) + " levels";
+    } else if (!envelope.complete) {
+        problem = "the message is not valid JSON";
+    } else {
+        problem = "the message names no command";
+    }
+    if (!envelope.cmd) return "invalid message: " + problem;
+    if (!envelope.too_deep_arg.empty()) return invalid_args(envelope.too_deep_arg, *envelope.cmd, problem);
+    return "invalid message for command `" + *envelope.cmd + "`: " + problem;
+}
+
 }  // namespace
 
 bool is_valid_event_name(std::string_view name) {
@@ -130,7 +144,7 @@ bool permission_allows(std::string_view command, const Caller& caller) {
     return false;
 }
 
-std::string make_launch_key() {
+LaunchKey make_launch_key() {
     std::array<unsigned char, 16> bytes{};
     size_t got = 0;
     while (got < bytes.size()) {
@@ -138,8 +152,7 @@ std::string make_launch_key() {
         if (n < 0) {
             if (errno == EINTR) continue;
             // Without the OS random source no key can be trusted.
-            std::fprintf(stderr, "quillaro-gui: cannot read the system's random source\n");
-            std::abort();
+            return {"", std::string("cannot read the system's random source: ") + g_strerror(errno)};
         }
         got += static_cast<size_t>(n);
     }
@@ -149,7 +162,7 @@ std::string make_launch_key() {
         key += hex[b >> 4];
         key += hex[b & 15];
     }
-    return key;
+    return {std::move(key), ""};
 }
 
 Bridge::Bridge(std::string launch_key, std::shared_ptr<PageOutbox> page, std::shared_ptr<CommandRunner> runner,
@@ -168,27 +181,31 @@ void Bridge::drop(const char* why) {
 }
 
 void Bridge::receive(std::string_view message, const Caller& caller) {
-    if (!quillaro::json_nesting_within(message)) return drop("nested too deeply");
-    json call = json::parse(message, nullptr, false);
-    if (call.is_discarded() || !call.is_object()) return drop("not a JSON object");
-    auto key = call.find("key");
-    if (key == call.end() || !key->is_string() || !same_key(key->get_ref<const std::string&>(), launch_key_)) {
-        return drop("no launch key");
-    }
+    // The page's JSON writer emits lone surrogates as escapes the JSON
+    // library refuses; they stand for U+FFFD like any unreadable character.
+    const std::string text = replace_lone_surrogates(message);
+    const CallEnvelope envelope = read_call_envelope(text, quillaro::max_json_nesting);
+    if (!envelope.key || !same_key(*envelope.key, launch_key_)) return drop("no launch key");
     if (caller.window_label != main_window_label || !caller.on_ui_origin) return drop("not from the UI origin");
-    auto cmd = call.find("cmd");
-    auto callback = call.find("callback");
-    auto error = call.find("error");
-    constexpr uint64_t max_u32 = std::numeric_limits<uint32_t>::max();
-    if (cmd == call.end() || !cmd->is_string() || callback == call.end() || !callback->is_number_unsigned() ||
-        callback->get<uint64_t>() > max_u32 || error == call.end() || !error->is_number_unsigned() ||
-        error->get<uint64_t>() > max_u32) {
-        return drop("malformed call");
+    if (!envelope.callback || !envelope.error) return drop("malformed call");
+    const uint32_t callback = *envelope.callback, error = *envelope.error;
+
+    // A call that cannot be read in full is still answered, so that the
+    // page's promise settles and its screen does not stay busy.
+    if (envelope.too_deep || !envelope.complete) {
+        drop(envelope.too_deep ? "nested too deeply" : "not valid JSON");
+        return reply(callback, error, CommandResult::failure(unreadable_call_text(envelope)));
     }
+    if (!envelope.cmd) {
+        drop("no command name");
+        return reply(callback, error, CommandResult::failure(unreadable_call_text(envelope)));
+    }
+
+    // Within the nesting limit: safe to build as a value.
+    json call = json::parse(text, nullptr, false);
     static const json no_args = json::object();
     auto args = call.find("args");
-    dispatch(cmd->get<std::string>(), args == call.end() ? no_args : *args, callback->get<uint32_t>(),
-             error->get<uint32_t>(), caller);
+    dispatch(*envelope.cmd, args == call.end() ? no_args : *args, callback, error, caller);
 }
 
 void Bridge::reply(uint32_t callback, uint32_t error, const CommandResult& result) {

@@ -51,6 +51,9 @@ public:
     virtual std::optional<std::string> open(const std::string& url) = 0;
 };
 
+// The label of the program's one window; the permission table names it.
+inline constexpr std::string_view main_window_label = "main";
+
 // Who sent a message: the label of its window and whether its page is the
 // top frame of the UI origin.
 struct Caller {
@@ -67,8 +70,13 @@ bool opener_allows(std::string_view url);
 // True when the permission table allows the built-in command for that window and origin.
 bool permission_allows(std::string_view command, const Caller& caller);
 
-// The per-launch key: 32 hex digits (128 bits) from the OS random source.
-std::string make_launch_key();
+// The per-launch key: 32 hex digits (128 bits) from the OS random source, or
+// the reason it could not be drawn.
+struct LaunchKey {
+    std::string key;
+    std::string error;  // empty on success
+};
+LaunchKey make_launch_key();
 
 class Bridge : public engine_link::EventSink, public std::enable_shared_from_this<Bridge> {
 public:

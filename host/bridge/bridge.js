@@ -63,7 +63,9 @@
       const callback = transformCallback((value) => { unregisterCallback(error); resolve(value); }, true);
       error = transformCallback((reason) => { unregisterCallback(callback); reject(reason); }, true);
       try {
-        outgoing.push(JSON.stringify({ cmd, args, options, callback, error, key: KEY }));
+        // Key and callbacks first: the host can read them, and answer, even
+        // when it cannot read the rest.
+        outgoing.push(JSON.stringify({ key: KEY, callback, error, cmd, args, options }));
       } catch (e) {
         unregisterCallback(callback);
         unregisterCallback(error);

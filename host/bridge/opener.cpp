@@ -1,22 +1,21 @@
 #include "bridge/opener.hpp"
 
-#include <glib.h>
+#include "gobject_ptr.hpp"
 
-#include <memory>
+#include <glib.h>
 
 namespace host {
 
 std::optional<std::string> DesktopOpener::open(const std::string& url) {
-    std::unique_ptr<gchar, decltype(&g_free)> program(g_find_program_in_path("xdg-open"), &g_free);
+    GCharPtr program(g_find_program_in_path("xdg-open"));
     if (!program) return std::string("Cannot open the URL: xdg-open was not found on PATH");
     gchar* argv[] = {program.get(), const_cast<gchar*>(url.c_str()), nullptr};
-    GError* error = nullptr;
+    GError* raw_error = nullptr;
     // Without G_SPAWN_DO_NOT_REAP_CHILD GLib reaps the opener itself; other
     // descriptors (the engine's pipes) are closed in the child.
-    if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_STDIN_FROM_DEV_NULL, nullptr, nullptr, nullptr, &error)) {
-        std::string text = std::string("Cannot open the URL: ") + (error ? error->message : "spawn failed");
-        g_clear_error(&error);
-        return text;
+    if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_STDIN_FROM_DEV_NULL, nullptr, nullptr, nullptr, &raw_error)) {
+        GErrorPtr error(raw_error);
+        return std::string("Cannot open the URL: ") + (error ? error->message : "spawn failed");
     }
     return std::nullopt;
 }

@@ -298,7 +298,7 @@ TEST(EventNames, LettersAndDigitsOfAnyScriptAndFourMarks) {
 }
 
 TEST(LaunchKey, IsFreshHexOf128Bits) {
-    const std::string a = host::make_launch_key(), b = host::make_launch_key();
+    const std::string a = host::make_launch_key().key, b = host::make_launch_key().key;
     EXPECT_EQ(a.size(), 32u);
     EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_NE(a, b);

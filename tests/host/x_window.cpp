@@ -3,6 +3,8 @@
 //   x_window id <pid> "<title>"     prints the window id (0x...)
 //   x_window close <pid> "<title>"  asks it to close, the way a window manager
 //                                   does (a WM_DELETE_WINDOW client message)
+//   x_window focused <pid> "<title>"  exits 0 when the keyboard focus is in it
+//   x_window blur <pid> "<title>"     moves the keyboard focus to the root window
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
@@ -44,7 +46,9 @@ std::string title_of(Display* d, Window w) {
 }
 
 Window find(Display* d, Window w, long pid, const std::string& title) {
-    if (title_of(d, w) == title && pid_of(d, w) == pid) return w;
+    // GTK leaves _NET_WM_PID out when it believes it runs in a sandbox (a
+    // /.flatpak-info file); such a window matches by its title alone.
+    if (title_of(d, w) == title && (pid_of(d, w) == pid || pid_of(d, w) == -1)) return w;
     Window root, parent, *children = nullptr;
     unsigned int n = 0;
     Window found = 0;
@@ -71,6 +75,30 @@ int main(int argc, char** argv) {
         std::printf("0x%lx\n", static_cast<unsigned long>(w));
         XCloseDisplay(d);
         return 0;
+    }
+    if (mode == "blur") {
+        XSetInputFocus(d, DefaultRootWindow(d), RevertToPointerRoot, CurrentTime);
+        XSync(d, False);
+        XCloseDisplay(d);
+        return 0;
+    }
+    if (mode == "focused") {
+        Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(d, &focus, &revert);
+        // The focus may sit on a child of the top-level window.
+        bool inside = false;
+        while (focus && focus != PointerRoot && !inside) {
+            inside = focus == w;
+            Window root, parent, *children = nullptr;
+            unsigned int n = 0;
+            if (!XQueryTree(d, focus, &root, &parent, &children, &n)) break;
+            if (children) XFree(children);
+            if (focus == root) break;
+            focus = parent;
+        }
+        XCloseDisplay(d);
+        return inside ? 0 : 1;
     }
     XEvent event;
     std::memset(&event, 0, sizeof event);

@@ -1,0 +1,54 @@
+#pragma once
+
+// Answers and event deliveries bound for the page. Any thread may add to the
+// queue; a single idle source on the GUI thread drains it and hands whatever
+// piled up since the last drain to the page as one script, in order.
+
+#include "bridge/bridge.hpp"
+
+#include <glib.h>
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace host {
+
+class PageQueue : public PageOutbox, public std::enable_shared_from_this<PageQueue> {
+public:
+    // Runs one script in the page (GUI thread).
+    using ScriptRunner = std::function<void(const std::string& script)>;
+
+    // Drains on `context` (nullptr: the default main context, the GUI thread's).
+    static std::shared_ptr<PageQueue> create(GMainContext* context = nullptr);
+    ~PageQueue() override;
+    PageQueue(const PageQueue&) = delete;
+    PageQueue& operator=(const PageQueue&) = delete;
+
+    // GUI thread. From now on the drained batches go to `runner`.
+    void attach(ScriptRunner runner);
+    // GUI thread. The page is gone: what is queued is dropped, later records
+    // are ignored, and the runner is never called again.
+    void detach();
+
+    void answer(uint32_t callback, const nlohmann::json& value) override;
+    void add_listener(const std::string& event, uint64_t event_id, const nlohmann::json& target,
+                      uint32_t handler) override;
+    void deliver(const std::string& event, const nlohmann::json& payload, const std::vector<uint64_t>& ids) override;
+
+private:
+    explicit PageQueue(GMainContext* context);
+    void push(nlohmann::json record);
+    void drain();
+
+    GMainContext* const context_;
+    std::mutex mutex_;
+    nlohmann::json pending_ = nlohmann::json::array();
+    bool scheduled_ = false;
+    bool detached_ = false;
+    ScriptRunner runner_;  // GUI thread only
+};
+
+}  // namespace host

@@ -1,0 +1,124 @@
+// The page queue: records from many threads reach the page in each thread's
+// order, batched per drain on the main context; after detach nothing reaches
+// the page, also what was queued in the same main-loop turn.
+
+#include "page_queue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <glib.h>
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using nlohmann::json;
+
+// The records of one batch script: run("<json text>");
+json records_of(const std::string& script) {
+    const size_t open = script.find(".run(");
+    EXPECT_NE(open, std::string::npos) << script;
+    const std::string literal = script.substr(open + 5, script.size() - open - 5 - 2);
+    return json::parse(json::parse(literal).get<std::string>());
+}
+
+void drain_all() {
+    while (g_main_context_iteration(nullptr, FALSE)) {}
+}
+
+TEST(PageQueue, RecordsFromManyThreadsArriveInEachThreadsOrder) {
+    auto queue = host::PageQueue::create();
+    std::vector<std::string> scripts;
+    queue->attach([&](const std::string& script) { scripts.push_back(script); });
+
+    constexpr int threads = 4, per_thread = 3000;
+    std::atomic<int> finished{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < threads; ++t) {
+        senders.emplace_back([&, t] {
+            for (int i = 0; i < per_thread; ++i) {
+                // Alternate kinds: order holds across answers and deliveries.
+                if (i % 2) {
+                    queue->answer(static_cast<uint32_t>(t), i);
+                } else {
+                    queue->deliver("rpc:tick", json{{"thread", t}, {"i", i}}, {1});
+                }
+            }
+            ++finished;
+        });
+    }
+    // Drains while the senders run, as the GUI thread does.
+    while (finished < threads) g_main_context_iteration(nullptr, FALSE);
+    for (auto& s : senders) s.join();
+    drain_all();
+
+    std::map<int, int> next;
+    size_t total = 0;
+    for (const auto& script : scripts) {
+        for (const auto& record : records_of(script)) {
+            int thread, i;
+            if (record[0] == "answer") {
+                thread = record[1].get<int>();
+                i = record[2].get<int>();
+            } else {
+                ASSERT_EQ(record[0], "deliver");
+                thread = record[2]["thread"].get<int>();
+                i = record[2]["i"].get<int>();
+            }
+            ASSERT_EQ(i, next[thread]) << "thread " << thread;
+            ++next[thread];
+            ++total;
+        }
+    }
+    EXPECT_EQ(total, static_cast<size_t>(threads * per_thread));
+    // Batched: far fewer scripts than records.
+    EXPECT_LT(scripts.size(), total);
+}
+
+TEST(PageQueue, AfterDetachNothingReachesThePage) {
+    auto queue = host::PageQueue::create();
+    int runs = 0;
+    queue->attach([&](const std::string&) { ++runs; });
+
+    // Queued in the same turn as the detach (the window closing): dropped.
+    queue->answer(1, "late");
+    queue->add_listener("rpc:log", 1, json{{"kind", "Any"}}, 2);
+    queue->detach();
+    drain_all();
+    EXPECT_EQ(runs, 0);
+
+    // Later records from other threads are ignored and schedule nothing.
+    std::thread([&] { queue->deliver("rpc:log", nullptr, {1}); }).join();
+    EXPECT_FALSE(g_main_context_pending(nullptr));
+    drain_all();
+    EXPECT_EQ(runs, 0);
+}
+
+TEST(PageQueue, ARunThatDetachesEndsTheQueueAndAPendingDrainOutlivesItsOwner) {
+    auto queue = host::PageQueue::create();
+    int runs = 0;
+    queue->attach([&](const std::string&) {
+        ++runs;
+        queue->detach();  // running a script can close the window
+    });
+    queue->answer(1, 1);
+    drain_all();
+    queue->answer(2, 2);
+    drain_all();
+    EXPECT_EQ(runs, 1);
+
+    // The idle source holds the queue: dropping the last other owner before
+    // the drain runs is safe.
+    auto other = host::PageQueue::create();
+    other->attach([&](const std::string&) { ++runs; });
+    other->answer(3, 3);
+    other.reset();
+    drain_all();
+    EXPECT_EQ(runs, 2);
+}
+
+}  // namespace
