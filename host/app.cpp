@@ -6,6 +6,7 @@
 #include "runtime.hpp"
 #include "sandbox.hpp"
 #include "ui_origin.hpp"
+#include "web_settings.hpp"
 #include "window_icon.hpp"
 
 #include <gtk/gtk.h>
@@ -201,7 +202,7 @@ GdkPixbuf* window_icon() {
 }
 
 void build_window(App& app) {
-    WebKitWebContext* context = webkit_web_context_get_default();
+    WebKitWebContext* context = create_web_context();  // lives as long as the process
     webkit_web_context_set_automation_allowed(context, automation);
     if (web_process_sandbox_available()) webkit_web_context_set_sandbox_enabled(context, TRUE);
 #ifdef QUILLARO_WEBDRIVER
@@ -232,6 +233,7 @@ void build_window(App& app) {
 
     app.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                             content.get(), "is-controlled-by-automation", automation, nullptr));
+    configure_web_view(app.view);
     app.page->attach(app.view);
     g_signal_connect(app.view, "decide-policy", G_CALLBACK(on_decide_policy), &app);
     g_signal_connect(app.view, "load-changed", G_CALLBACK(on_load_changed), &app);
