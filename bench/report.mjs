@@ -29,6 +29,9 @@ if (startup) {
   const q = startup['quillaro-gui'], m = startup.MiniBrowser;
   row('PSS 3 s after painted, KiB (program + WebKit processes)', fmt(q.pss_kib), fmt(m.pss_kib) + ' MiniBrowser',
     q.pss_kib / m.pss_kib, '≤ 0.85', q.pss_kib / m.pss_kib <= 0.85);
+  if (q.uss_kib && m.uss_kib)
+    row('USS 3 s after painted, KiB (private pages only)', fmt(q.uss_kib), fmt(m.uss_kib) + ' MiniBrowser',
+      q.uss_kib / m.uss_kib, '(≤ 0.85)', q.uss_kib / m.uss_kib <= 0.85);
   row('spawn → page painted, ms', fmt(q.painted_ms), fmt(m.painted_ms) + ' MiniBrowser',
     q.painted_ms / m.painted_ms, '≤ 1.00', q.painted_ms / m.painted_ms <= 1.0);
   row('spawn → unlock card painted, ms (with engine start)', fmt(q.card_ms), fmt(m.painted_ms) + ' MiniBrowser page',
