@@ -45,6 +45,10 @@ if (floor || trip) {
   const ratio = mean(floor) / mean(trip);
   row('page round trip, mean ms (floor: reply API)', fmt(mean(trip), 3), fmt(mean(floor), 3) + ' floor', ratio,
     '≥ 0.80 of floor speed', ratio >= 0.8);
+  const viaEval = json('floor_eval.json');
+  if (viaEval)
+    row('  minimal program answering by evaluating a script, mean ms', fmt(mean(viaEval), 3), fmt(mean(floor), 3) + ' floor',
+      mean(floor) / mean(viaEval), '(what the reply API saves)', undefined);
 }
 const size = text('size.txt');
 if (size) {

@@ -37,6 +37,7 @@ if want floor; then
   step "page round trip floor"
   cc -O2 -o "$out/reply_floor" bench/compare/reply_floor.c $(pkg-config --cflags --libs webkit2gtk-4.1)
   timeout 300 "$out/reply_floor" "${BENCH_ROUNDTRIPS:-10000}" >"$out/floor.json" || true
+  timeout 300 "$out/reply_floor" "${BENCH_ROUNDTRIPS:-10000}" eval >"$out/floor_eval.json" || true
 fi
 if want roundtrip; then
   step "page round trip of the program"

@@ -6,10 +6,14 @@
  * second channel; the program prints them as one JSON line and exits.
  *   cc -O2 -o reply_floor reply_floor.c $(pkg-config --cflags --libs webkit2gtk-4.1)
  *   DISPLAY=:99 ./reply_floor [calls=10000]
- * The message is a JSON text of the shape the bridge sends for a command. */
+ * The message is a JSON text of the shape the bridge sends for a command.
+ * With "eval" as second argument the answer goes the other way the program's
+ * bridge uses: a plain message, answered by evaluating a script in the page
+ * that resolves the waiting call; this isolates what the reply API saves. */
 #include <gtk/gtk.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <webkit2/webkit2.h>
 
 static gboolean on_call(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -23,6 +27,18 @@ static gboolean on_call(WebKitUserContentManager* manager, JSCValue* value, WebK
     g_object_unref(answer);
     g_free(text);
     return TRUE;
+}
+
+static WebKitWebView* the_view;
+
+static void on_eval_call(WebKitUserContentManager* manager, WebKitJavascriptResult* result, gpointer data) {
+    (void)manager;
+    (void)data;
+    char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+    char* script = g_strdup_printf("window.__answer(%s)", text);
+    webkit_web_view_evaluate_javascript(the_view, script, -1, NULL, NULL, NULL, NULL, NULL);
+    g_free(script);
+    g_free(text);
 }
 
 static void on_done(WebKitUserContentManager* manager, WebKitJavascriptResult* result, gpointer data) {
@@ -39,8 +55,12 @@ static const char* page =
     "<!doctype html><html><body><script>\n"
     "const n = %d;\n"
     "const h = window.webkit.messageHandlers;\n"
-    "const call = (i) => h.floor.postMessage(JSON.stringify({cmd: 'bench_unknown', callback: i, error: i + 1, "
-    "payload: {}}));\n"
+    "const viaEval = %d;\n"
+    "let waiting = null;\n"
+    "window.__answer = (text) => { const w = waiting; waiting = null; w(text); };\n"
+    "const message = (i) => JSON.stringify({cmd: 'bench_unknown', callback: i, error: i + 1, payload: {}});\n"
+    "const call = (i) => viaEval ? new Promise((r) => { waiting = r; h.floor.postMessage(JSON.stringify(message(i))); })\n"
+    "                           : h.floor.postMessage(message(i));\n"
     "(async () => {\n"
     "  for (let i = 0; i < 200; i++) await call(i);\n"
     "  const times = new Float64Array(n);\n"
@@ -56,18 +76,25 @@ static const char* page =
 
 int main(int argc, char** argv) {
     const int calls = argc > 1 ? atoi(argv[1]) : 10000;
+    const int via_eval = argc > 2 && strcmp(argv[2], "eval") == 0;
     gtk_init(&argc, &argv);
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    g_signal_connect(content, "script-message-with-reply-received::floor", G_CALLBACK(on_call), NULL);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, "floor", NULL);
+    if (via_eval) {
+        g_signal_connect(content, "script-message-received::floor", G_CALLBACK(on_eval_call), NULL);
+        webkit_user_content_manager_register_script_message_handler(content, "floor");
+    } else {
+        g_signal_connect(content, "script-message-with-reply-received::floor", G_CALLBACK(on_call), NULL);
+        webkit_user_content_manager_register_script_message_handler_with_reply(content, "floor", NULL);
+    }
     g_signal_connect(content, "script-message-received::done", G_CALLBACK(on_done), NULL);
     webkit_user_content_manager_register_script_message_handler(content, "done");
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, NULL));
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), 400, 300);
+    the_view = WEBKIT_WEB_VIEW(view);
     gtk_container_add(GTK_CONTAINER(window), view);
     gtk_widget_show_all(window);
-    char* html = g_strdup_printf(page, calls);
+    char* html = g_strdup_printf(page, calls, via_eval);
     webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), html, "http://floor.invalid/");
     g_free(html);
     gtk_main();
