@@ -6,6 +6,7 @@
 #include "sandbox.hpp"
 #include "ui_origin.hpp"
 #include "ui_origin_scheme.hpp"
+#include "web_settings.hpp"
 #include "window_icon.hpp"
 
 #include <cstdio>
@@ -142,7 +143,9 @@ void Application::on_startup(GApplication*, Application* self) { self->startup()
 void Application::on_activate(GApplication*, Application* self) { self->activate(); }
 
 void Application::startup() {
-    WebKitWebContext* context = webkit_web_context_get_default();
+    // The program's own context, configured as a single local document viewer.
+    context_.reset(create_web_context());
+    WebKitWebContext* context = context_.get();
     webkit_web_context_set_automation_allowed(context, automation);
     if (web_process_sandbox_available()) webkit_web_context_set_sandbox_enabled(context, TRUE);
 #ifdef QUILLARO_WEBDRIVER
@@ -256,7 +259,7 @@ void Application::on_view_destroy(GtkWidget*, Application* self) {
 void Application::on_window_destroy(GtkWidget*, Application* self) { self->window_ = nullptr; }
 
 void Application::build_window() {
-    WebKitWebContext* context = webkit_web_context_get_default();
+    WebKitWebContext* context = context_.get();
 
     // The two injected scripts (top frame only) and the page-to-host channel.
     GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
@@ -274,6 +277,7 @@ void Application::build_window() {
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                          content.get(), "is-controlled-by-automation", automation, nullptr));
+    configure_web_view(view_);
     page_->attach([view = view_](const std::string& script) {
         webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                             nullptr, nullptr, nullptr);

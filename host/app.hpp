@@ -84,6 +84,7 @@ private:
     std::shared_ptr<RunNotifier> notifier_;
     std::shared_ptr<SessionWatch> session_;
     GObjectPtr<GtkApplication> app_;
+    GObjectPtr<WebKitWebContext> context_;
 
     // GUI thread only. Both belong to GTK: the window to the toplevel list,
     // the view to the window; the pointers are cleared as they go.

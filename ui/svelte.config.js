@@ -19,6 +19,10 @@ export default {
 		// any path that names no file, so the router picks the screen.
 		adapter: adapter({ pages: 'build', assets: 'build', fallback: 'index.html', strict: false }),
 		paths: { base: '' },
-		output: { bundleStrategy: 'split' }
+		// One script and one sheet for the whole UI: the boot document pulls two
+		// files through the scheme handler instead of about fifteen (each a round
+		// trip into the UI process and a Brotli decode), and one larger file
+		// compresses better than many small ones.
+		output: { bundleStrategy: 'single' }
 	}
 };

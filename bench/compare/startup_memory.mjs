@@ -24,6 +24,8 @@ import { serve } from './static_server.mjs';
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, '../..');
 const runs = Number(process.argv[2] ?? 10);
+// BENCH_ONLY=quillaro-gui (or MiniBrowser) runs one side alone, e.g. to compare settings.
+const only = process.env.BENCH_ONLY;
 const exe = path.join(path.resolve(process.env.QUILLARO_BUILD_DIR ?? path.join(repo, 'build')), 'quillaro-gui');
 const miniBrowser = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -38,7 +40,8 @@ mkdirSync(cwd, { recursive: true });
 symlinkSync(path.join(repo, 'src'), path.join(root, 'src'));
 const env = { ...process.env, QUILLARO_CONFIG_DIR: path.join(root, 'config') };
 execFileSync(process.execPath, [path.join(repo, 'src', 'cli.mjs'), 'init'], { env, input: 'pw\npw\n', stdio: ['pipe', 'ignore', 'ignore'] });
-const server = await serve();
+// BENCH_UI_DIR serves another build of the UI to MiniBrowser (e.g. to compare bundle layouts).
+const server = await serve(process.env.BENCH_UI_DIR || undefined);
 const url = `http://127.0.0.1:${server.address().port}/`;
 
 function children() {
@@ -62,11 +65,16 @@ function tree(pid) {
   return out;
 }
 const comm = (pid) => { try { return readFileSync(`/proc/${pid}/comm`, 'utf8').trim(); } catch { return '?'; } };
-function pssKiB(pid) {
+// PSS shares each page among all processes that map it, other programs' WebKit
+// processes on the machine included; USS (private pages) does not, so it shows
+// the effect of a setting with less noise on a shared machine.
+function memKiB(pid) {
   try {
-    return Number(/^Pss:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'))[1]);
+    const t = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+    const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+)`, 'm').exec(t)?.[1] ?? 0);
+    return { pss: field('Pss'), uss: field('Private_Clean') + field('Private_Dirty') };
   } catch {
-    return 0;
+    return { pss: 0, uss: 0 };
   }
 }
 
@@ -84,25 +92,27 @@ async function once(kind) {
   const painted = marks.page ? marks.page - begin : NaN;
   const card = marks.card ? marks.card - begin : NaN;
   await sleep(3000);
-  let pss = 0, engine = 0;
+  let pss = 0, uss = 0, engine = 0;
   const procs = {};
   for (const pid of tree(app.pid)) {
     const name = comm(pid);
-    const kib = pssKiB(pid);
-    if (name === 'node') { engine += kib; continue; }
-    pss += kib;
-    procs[name] = (procs[name] ?? 0) + kib;
+    const kib = memKiB(pid);
+    if (name === 'node') { engine += kib.pss; continue; }
+    pss += kib.pss;
+    uss += kib.uss;
+    procs[name] = (procs[name] ?? 0) + kib.pss;
   }
   p.kill();
   app.kill('SIGTERM');
   await new Promise((r) => (app.exitCode !== null ? r() : app.once('exit', r)));
   await sleep(1000);
-  return { kind, painted, card, pss_kib: pss, engine_kib: engine, procs };
+  return { kind, painted, card, pss_kib: pss, uss_kib: uss, engine_kib: engine, procs };
 }
 
 const results = { 'quillaro-gui': [], MiniBrowser: [] };
 for (let i = 0; i < runs; i++) {
   for (const kind of i % 2 ? ['MiniBrowser', 'quillaro-gui'] : ['quillaro-gui', 'MiniBrowser']) {
+    if (only && kind !== only) continue;
     const r = await once(kind);
     results[kind].push(r);
     console.error(JSON.stringify(r));
@@ -115,11 +125,14 @@ for (const [kind, rs] of Object.entries(results)) {
     painted_ms: median(rs.map((r) => r.painted)),
     card_ms: median(rs.map((r) => r.card)),
     pss_kib: median(rs.map((r) => r.pss_kib)),
+    uss_kib: median(rs.map((r) => r.uss_kib)),
     engine_pss_kib: median(rs.map((r) => r.engine_kib)),
   };
 }
-summary.ratio_painted = +(summary['quillaro-gui'].painted_ms / summary.MiniBrowser.painted_ms).toFixed(3);
-summary.ratio_pss = +(summary['quillaro-gui'].pss_kib / summary.MiniBrowser.pss_kib).toFixed(3);
+if (!only) summary.ratio_painted = +(summary['quillaro-gui'].painted_ms / summary.MiniBrowser.painted_ms).toFixed(3);
+if (!only) summary.ratio_pss = +(summary['quillaro-gui'].pss_kib / summary.MiniBrowser.pss_kib).toFixed(3);
+if (!only) summary.ratio_uss = +(summary['quillaro-gui'].uss_kib / summary.MiniBrowser.uss_kib).toFixed(3);
+summary.load_average = readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
 console.log(JSON.stringify(summary, null, 1));
 server.close();
 rmSync(root, { recursive: true, force: true });

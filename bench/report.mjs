@@ -1,0 +1,85 @@
+// Prints the table of scripts/bench.sh from the outputs it collected in a
+// folder: every figure, its ratio and the goal it is measured against.
+//   node bench/report.mjs <folder>
+import { existsSync, readFileSync } from 'node:fs';
+import path from 'node:path';
+
+const dir = process.argv[2];
+const text = (name) => (existsSync(path.join(dir, name)) ? readFileSync(path.join(dir, name), 'utf8') : '');
+const json = (name) => {
+  const t = text(name).trim();
+  if (!t) return null;
+  try {
+    return JSON.parse(t);
+  } catch {
+    return null;
+  }
+};
+const rows = [];
+const fmt = (n, digits = 0) =>
+  Number.isFinite(n) ? n.toLocaleString('en-US', { maximumFractionDigits: digits, minimumFractionDigits: digits }) : '—';
+// One row: what, our figure, the reference, ratio, goal, and whether the goal holds.
+function row(what, ours, reference, ratio, goal, met) {
+  rows.push([what, ours, reference, Number.isFinite(ratio) ? ratio.toFixed(2) : '', goal,
+    met === undefined ? '' : met ? 'met' : 'NOT met']);
+}
+
+const startup = json('startup.json');
+if (startup) {
+  const q = startup['quillaro-gui'], m = startup.MiniBrowser;
+  row('PSS 3 s after painted, KiB (program + WebKit processes)', fmt(q.pss_kib), fmt(m.pss_kib) + ' MiniBrowser',
+    q.pss_kib / m.pss_kib, '≤ 0.85', q.pss_kib / m.pss_kib <= 0.85);
+  if (q.uss_kib && m.uss_kib)
+    row('USS 3 s after painted, KiB (private pages only)', fmt(q.uss_kib), fmt(m.uss_kib) + ' MiniBrowser',
+      q.uss_kib / m.uss_kib, '(≤ 0.85)', q.uss_kib / m.uss_kib <= 0.85);
+  row('spawn → page painted, ms', fmt(q.painted_ms), fmt(m.painted_ms) + ' MiniBrowser',
+    q.painted_ms / m.painted_ms, '≤ 1.00', q.painted_ms / m.painted_ms <= 1.0);
+  row('spawn → unlock card painted, ms (with engine start)', fmt(q.card_ms), fmt(m.painted_ms) + ' MiniBrowser page',
+    q.card_ms / m.painted_ms, '(≤ 1.00)', q.card_ms / m.painted_ms <= 1.0);
+  row('PSS of the engine (node), KiB', fmt(q.engine_pss_kib), '', NaN, '', undefined);
+}
+const floor = json('floor.json'), trip = json('roundtrip.json');
+if (floor || trip) {
+  const mean = (r) => (r ? r.total_ms / r.calls : NaN);
+  // Speed relative to the floor: floor time / our time (1.0 = as fast as the floor).
+  const ratio = mean(floor) / mean(trip);
+  row('page round trip, mean ms (floor: reply API)', fmt(mean(trip), 3), fmt(mean(floor), 3) + ' floor', ratio,
+    '≥ 0.80 of floor speed', ratio >= 0.8);
+  const viaEval = json('floor_eval.json');
+  if (viaEval)
+    row('  minimal program answering by evaluating a script, mean ms', fmt(mean(viaEval), 3), fmt(mean(floor), 3) + ' floor',
+      mean(floor) / mean(viaEval), '(what the reply API saves)', undefined);
+}
+const size = text('size.txt');
+if (size) {
+  const ui = /(\d+) bytes served, (\d+) bytes Brotli/.exec(size);
+  const exe = /stripped (\d+) bytes/.exec(size);
+  if (ui) {
+    row('UI bytes served', fmt(+ui[1]), '100,000 goal', +ui[1] / 100000, '≤ 1.00', +ui[1] <= 100000);
+    row('UI bytes Brotli (q11, per file)', fmt(+ui[2]), '40,000 goal', +ui[2] / 40000, '≤ 1.00', +ui[2] <= 40000);
+  }
+  if (exe) row('quillaro-gui stripped, bytes', fmt(+exe[1]), '', NaN, '', undefined);
+}
+const bridge = json('bridge.json');
+if (bridge) {
+  for (const [k, v] of Object.entries(bridge)) if (typeof v === 'number' && !['calls', 'events'].includes(k)) row(`bridge: ${k}`, fmt(v), '', NaN, '', undefined);
+}
+const flood = json('flood.json');
+if (flood) {
+  row('log flood: events received', `${fmt(flood.received)} of ${fmt(flood.expected)}`, '', NaN, 'all', flood.received === flood.expected);
+  row('log flood: longest frame gap, ms', fmt(flood.max_frame_gap_ms), '', NaN, '', undefined);
+  row('log flood: host RSS first → max, KiB', `${fmt(flood.host_rss_kib.first)} → ${fmt(flood.host_rss_kib.max)}`, '', NaN, '', undefined);
+}
+const link = text('link.txt');
+for (const line of link.split('\n')) {
+  const m = /^(round trips, one at a time|round trips, pipelined|events)\s+(\d+)\s+(\d+)\s+([\d.]+)/.exec(line);
+  if (m) row(`engine link: ${m[1]}, per s`, fmt(+m[2]), fmt(+m[3]) + ' Node relay', +m[4], '', undefined);
+}
+
+const head = ['figure', 'quillaro-gui', 'reference', 'ratio', 'goal', ''];
+const widths = head.map((h, i) => Math.max(h.length, ...rows.map((r) => String(r[i]).length)));
+const line = (r) => '| ' + r.map((c, i) => String(c).padEnd(widths[i])).join(' | ') + ' |';
+console.log(line(head));
+console.log('|' + widths.map((w) => '-'.repeat(w + 2)).join('|') + '|');
+for (const r of rows) console.log(line(r));
+console.log(`load average: start ${text('load-start').trim().replace(/.*load average: /, '')}, end ${text('load-end').trim().replace(/.*load average: /, '')}`);
