@@ -188,9 +188,23 @@ async function lockStale(lockPath) {
   } catch {
     return null;
   }
+  // A lock without a readable pid may be one being written: only its age counts.
   const pid = Number(content.split('\n')[0]);
-  const abandoned = !Number.isInteger(pid) || pid <= 0 || !processAlive(pid);
+  const abandoned = Number.isInteger(pid) && pid > 0 && !processAlive(pid);
   return abandoned || Date.now() - stat.mtimeMs > LOCK_STALE_MS ? content : null;
+}
+
+// On file systems without hard links the lock is created with O_EXCL and
+// written at once. Returns false when the lock exists already.
+async function createLockWithoutLink(lockPath, token, linkError) {
+  if (!['EPERM', 'ENOTSUP', 'EOPNOTSUPP', 'ENOSYS'].includes(linkError.code)) throw linkError;
+  try {
+    await fsp.writeFile(lockPath, token, { flag: 'wx', mode: 0o600 });
+    return true;
+  } catch (err) {
+    if (err.code === 'EEXIST') return false;
+    throw err;
+  }
 }
 
 // Runs `fn` while holding the configuration's lock file. The lock is written
@@ -204,12 +218,14 @@ async function withLock(dir, fn) {
   try {
     const deadline = Date.now() + LOCK_WAIT_MS;
     for (;;) {
+      let taken;
       try {
         await fsp.link(mine, lockPath);
-        break;
+        taken = true;
       } catch (err) {
-        if (err.code !== 'EEXIST') throw err;
+        taken = err.code === 'EEXIST' ? false : await createLockWithoutLink(lockPath, token, err);
       }
+      if (taken) break;
       if (Date.now() > deadline) throw new ConfigError('BUSY', MESSAGES.BUSY);
       const stale = await lockStale(lockPath);
       if (stale !== null) await breakStaleLock(lockPath, stale);
