@@ -108,7 +108,7 @@ const PROBE = `
   const controls = [...root.querySelectorAll('button, input, select')]
     .filter((e) => visible(e) && !e.disabled)
     .map((e) => ({ el: e, tag: e.tagName.toLowerCase(), type: e.type, text: (e.textContent || '').trim(),
-                   caption: caption(e), options: e.tagName === 'SELECT' ? [...e.options].map((o) => o.value) : null }));
+                   caption: caption(e), empty: e.tagName === 'INPUT' && e.value === '', options: e.tagName === 'SELECT' ? [...e.options].map((o) => o.value) : null }));
   const busy = [...document.querySelectorAll('button, .loading, .empty, p')]
     .filter(visible).map((e) => e.textContent.trim()).filter((t) => / …$/.test(t));
   return {
@@ -192,10 +192,12 @@ class Monkey {
   // Replays the replies that arrived since the last step onto the expected data.
   syncReplies() {
     const root = this.fixture.root;
+    // Replies first: a request is logged before the engine sees it, so every
+    // reply read here has its request in the log read next.
+    const replies = linesFrom(path.join(root, 'replies.log'), this.repliesAt);
     for (const r of linesFrom(path.join(root, 'requests.log'), this.requestsAt + this.requests.size)) {
       this.requests.set(r.id, { ...r, replied: false });
     }
-    const replies = linesFrom(path.join(root, 'replies.log'), this.repliesAt);
     this.repliesAt += replies.length;
     for (const reply of replies) {
       const request = this.requests.get(reply.id);
@@ -261,7 +263,7 @@ class Monkey {
     const ids = this.expected.accounts.map((a) => a.id);
     switch (control.caption) {
       case 'Master-Passwort':
-        return r.chance(0.7) ? PASSWORD : r.pick(['falsch', `${PASSWORD} `, 'korrekt pferd 42', 'ä']);
+        return r.chance(0.8) ? PASSWORD : r.pick(['falsch', `${PASSWORD} `, 'korrekt pferd 42', 'ä']);
       case 'Account-ID':
         return r.chance(0.25) && ids.length > 0 ? r.pick(ids) : r.pick([`m${this.nextId++}`, `konto-${this.nextId++}`, '  ', ` m${this.nextId++} `, 'ü x']);
       case 'Label':
@@ -278,7 +280,7 @@ class Monkey {
     const r = this.rand;
     const s = this.session;
     const roll = r.next();
-    if (roll < 0.004) return this.killEngine();
+    if (roll < 0.0025) return this.killEngine();
     if (roll < 0.012) {
       const url = r.pick(['quillaro://app/', 'quillaro://app/accounts', 'quillaro://app/dashboard']);
       await s.navigate(url);
@@ -296,6 +298,7 @@ class Monkey {
       await sleep(r.int(400));
       return null;
     }
+    if (roll < 0.25 && page.layer && page.controls.some((c) => c.type === 'submit')) return this.fillAndSubmit(page);
     if (page.controls.length === 0) {
       await sleep(100);
       return null;
@@ -336,6 +339,25 @@ class Monkey {
       if (/stale element|not interactable|intercepted|no such element|detached/i.test(e.message)) return `missed ${what}`;
       throw e;
     }
+  }
+
+  // Fills every empty text field of the open dialog, then submits it: a
+  // user who completes the form, so saves are common.
+  async fillAndSubmit(page) {
+    const s = this.session;
+    const filled = [];
+    try {
+      for (const c of page.controls.filter((x) => x.tag === 'input' && x.type !== 'checkbox' && x.empty)) {
+        const text = this.textFor(c);
+        if (text !== '') await s.type(c.el[ELEMENT], text);
+        filled.push(`${c.caption}=${JSON.stringify(text)}`);
+      }
+      await s.click(page.controls.find((c) => c.type === 'submit').el[ELEMENT]);
+    } catch (e) {
+      if (/stale element|not interactable|intercepted|no such element|detached/i.test(e.message)) return `missed fill (${filled.join(', ')})`;
+      throw e;
+    }
+    return `fill (${filled.join(', ')}) and submit`;
   }
 
   key(value) {
