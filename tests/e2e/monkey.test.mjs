@@ -240,7 +240,17 @@ class Monkey {
   async probe() {
     let page;
     try {
-      page = await this.session.execute(PROBE);
+      // The page may change while the driver wraps the listed elements; that
+      // is the driver's race, not a fault: look again.
+      for (let attempt = 1; ; attempt++) {
+        try {
+          page = await this.session.execute(PROBE);
+          break;
+        } catch (e) {
+          if (!/stale element/i.test(e.message) || attempt === 5) throw e;
+          await sleep(20);
+        }
+      }
     } catch (e) {
       const alive = this.hostPid !== null && existsSync(`/proc/${this.hostPid}`);
       this.fail(`the page does not answer (host ${alive ? 'still running' : 'gone'}): ${e.message}\n${this.session.stderr().slice(-3000)}`);
