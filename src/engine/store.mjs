@@ -11,9 +11,10 @@
 // Several engines may have the same file open (two windows). A save
 // therefore replaces the file only if it still holds exactly the bytes this
 // engine last read or wrote; otherwise it fails and leaves the file alone.
-// The comparison and the rename happen under a lock file created with
-// O_EXCL beside the configuration, so two engines saving at the same instant
-// cannot both pass the comparison.
+// The comparison and the rename happen under a lock file beside the
+// configuration, created only if none exists, so two engines saving at the
+// same instant cannot both pass the comparison. (Comparing alone would leave
+// a gap between the check and the rename.)
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import fsp from 'node:fs/promises';
