@@ -139,7 +139,7 @@ class Monkey {
       QUILLARO_RUN_STEP_MS: '2',
     };
     this.expected = decryptConfig(readFileSync(this.configFile));
-    this.figures = { seed: SEED, actions: 0, restarts: 0, kills: 0, confirmedChanges: 0, refusedChanges: 0, unlocks: 0, byKind: {} };
+    this.figures = { seed: SEED, actions: 0, restarts: 0, kills: 0, confirmedChanges: 0, refusedChanges: 0, unlocks: 0, byKind: {}, refusals: {} };
     this.trail = [];
     this.lastDisk = null;
     this.busySince = new Map();
@@ -207,6 +207,8 @@ class Monkey {
       if (!CHANGES.has(request.method)) continue;
       if (typeof reply.error === 'string') {
         this.figures.refusedChanges++;
+        const reason = reply.error.replace(/"[^"]*"/g, '"…"');
+        this.figures.refusals[reason] = (this.figures.refusals[reason] ?? 0) + 1;
         continue;
       }
       this.expected = applyChange(this.expected, request.method, request.params);
