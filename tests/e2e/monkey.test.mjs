@@ -12,7 +12,9 @@
 //
 // Environment: QUILLARO_MONKEY_SEED (default: random, printed),
 // QUILLARO_MONKEY_SECONDS (default 60), QUILLARO_MONKEY_BUSY_MS (default
-// 20000), QUILLARO_MONKEY_REPORT (a file that gets the figures as JSON).
+// 20000), QUILLARO_MONKEY_REPORT (a file that gets the figures as JSON),
+// QUILLARO_MONKEY_TRACE (print every step). A seed repeats the same choices;
+// where the page is at each step still depends on timing.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
