@@ -47,8 +47,12 @@ export class Engine {
       const next = fn(this.data);
       if (next !== this.data) {
         try {
-          await store.saveConfig(this.configDir, this.session, next);
+          await store.saveConfig(this.configDir, this.session, next, {
+            onWarning: (message) => this.emit('log', { level: 'WARN', message }),
+          });
         } catch (err) {
+          // Changed by another engine, or its save under way: the text says what to do.
+          if (err instanceof store.ConfigError) throw new RpcError(err.message);
           throw new RpcError(`Konfiguration konnte nicht gespeichert werden: ${err.message}`);
         }
         this.data = next;

@@ -7,6 +7,14 @@
 // ciphertext as additional authenticated data, so a tampered header fails
 // like a wrong password. The key is derived from the master password with
 // scrypt over the salt. Each write uses a fresh random nonce.
+//
+// Several engines may have the same file open (two windows). A save
+// therefore replaces the file only if it still holds exactly the bytes this
+// engine last read or wrote; otherwise it fails and leaves the file alone.
+// The comparison and the rename happen under a lock file beside the
+// configuration, created only if none exists, so two engines saving at the
+// same instant cannot both pass the comparison. (Comparing alone would leave
+// a gap between the check and the rename.)
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import fsp from 'node:fs/promises';
@@ -19,7 +27,15 @@ const SALT_LEN = 16;
 const NONCE_LEN = 12;
 const TAG_LEN = 16;
 const HEADER_LEN = MAGIC.length + 1 + SALT_LEN + 12 + NONCE_LEN;
-const DEFAULT_PARAMS = Object.freeze({ N: 2 ** 15, r: 8, p: 1 });
+const DEFAULT_PARAMS = Object.freeze({ N: 2 ** 17, r: 8, p: 1 });
+// scrypt needs about 128·N·r·p bytes; a header asking for more is refused
+// before any work is done.
+const MAX_SCRYPT_BYTES = 256 * 1024 * 1024;
+const LOCK_FILE = `.${CONFIG_FILE}.lock`;
+// How long a save waits for another engine's save to finish, and when a lock
+// left behind by a live process counts as abandoned anyway.
+const LOCK_WAIT_MS = 5000;
+const LOCK_STALE_MS = 120_000;
 
 export class ConfigError extends Error {
   constructor(code, message) {
@@ -33,6 +49,8 @@ export const MESSAGES = {
   BADPASS: 'Falsches Master-Passwort.',
   CORRUPT: 'Die Konfigurationsdatei ist beschädigt oder hat ein unbekanntes Format.',
   EXISTS: 'Es gibt bereits eine Konfiguration.',
+  CHANGED: 'Die Konfiguration wurde inzwischen in einem anderen Fenster geändert. Die Änderung wurde nicht gespeichert. Bitte abmelden und neu entsperren.',
+  BUSY: 'Die Konfiguration wird gerade in einem anderen Fenster gespeichert. Bitte noch einmal versuchen.',
 };
 
 export function configPath(dir) {
@@ -51,8 +69,15 @@ export function configExists(dir) {
 // exhaust memory.
 function paramsAcceptable({ N, r, p }) {
   const powerOfTwo = N >= 2 && (N & (N - 1)) === 0;
-  return powerOfTwo && N <= 2 ** 20 && r >= 1 && r <= 32 && p >= 1 && p <= 16 && N * r * p <= 2 ** 24;
+  return powerOfTwo && r >= 1 && r <= 32 && p >= 1 && p <= 16 && 128 * N * r * p <= MAX_SCRYPT_BYTES;
 }
+
+// Files written with a lower cost than today's move to it at their next save.
+function belowDefaultCost({ N, r, p }) {
+  return N * r * p < DEFAULT_PARAMS.N * DEFAULT_PARAMS.r * DEFAULT_PARAMS.p;
+}
+
+const digest = (buf) => crypto.createHash('sha256').update(buf).digest('hex');
 
 function deriveKey(password, salt, { N, r, p }) {
   const maxmem = 256 * N * r * p + 32 * 1024 * 1024;
@@ -102,8 +127,10 @@ function seal(session, data) {
 // Write to a temporary file beside the target, flush it, rename it over the
 // target and flush the directory: a crash leaves either the old or the new
 // file, never a torn one. With `exclusive` the file is linked into place
-// instead, which fails (EEXIST) rather than replace a file that exists.
-async function writeAtomic(dir, buf, { exclusive = false } = {}) {
+// instead, which fails (EEXIST) rather than replace a file that exists. Once
+// the file is in place the save has happened, so a failing directory flush is
+// only a warning, not a failed save.
+async function writeAtomic(dir, buf, { exclusive = false, onWarning } = {}) {
   const target = configPath(dir);
   const tmp = path.join(dir, `.${CONFIG_FILE}.${process.pid}.${crypto.randomBytes(6).toString('hex')}.tmp`);
   try {
@@ -125,43 +152,175 @@ async function writeAtomic(dir, buf, { exclusive = false } = {}) {
     await fsp.rm(tmp, { force: true }).catch(() => {});
     throw err;
   }
-  const dh = await fsp.open(dir, 'r');
   try {
-    await dh.sync();
+    const dh = await fsp.open(dir, 'r');
+    try {
+      await dh.sync();
+    } finally {
+      await dh.close();
+    }
+  } catch (err) {
+    onWarning?.(`Konfiguration gespeichert, aber der Ordner konnte nicht auf den Datenträger geschrieben werden: ${err.message}`);
+  }
+}
+
+function processAlive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch (err) {
+    return err.code === 'EPERM';
+  }
+}
+
+// A lock whose owner has exited (or that is very old) is taken away: it is
+// first renamed to a private name, so of two engines that find the same
+// abandoned lock only one removes it; a lock taken away by mistake (its
+// owner renewed it meanwhile) is linked back unless a new one exists.
+async function breakStaleLock(lockPath, seen) {
+  const aside = `${lockPath}.${process.pid}.${crypto.randomBytes(6).toString('hex')}`;
+  try {
+    await fsp.rename(lockPath, aside);
+  } catch {
+    return;
+  }
+  const content = await fsp.readFile(aside, 'utf8').catch(() => null);
+  if (content !== seen) await fsp.link(aside, lockPath).catch(() => {});
+  await fsp.rm(aside, { force: true });
+}
+
+async function lockStale(lockPath) {
+  let content;
+  let stat;
+  try {
+    content = await fsp.readFile(lockPath, 'utf8');
+    stat = await fsp.stat(lockPath);
+  } catch {
+    return null;
+  }
+  // A lock without a readable pid may be one being written: only its age counts.
+  const pid = Number(content.split('\n')[0]);
+  const abandoned = Number.isInteger(pid) && pid > 0 && !processAlive(pid);
+  return abandoned || Date.now() - stat.mtimeMs > LOCK_STALE_MS ? content : null;
+}
+
+// On file systems without hard links the lock is created with O_EXCL and
+// written at once. Returns false when the lock exists already.
+async function createLockWithoutLink(lockPath, token, linkError) {
+  if (!['EPERM', 'ENOTSUP', 'EOPNOTSUPP', 'ENOSYS'].includes(linkError.code)) throw linkError;
+  try {
+    await fsp.writeFile(lockPath, token, { flag: 'wx', mode: 0o600 });
+    return true;
+  } catch (err) {
+    if (err.code === 'EEXIST') return false;
+    throw err;
+  }
+}
+
+// Runs `fn` while holding the configuration's lock file. The lock is written
+// in full under a private name and then hard-linked to its place, which fails
+// if a lock exists: nobody ever sees a half-written lock.
+async function withLock(dir, fn) {
+  const lockPath = path.join(dir, LOCK_FILE);
+  const token = `${process.pid}\n${crypto.randomBytes(8).toString('hex')}\n`;
+  const mine = `${lockPath}.${process.pid}.${crypto.randomBytes(6).toString('hex')}`;
+  await fsp.writeFile(mine, token, { flag: 'wx', mode: 0o600 });
+  try {
+    const deadline = Date.now() + LOCK_WAIT_MS;
+    for (;;) {
+      let taken;
+      try {
+        await fsp.link(mine, lockPath);
+        taken = true;
+      } catch (err) {
+        taken = err.code === 'EEXIST' ? false : await createLockWithoutLink(lockPath, token, err);
+      }
+      if (taken) break;
+      if (Date.now() > deadline) throw new ConfigError('BUSY', MESSAGES.BUSY);
+      const stale = await lockStale(lockPath);
+      if (stale !== null) await breakStaleLock(lockPath, stale);
+      else await new Promise((resolve) => setTimeout(resolve, 5 + Math.random() * 20));
+    }
   } finally {
-    await dh.close();
+    await fsp.rm(mine, { force: true });
+  }
+  try {
+    return await fn();
+  } finally {
+    const content = await fsp.readFile(lockPath, 'utf8').catch(() => null);
+    if (content === token) await fsp.rm(lockPath, { force: true }).catch(() => {});
+  }
+}
+
+async function currentDigest(dir) {
+  try {
+    return digest(await fsp.readFile(configPath(dir)));
+  } catch (err) {
+    if (err.code === 'ENOENT') return null;
+    throw err;
+  }
+}
+
+// A configuration folder others can read or enter is narrowed to its owner.
+async function tightenDir(dir) {
+  try {
+    const st = await fsp.stat(dir);
+    if (st.isDirectory() && (st.mode & 0o077) !== 0 && st.uid === process.getuid()) await fsp.chmod(dir, 0o700);
+  } catch {
+    // Not ours to change, or gone; reading and writing will tell.
   }
 }
 
 export async function ensureConfigDir(dir) {
   await fsp.mkdir(dir, { recursive: true, mode: 0o700 });
+  await tightenDir(dir);
+}
+
+async function newKey(password) {
+  const salt = crypto.randomBytes(SALT_LEN);
+  const params = { ...DEFAULT_PARAMS };
+  return { key: await deriveKey(password, salt, params), salt, params };
 }
 
 // Creates a new configuration (fresh salt) and returns its unlocked session.
 // With `exclusive` an existing configuration is never replaced, not even one
 // that another process creates at the same moment.
-export async function createConfig(dir, password, data, { exclusive = false } = {}) {
+export async function createConfig(dir, password, data, { exclusive = false, onWarning } = {}) {
   await ensureConfigDir(dir);
-  const salt = crypto.randomBytes(SALT_LEN);
-  const params = { ...DEFAULT_PARAMS };
-  const key = await deriveKey(password, salt, params);
-  const session = { key, salt, params };
+  const session = await newKey(password);
+  const buf = seal(session, data);
   try {
-    await writeAtomic(dir, seal(session, data), { exclusive });
+    await withLock(dir, () => writeAtomic(dir, buf, { exclusive, onWarning }));
   } catch (err) {
-    key.fill(0);
+    session.key.fill(0);
     if (err.code === 'EEXIST') throw new ConfigError('EXISTS', MESSAGES.EXISTS);
     throw err;
   }
+  session.digest = digest(buf);
   return session;
 }
 
-export async function saveConfig(dir, session, data) {
-  await writeAtomic(dir, seal(session, data));
+// Saves `data` if the file is still the one this session last read or wrote;
+// otherwise throws CHANGED and changes nothing. A session opened from a file
+// of lower cost is written with its stronger key from now on.
+export async function saveConfig(dir, session, data, { onWarning } = {}) {
+  const keyed = session.next ?? session;
+  const buf = seal(keyed, data);
+  await withLock(dir, async () => {
+    if ((await currentDigest(dir)) !== session.digest) throw new ConfigError('CHANGED', MESSAGES.CHANGED);
+    await writeAtomic(dir, buf, { onWarning });
+  });
+  if (session.next) {
+    session.key.fill(0);
+    Object.assign(session, session.next);
+    delete session.next;
+  }
+  session.digest = digest(buf);
 }
 
 // Reads and decrypts the configuration. Returns { session, data }.
 export async function openConfig(dir, password) {
+  await tightenDir(dir);
   let buf;
   try {
     buf = await fsp.readFile(configPath(dir));
@@ -193,9 +352,14 @@ export async function openConfig(dir, password) {
     key.fill(0);
     throw new ConfigError('CORRUPT', MESSAGES.CORRUPT);
   }
-  return { session: { key, salt, params }, data };
+  const session = { key, salt, params, digest: digest(buf) };
+  if (belowDefaultCost(params)) session.next = await newKey(password);
+  return { session, data };
 }
 
 export function dropSession(session) {
-  if (session) session.key.fill(0);
+  if (session) {
+    session.key.fill(0);
+    session.next?.key.fill(0);
+  }
 }

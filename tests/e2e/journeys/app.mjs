@@ -21,8 +21,9 @@ export const PASSWORD = 'Korrekt Pferd 42';
 // the engine gets it; the engine's pid goes to <root>/engine.pid. While the
 // file <root>/hold exists, the engine's output from the first "run-done" or
 // reply to a run on is held back (in order), so a test can look at a run in
-// progress without racing its end. The wrapper ends with the engine.
-const RECORDER = `
+// progress without racing its end. Every reply line goes to
+// <root>/replies.log as the engine writes it. The wrapper ends with the engine.
+export const RECORDER = `
 import { spawn } from 'node:child_process';
 import { appendFileSync, existsSync, writeFileSync } from 'node:fs';
 import { createInterface } from 'node:readline';
@@ -49,6 +50,7 @@ setInterval(flush, 20).unref();
 createInterface({ input: child.stdout }).on('line', (line) => {
   let message = {};
   try { message = JSON.parse(line); } catch {}
+  if (message.event === undefined && message.id !== undefined) appendFileSync(here('replies.log'), line + '\\n');
   const ends = message.event === 'run-done' || runIds.has(message.id);
   if (held.length > 0 || (ends && existsSync(here('hold')))) held.push(line + '\\n');
   else process.stdout.write(line + '\\n');
