@@ -18,6 +18,13 @@ test('axe reports no violation on any screen or state', async (t) => {
   const fresh = await openApp(t, { config: 'none' });
   await fresh.until(`return $('.hint');`);
   await check(fresh, 'set-up hint');
+  await fresh.click('button', 'Konfiguration anlegen');
+  await fresh.until(`return $('#new-pw');`);
+  await fresh.fill('#new-pw', 'kurz');
+  await check(fresh, 'set-up form open, a weak password typed');
+  await fresh.click('form.setup button[type=submit]');
+  await fresh.until(`return $('#setup-error');`);
+  await check(fresh, 'set-up refused with an error');
 
   const app = await openApp(t);
   await app.session.waitFor('#pw');
