@@ -10,22 +10,22 @@
 //   node docs/screenshots/capture.mjs [build-dir]     (default: build)
 //
 // Needs Xvfb and WebKitWebDriver (scripts/install-deps.sh installs both).
-import { spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { dirname, join, resolve } from "node:path";
-import { fileURLToPath } from "node:url";
+import { spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
 
 const here = dirname(fileURLToPath(import.meta.url));
-const repo = resolve(here, "..", "..");
-const buildDir = resolve(repo, process.argv[2] ?? "build");
-const binary = join(buildDir, "quillaro-gui-webdriver");
+const repo = resolve(here, '..', '..');
+const buildDir = resolve(repo, process.argv[2] ?? 'build');
+const binary = join(buildDir, 'quillaro-gui-webdriver');
 const display = `:${90 + Math.floor(Math.random() * 9)}`;
 const firstPort = 4400 + Math.floor(Math.random() * 500);
-const password = "demo-master-passwort";
+const password = 'demo-master-passwort';
 const themes = [
-  { gtkTheme: "Adwaita", suffix: "" },
-  { gtkTheme: "Adwaita:dark", suffix: "-dark" },
+	{ gtkTheme: 'Adwaita', suffix: '' },
+	{ gtkTheme: 'Adwaita:dark', suffix: '-dark' }
 ];
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -34,110 +34,104 @@ const scratches = [];
 let port = firstPort;
 
 function start(cmd, args, opts) {
-  const child = spawn(cmd, args, { stdio: "ignore", ...opts });
-  children.push(child);
-  return child;
+	const child = spawn(cmd, args, { stdio: 'ignore', ...opts });
+	children.push(child);
+	return child;
 }
 
 // Every command has a time limit: a command that never returns fails the run
 // with its name instead of hanging it.
 async function wd(method, path, body) {
-  const res = await fetch(`http://127.0.0.1:${port}${path}`, {
-    method,
-    headers: { "content-type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-    signal: AbortSignal.timeout(60000),
-  }).catch((e) => {
-    throw new Error(`${method} ${path}: ${e.message}`);
-  });
-  const json = await res.json();
-  if (!res.ok)
-    throw new Error(`${method} ${path}: ${JSON.stringify(json.value)}`);
-  return json.value;
+	const res = await fetch(`http://127.0.0.1:${port}${path}`, {
+		method,
+		headers: { 'content-type': 'application/json' },
+		body: body === undefined ? undefined : JSON.stringify(body),
+		signal: AbortSignal.timeout(60000)
+	}).catch((e) => {
+		throw new Error(`${method} ${path}: ${e.message}`);
+	});
+	const json = await res.json();
+	if (!res.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json.value)}`);
+	return json.value;
 }
 
 async function until(what, probe, ms = 15000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    try {
-      const v = await probe();
-      if (v) return v;
-    } catch {
-      /* not there yet */
-    }
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
+	const end = Date.now() + ms;
+	for (;;) {
+		try {
+			const v = await probe();
+			if (v) return v;
+		} catch {
+			/* not there yet */
+		}
+		if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+		await sleep(100);
+	}
 }
 
 async function capture({ gtkTheme, suffix }, index) {
-  const scratch = mkdtempSync(join(tmpdir(), "quillaro-shots-"));
-  scratches.push(scratch);
-  port = firstPort + index;
-  const env = {
-    ...process.env,
-    GTK_THEME: gtkTheme,
-    DISPLAY: display,
-    QUILLARO_CONFIG_DIR: join(scratch, "config"),
-    QUILLARO_DOCUMENTS_DIR: join(scratch, "documents"),
-    QUILLARO_RUN_STEP_MS: "150",
-    // The demo's OVH keys are not real: keep its account off the real API.
-    QUILLARO_OVH_ENDPOINT: "https://127.0.0.1:9/1.0",
-  };
-  // The program looks for the engine at ../../src/cli.mjs from its working directory.
-  const runDir = join(buildDir, "run");
-  mkdirSync(runDir, { recursive: true });
-  const driver = start("WebKitWebDriver", [`--port=${port}`], {
-    env,
-    cwd: runDir,
-  });
-  await until("WebKitWebDriver", () => wd("GET", "/status"));
+	const scratch = mkdtempSync(join(tmpdir(), 'quillaro-shots-'));
+	scratches.push(scratch);
+	port = firstPort + index;
+	const env = {
+		...process.env,
+		GTK_THEME: gtkTheme,
+		DISPLAY: display,
+		QUILLARO_CONFIG_DIR: join(scratch, 'config'),
+		QUILLARO_DOCUMENTS_DIR: join(scratch, 'documents'),
+		QUILLARO_RUN_STEP_MS: '150',
+		// The demo's OVH keys are not real: keep its account off the real API.
+		QUILLARO_OVH_ENDPOINT: 'https://127.0.0.1:9/1.0'
+	};
+	// The program looks for the engine at ../../src/cli.mjs from its working directory.
+	const runDir = join(buildDir, 'run');
+	mkdirSync(runDir, { recursive: true });
+	const driver = start('WebKitWebDriver', [`--port=${port}`], {
+		env,
+		cwd: runDir
+	});
+	await until('WebKitWebDriver', () => wd('GET', '/status'));
 
-  const { sessionId } = await wd("POST", "/session", {
-    capabilities: {
-      alwaysMatch: { "webkitgtk:browserOptions": { binary, args: [] } },
-    },
-  });
-  const s = `/session/${sessionId}`;
-  failureShot = async () => {
-    writeFileSync(
-      "/tmp/quillaro-shot-failure.png",
-      Buffer.from(await wd("GET", `${s}/screenshot`), "base64"),
-    );
-    console.error(
-      `page: ${await wd("GET", `${s}/url`)}; screenshot in /tmp/quillaro-shot-failure.png`,
-    );
-    console.error((await wd("GET", `${s}/source`)).slice(0, 3000));
-  };
-  const find = (css) =>
-    wd("POST", `${s}/element`, { using: "css selector", value: css }).then(
-      (e) => Object.values(e)[0],
-    );
-  const findAll = (css) =>
-    wd("POST", `${s}/elements`, { using: "css selector", value: css }).then(
-      (l) => l.map((e) => Object.values(e)[0]),
-    );
-  const click = async (css) =>
-    wd("POST", `${s}/element/${await until(css, () => find(css))}/click`, {});
-  const byText = async (css, text) => {
-    for (const id of await findAll(css))
-      if ((await wd("GET", `${s}/element/${id}/text`)).trim() === text)
-        return id;
-    return null;
-  };
-  const clickText = async (css, text) =>
-    wd(
-      "POST",
-      `${s}/element/${await until(text, () => byText(css, text))}/click`,
-      {},
-    );
-  const run = (script) => wd("POST", `${s}/execute/sync`, { script, args: [] });
-  // WebKitGTK's WebDriver takes the picture with the next frame the page
-  // draws, and a page at rest (the accounts page, once loaded) draws none: the
-  // command would wait for ever. So while it waits, a 1px mark in the corner
-  // changes each frame between transparent and an alpha of 1/255, which no
-  // eye (and hardly a pixel) tells apart.
-  const keepDrawing = `const mark = document.createElement('div');
+	const { sessionId } = await wd('POST', '/session', {
+		capabilities: {
+			alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: [] } }
+		}
+	});
+	const s = `/session/${sessionId}`;
+	failureShot = async () => {
+		writeFileSync(
+			'/tmp/quillaro-shot-failure.png',
+			Buffer.from(await wd('GET', `${s}/screenshot`), 'base64')
+		);
+		console.error(
+			`page: ${await wd('GET', `${s}/url`)}; screenshot in /tmp/quillaro-shot-failure.png`
+		);
+		console.error((await wd('GET', `${s}/source`)).slice(0, 3000));
+	};
+	const find = (css) =>
+		wd('POST', `${s}/element`, { using: 'css selector', value: css }).then(
+			(e) => Object.values(e)[0]
+		);
+	const findAll = (css) =>
+		wd('POST', `${s}/elements`, { using: 'css selector', value: css }).then((l) =>
+			l.map((e) => Object.values(e)[0])
+		);
+	const click = async (css) =>
+		wd('POST', `${s}/element/${await until(css, () => find(css))}/click`, {});
+	const byText = async (css, text) => {
+		for (const id of await findAll(css))
+			if ((await wd('GET', `${s}/element/${id}/text`)).trim() === text) return id;
+		return null;
+	};
+	const clickText = async (css, text) =>
+		wd('POST', `${s}/element/${await until(text, () => byText(css, text))}/click`, {});
+	const run = (script) => wd('POST', `${s}/execute/sync`, { script, args: [] });
+	// WebKitGTK's WebDriver takes the picture with the next frame the page
+	// draws, and a page at rest (the accounts page, once loaded) draws none: the
+	// command would wait for ever. So while it waits, a 1px mark in the corner
+	// changes each frame between transparent and an alpha of 1/255, which no
+	// eye (and hardly a pixel) tells apart.
+	const keepDrawing = `const mark = document.createElement('div');
 		mark.id = 'shot-frames';
 		mark.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;z-index:2147483647';
 		document.body.append(mark);
@@ -148,107 +142,92 @@ async function capture({ gtkTheme, suffix }, index) {
 			requestAnimationFrame(frame);
 		};
 		frame();`;
-  const shot = async (name) => {
-    await sleep(400);
-    const file = `${name}${suffix}.png`;
-    await run(keepDrawing);
-    const picture = await wd("GET", `${s}/screenshot`);
-    await run(`document.getElementById('shot-frames')?.remove();`);
-    writeFileSync(join(here, file), Buffer.from(picture, "base64"));
-    console.log(`wrote docs/screenshots/${file}`);
-  };
-  const dark = await run(
-    `return matchMedia('(prefers-color-scheme: dark)').matches;`,
-  );
-  if (dark !== (suffix === "-dark"))
-    throw new Error(`the page did not follow the GTK theme ${gtkTheme}`);
+	const shot = async (name) => {
+		await sleep(400);
+		const file = `${name}${suffix}.png`;
+		await run(keepDrawing);
+		const picture = await wd('GET', `${s}/screenshot`);
+		await run(`document.getElementById('shot-frames')?.remove();`);
+		writeFileSync(join(here, file), Buffer.from(picture, 'base64'));
+		console.log(`wrote docs/screenshots/${file}`);
+	};
+	const dark = await run(`return matchMedia('(prefers-color-scheme: dark)').matches;`);
+	if (dark !== (suffix === '-dark'))
+		throw new Error(`the page did not follow the GTK theme ${gtkTheme}`);
 
-  // A first start: the configuration is created in the window, with the demo accounts.
-  await clickText("button", "Konfiguration anlegen");
-  const newPassword = await until("set-up form", () => find("#new-pw"));
-  await wd("POST", `${s}/element/${newPassword}/value`, { text: password });
-  await wd("POST", `${s}/element/${await find("#new-pw-repeat")}/value`, {
-    text: password,
-  });
-  await click(".check input");
-  await shot("setup");
-  await clickText("button", "Anlegen");
+	// A first start: the configuration is created in the window, with the demo accounts.
+	await clickText('button', 'Konfiguration anlegen');
+	const newPassword = await until('set-up form', () => find('#new-pw'));
+	await wd('POST', `${s}/element/${newPassword}/value`, { text: password });
+	await wd('POST', `${s}/element/${await find('#new-pw-repeat')}/value`, {
+		text: password
+	});
+	await click('.check input');
+	await shot('setup');
+	await clickText('button', 'Anlegen');
 
-  const field = await until("password field", () => find("#pw"));
-  await shot("unlock");
-  await wd("POST", `${s}/element/${field}/value`, { text: password });
-  await click('button[type="submit"]');
-  await until("dashboard", () => find("section .card"));
-  await shot("dashboard");
+	const field = await until('password field', () => find('#pw'));
+	await shot('unlock');
+	await wd('POST', `${s}/element/${field}/value`, { text: password });
+	await click('button[type="submit"]');
+	await until('dashboard', () => find('section .card'));
+	await shot('dashboard');
 
-  await clickText("button", "Alle holen");
-  await until(
-    "log lines",
-    async () => (await findAll(".log-line")).length >= 12,
-    30000,
-  );
-  await shot("log");
-  await until("end of the run", () => byText("button", "Alle holen"), 60000);
+	await clickText('button', 'Alle holen');
+	await until('log lines', async () => (await findAll('.log-line')).length >= 12, 30000);
+	await shot('log');
+	await until('end of the run', () => byText('button', 'Alle holen'), 60000);
 
-  await clickText('[role="tab"]', "Konten");
-  await until("cards", () => find("section .card"));
-  const kebabs = await findAll(".kebab");
-  await wd("POST", `${s}/element/${kebabs[2]}/click`, {});
-  await until("menu", () => find(".menu"));
-  await shot("menu");
-  await clickText(".menu button", "Löschen");
-  await until("confirmation", () => find(".confirm"));
-  await shot("delete");
-  await clickText(".confirm button", "Abbrechen");
-  const kebab = kebabs[0];
-  await wd("POST", `${s}/element/${kebab}/click`, {});
-  await clickText(".menu button", "Bearbeiten");
-  await until("editor", () => find(".modal"));
-  await click(".checkbox input");
-  await shot("editor");
-  await click(".modal .close");
+	await clickText('[role="tab"]', 'Konten');
+	await until('cards', () => find('section .card'));
+	const kebabs = await findAll('.kebab');
+	await wd('POST', `${s}/element/${kebabs[2]}/click`, {});
+	await until('menu', () => find('.menu'));
+	await shot('menu');
+	await clickText('.menu button', 'Löschen');
+	await until('confirmation', () => find('.confirm'));
+	await shot('delete');
+	await clickText('.confirm button', 'Abbrechen');
+	const kebab = kebabs[0];
+	await wd('POST', `${s}/element/${kebab}/click`, {});
+	await clickText('.menu button', 'Bearbeiten');
+	await until('editor', () => find('.modal'));
+	await click('.checkbox input');
+	await shot('editor');
+	await click('.modal .close');
 
-  await clickText("button", "+ Hinzufügen");
-  await until("editor", () => find(".modal"));
-  await shot("editor-new");
-  await click(".modal .close");
+	await clickText('button', '+ Hinzufügen');
+	await until('editor', () => find('.modal'));
+	await shot('editor-new');
+	await click('.modal .close');
 
-  // No control leads to the accounts page; it is reached by its address.
-  const url = await wd("GET", `${s}/url`);
-  await wd("POST", `${s}/url`, { url: new URL("/accounts", url).href });
-  await until("table", () => find("table"), 20000);
-  await shot("accounts");
+	// No control leads to the accounts page; it is reached by its address.
+	const url = await wd('GET', `${s}/url`);
+	await wd('POST', `${s}/url`, { url: new URL('/accounts', url).href });
+	await until('table', () => find('table'), 20000);
+	await shot('accounts');
 
-  await wd("POST", `${s}/url`, { url: new URL("/nowhere", url).href });
-  await until("the page for an unknown address", () =>
-    byText("main h1", "404"),
-  );
-  await shot("not-found");
+	await wd('POST', `${s}/url`, { url: new URL('/nowhere', url).href });
+	await until('the page for an unknown address', () => byText('main h1', '404'));
+	await shot('not-found');
 
-  await wd("DELETE", s);
-  driver.kill();
+	await wd('DELETE', s);
+	driver.kill();
 }
 
 async function main() {
-  start(
-    "Xvfb",
-    [display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
-    {},
-  );
-  await sleep(500);
-  for (const [index, theme] of themes.entries()) await capture(theme, index);
+	start('Xvfb', [display, '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'], {});
+	await sleep(500);
+	for (const [index, theme] of themes.entries()) await capture(theme, index);
 }
 
 let failureShot = async () => {};
 try {
-  await main();
+	await main();
 } catch (e) {
-  await failureShot().catch((err) =>
-    console.error("no failure shot:", err.message),
-  );
-  throw e;
+	await failureShot().catch((err) => console.error('no failure shot:', err.message));
+	throw e;
 } finally {
-  for (const child of children.reverse()) child.kill();
-  for (const scratch of scratches)
-    rmSync(scratch, { recursive: true, force: true });
+	for (const child of children.reverse()) child.kill();
+	for (const scratch of scratches) rmSync(scratch, { recursive: true, force: true });
 }
