@@ -1,9 +1,11 @@
 #!/usr/bin/env node
 // Takes the screenshots in this folder: runs the WebDriver build of the program
 // under Xvfb against the stand-in engine without a configuration, creates one
-// with the demo accounts in the set-up form, unlocks it and photographs the
-// set-up form, the dashboard, the run log, the account editor and the accounts
-// page.
+// with the demo accounts in the set-up form, unlocks it and photographs every
+// screen: the set-up form, the unlock screen, the dashboard, the run log, a
+// card menu, the delete dialog, the account editor, the accounts page and the
+// page for an unknown address. It does so twice, with the GTK theme's light
+// and dark variant (the page follows it); the dark shots end in "-dark".
 //
 //   node docs/screenshots/capture.mjs [build-dir]     (default: build)
 //
@@ -19,12 +21,17 @@ const repo = resolve(here, '..', '..');
 const buildDir = resolve(repo, process.argv[2] ?? 'build');
 const binary = join(buildDir, 'quillaro-gui-webdriver');
 const display = `:${90 + Math.floor(Math.random() * 9)}`;
-const port = 4400 + Math.floor(Math.random() * 500);
+const firstPort = 4400 + Math.floor(Math.random() * 500);
 const password = 'demo-master-passwort';
+const themes = [
+	{ gtkTheme: 'Adwaita', suffix: '' },
+	{ gtkTheme: 'Adwaita:dark', suffix: '-dark' }
+];
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const children = [];
-const scratch = mkdtempSync(join(tmpdir(), 'quillaro-shots-'));
+const scratches = [];
+let port = firstPort;
 
 function start(cmd, args, opts) {
 	const child = spawn(cmd, args, { stdio: 'ignore', ...opts });
@@ -32,11 +39,16 @@ function start(cmd, args, opts) {
 	return child;
 }
 
+// Every command has a time limit: a command that never returns fails the run
+// with its name instead of hanging it.
 async function wd(method, path, body) {
 	const res = await fetch(`http://127.0.0.1:${port}${path}`, {
 		method,
 		headers: { 'content-type': 'application/json' },
-		body: body === undefined ? undefined : JSON.stringify(body)
+		body: body === undefined ? undefined : JSON.stringify(body),
+		signal: AbortSignal.timeout(60000)
+	}).catch((e) => {
+		throw new Error(`${method} ${path}: ${e.message}`);
 	});
 	const json = await res.json();
 	if (!res.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json.value)}`);
@@ -57,9 +69,13 @@ async function until(what, probe, ms = 15000) {
 	}
 }
 
-async function main() {
+async function capture({ gtkTheme, suffix }, index) {
+	const scratch = mkdtempSync(join(tmpdir(), 'quillaro-shots-'));
+	scratches.push(scratch);
+	port = firstPort + index;
 	const env = {
 		...process.env,
+		GTK_THEME: gtkTheme,
 		DISPLAY: display,
 		QUILLARO_CONFIG_DIR: join(scratch, 'config'),
 		QUILLARO_DOCUMENTS_DIR: join(scratch, 'documents'),
@@ -67,47 +83,91 @@ async function main() {
 		// The demo's OVH keys are not real: keep its account off the real API.
 		QUILLARO_OVH_ENDPOINT: 'https://127.0.0.1:9/1.0'
 	};
-	start('Xvfb', [display, '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'], { env });
-	await sleep(500);
 	// The program looks for the engine at ../../src/cli.mjs from its working directory.
 	const runDir = join(buildDir, 'run');
 	mkdirSync(runDir, { recursive: true });
-	start('WebKitWebDriver', [`--port=${port}`], { env, cwd: runDir });
+	const driver = start('WebKitWebDriver', [`--port=${port}`], {
+		env,
+		cwd: runDir
+	});
 	await until('WebKitWebDriver', () => wd('GET', '/status'));
 
 	const { sessionId } = await wd('POST', '/session', {
-		capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: [] } } }
+		capabilities: {
+			alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: [] } }
+		}
 	});
 	const s = `/session/${sessionId}`;
 	failureShot = async () => {
-		writeFileSync('/tmp/quillaro-shot-failure.png', Buffer.from(await wd('GET', `${s}/screenshot`), 'base64'));
-		console.error(`page: ${await wd('GET', `${s}/url`)}; screenshot in /tmp/quillaro-shot-failure.png`);
+		writeFileSync(
+			'/tmp/quillaro-shot-failure.png',
+			Buffer.from(await wd('GET', `${s}/screenshot`), 'base64')
+		);
+		console.error(
+			`page: ${await wd('GET', `${s}/url`)}; screenshot in /tmp/quillaro-shot-failure.png`
+		);
 		console.error((await wd('GET', `${s}/source`)).slice(0, 3000));
 	};
-	const find = (css) => wd('POST', `${s}/element`, { using: 'css selector', value: css }).then((e) => Object.values(e)[0]);
-	const findAll = (css) => wd('POST', `${s}/elements`, { using: 'css selector', value: css }).then((l) => l.map((e) => Object.values(e)[0]));
-	const click = async (css) => wd('POST', `${s}/element/${await until(css, () => find(css))}/click`, {});
+	const find = (css) =>
+		wd('POST', `${s}/element`, { using: 'css selector', value: css }).then(
+			(e) => Object.values(e)[0]
+		);
+	const findAll = (css) =>
+		wd('POST', `${s}/elements`, { using: 'css selector', value: css }).then((l) =>
+			l.map((e) => Object.values(e)[0])
+		);
+	const click = async (css) =>
+		wd('POST', `${s}/element/${await until(css, () => find(css))}/click`, {});
 	const byText = async (css, text) => {
-		for (const id of await findAll(css)) if ((await wd('GET', `${s}/element/${id}/text`)).trim() === text) return id;
+		for (const id of await findAll(css))
+			if ((await wd('GET', `${s}/element/${id}/text`)).trim() === text) return id;
 		return null;
 	};
-	const clickText = async (css, text) => wd('POST', `${s}/element/${await until(text, () => byText(css, text))}/click`, {});
+	const clickText = async (css, text) =>
+		wd('POST', `${s}/element/${await until(text, () => byText(css, text))}/click`, {});
+	const run = (script) => wd('POST', `${s}/execute/sync`, { script, args: [] });
+	// WebKitGTK's WebDriver takes the picture with the next frame the page
+	// draws, and a page at rest (the accounts page, once loaded) draws none: the
+	// command would wait for ever. So while it waits, a 1px mark in the corner
+	// changes each frame between transparent and an alpha of 1/255, which no
+	// eye (and hardly a pixel) tells apart.
+	const keepDrawing = `const mark = document.createElement('div');
+		mark.id = 'shot-frames';
+		mark.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;z-index:2147483647';
+		document.body.append(mark);
+		let n = 0;
+		const frame = () => {
+			if (!mark.isConnected) return;
+			mark.style.background = n++ % 2 ? 'transparent' : '#00000001';
+			requestAnimationFrame(frame);
+		};
+		frame();`;
 	const shot = async (name) => {
 		await sleep(400);
-		writeFileSync(join(here, `${name}.png`), Buffer.from(await wd('GET', `${s}/screenshot`), 'base64'));
-		console.log(`wrote docs/screenshots/${name}.png`);
+		const file = `${name}${suffix}.png`;
+		await run(keepDrawing);
+		const picture = await wd('GET', `${s}/screenshot`);
+		await run(`document.getElementById('shot-frames')?.remove();`);
+		writeFileSync(join(here, file), Buffer.from(picture, 'base64'));
+		console.log(`wrote docs/screenshots/${file}`);
 	};
+	const dark = await run(`return matchMedia('(prefers-color-scheme: dark)').matches;`);
+	if (dark !== (suffix === '-dark'))
+		throw new Error(`the page did not follow the GTK theme ${gtkTheme}`);
 
 	// A first start: the configuration is created in the window, with the demo accounts.
 	await clickText('button', 'Konfiguration anlegen');
 	const newPassword = await until('set-up form', () => find('#new-pw'));
 	await wd('POST', `${s}/element/${newPassword}/value`, { text: password });
-	await wd('POST', `${s}/element/${await find('#new-pw-repeat')}/value`, { text: password });
+	await wd('POST', `${s}/element/${await find('#new-pw-repeat')}/value`, {
+		text: password
+	});
 	await click('.check input');
 	await shot('setup');
 	await clickText('button', 'Anlegen');
 
 	const field = await until('password field', () => find('#pw'));
+	await shot('unlock');
 	await wd('POST', `${s}/element/${field}/value`, { text: password });
 	await click('button[type="submit"]');
 	await until('dashboard', () => find('section .card'));
@@ -147,16 +207,27 @@ async function main() {
 	await until('table', () => find('table'), 20000);
 	await shot('accounts');
 
+	await wd('POST', `${s}/url`, { url: new URL('/nowhere', url).href });
+	await until('the page for an unknown address', () => byText('main h1', '404'));
+	await shot('not-found');
+
 	await wd('DELETE', s);
+	driver.kill();
+}
+
+async function main() {
+	start('Xvfb', [display, '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'], {});
+	await sleep(500);
+	for (const [index, theme] of themes.entries()) await capture(theme, index);
 }
 
 let failureShot = async () => {};
 try {
 	await main();
 } catch (e) {
-	await failureShot().catch((err) => console.error("no failure shot:", err.message));
+	await failureShot().catch((err) => console.error('no failure shot:', err.message));
 	throw e;
 } finally {
 	for (const child of children.reverse()) child.kill();
-	rmSync(scratch, { recursive: true, force: true });
+	for (const scratch of scratches) rmSync(scratch, { recursive: true, force: true });
 }

@@ -1,5 +1,5 @@
 // Keyboard and screen-reader use in the real window: axe-core on every screen
-// and state, a journey made of real X key events with the expected focus after
+// and state in the light and the dark theme, a journey made of real X key events with the expected focus after
 // each step, and Tab/Shift+Tab at both ends of every dialog.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -8,18 +8,30 @@ import { axeViolations, contrast, expectFocus, focusRing, focusWindow, focused, 
 
 const LOG_DONE = `return $$('.log-line').some((l) => l.textContent.includes('Abruf beendet'));`;
 
-test('axe reports no violation on any screen or state', async (t) => {
+// The desktop's light or dark preference, as WebKitGTK takes it from the GTK theme.
+const THEMES = { light: 'Adwaita', dark: 'Adwaita:dark' };
+
+async function axeEveryState(t, theme) {
+  const env = { GTK_THEME: THEMES[theme] };
   const found = {};
   const check = async (app, state) => {
     const violations = await axeViolations(app);
     if (violations.length > 0) found[state] = violations;
   };
 
-  const fresh = await openApp(t, { config: 'none' });
+  const fresh = await openApp(t, { config: 'none', env });
   await fresh.until(`return $('.hint');`);
+  assert.equal(await fresh.query(`return matchMedia('(prefers-color-scheme: dark)').matches;`), theme === 'dark');
   await check(fresh, 'set-up hint');
+  await fresh.click('button', 'Konfiguration anlegen');
+  await fresh.until(`return $('#new-pw');`);
+  await fresh.fill('#new-pw', 'kurz');
+  await check(fresh, 'set-up form open, a weak password typed');
+  await fresh.click('form.setup button[type=submit]');
+  await fresh.until(`return $('#setup-error');`);
+  await check(fresh, 'set-up refused with an error');
 
-  const app = await openApp(t);
+  const app = await openApp(t, { env });
   await app.session.waitFor('#pw');
   await check(app, 'unlock');
   await app.fill('#pw', 'falsch');
@@ -71,7 +83,11 @@ test('axe reports no violation on any screen or state', async (t) => {
   assert.equal(await app.query(`return $('main a')?.getAttribute('href');`), '/');
 
   assert.deepEqual(found, {});
-});
+}
+
+for (const theme of Object.keys(THEMES)) {
+  test(`axe reports no violation on any screen or state, ${theme} theme`, (t) => axeEveryState(t, theme));
+}
 
 test('keyboard only: unlock after a wrong password, run all, a card menu, an edit, an escaped removal, tabs, lock', async (t) => {
   const app = await openApp(t);
