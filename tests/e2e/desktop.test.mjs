@@ -131,7 +131,9 @@ test('a run that ends in the background is announced once; the click brings the 
   const window = await blur();
 
   const body = await runAllAndCount(app);
-  assert.equal(body, '6 Konten, 1 mit Fehlern'); // the demo configuration
+  // The demo configuration: the account without credentials fails, and so
+  // does OVH, whose API the tests point at a closed local port.
+  assert.equal(body, '6 Konten, 2 mit Fehlern');
   const calls = await eventually(async () => {
     const c = await desktop.notifications();
     return c.length > 0 && c;
