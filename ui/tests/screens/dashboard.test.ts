@@ -23,6 +23,8 @@ const odd = { id: 'odd', label: 'Etwas', source: 'xyz', folder: 'X' };
 let list: unknown[];
 
 beforeEach(() => {
+	// Locking empties what the session keeps about runs.
+	unlocked.set(false);
 	reset();
 	vi.mocked(goto).mockClear();
 	list = [giro, server, odd, off];
@@ -202,7 +204,9 @@ describe('events and leaving', () => {
 		await enter();
 		expect(fake.subs.filter((s) => !s.ended).map((s) => s.name)).toEqual([
 			'account-done',
-			'run-done'
+			'run-done',
+			'account-start',
+			'log'
 		]);
 		const before = listCalls();
 		emit('account-done', { id: 'giro' });
@@ -394,5 +398,78 @@ describe('keyboard and screen reader', () => {
 		emit('run-done');
 		await settle();
 		expect(screen.getByRole('status')).toHaveTextContent('Lauf beendet.');
+	});
+});
+
+describe('run progress', () => {
+	const bar = () => document.querySelector('.run-progress');
+
+	it('counts a run of all up to the enabled accounts at its start, and goes at its end', async () => {
+		await enter();
+		fake.answer = (m) => (m === 'listAccounts' ? list : new Promise(() => {}));
+		await fireEvent.click(button('Alle holen'));
+		await settle();
+		const progress = screen.getByRole('progressbar', { name: '0 von 3 Konten' });
+		expect(progress).toHaveAttribute('max', '3');
+		expect(progress).toHaveAttribute('value', '0');
+
+		emit('account-start', { id: 'giro' });
+		await fireEvent.click(screen.getByRole('tab', { name: /^Konten/ }));
+		expect(within(card('Giro')).getByRole('progressbar', { name: 'Giro wird abgerufen' }));
+		expect(card('Giro')).not.toHaveClass('running');
+		emit('account-done', { id: 'giro' });
+		// An account added during the run is not counted; no count goes past the total.
+		for (const id of ['srv', 'neu', 'odd', 'odd']) {
+			emit('account-start', { id });
+			emit('account-done', { id });
+		}
+		await settle();
+		expect(bar()).toHaveTextContent('3 von 3 Konten');
+		expect(screen.getByRole('progressbar', { name: '3 von 3 Konten' })).toHaveAttribute(
+			'value',
+			'3'
+		);
+		expect(within(card('Giro')).queryByRole('progressbar')).toBeNull();
+		emit('run-done');
+		await settle();
+		expect(bar()).toBeNull();
+	});
+
+	it("shows no bar for a single run, but the card's mark, then how it ended", async () => {
+		await enter();
+		fake.answer = (m) => (m === 'listAccounts' ? list : new Promise(() => {}));
+		await fireEvent.click(within(card('Giro')).getByRole('button', { name: 'Giro holen' }));
+		await fireEvent.click(screen.getByRole('tab', { name: /^Konten/ }));
+		expect(bar()).toBeNull();
+		expect(within(card('Giro')).getByRole('progressbar')).toBeInTheDocument();
+		emit('account-start', { id: 'giro' });
+		emit('log', { level: 'ERROR', message: '[giro] Anmeldung fehlgeschlagen' });
+		emit('account-done', { id: 'giro' });
+		emit('run-done');
+		await settle();
+		expect(within(card('Giro')).queryByRole('progressbar')).toBeNull();
+		expect(card('Giro').querySelector('.last')).toHaveTextContent(
+			'zuletzt: gerade eben Fehler – siehe Log'
+		);
+		expect(card('Server').querySelector('.last')).toBeNull();
+	});
+
+	it('keeps how runs ended across visits, with the time since refreshed', async () => {
+		vi.useFakeTimers({ toFake: ['Date', 'setInterval', 'clearInterval'] });
+		try {
+			let view = await enter();
+			emit('account-start', { id: 'srv' });
+			emit('account-done', { id: 'srv' });
+			await settle();
+			expect(card('Server').querySelector('.last')).toHaveTextContent('zuletzt: gerade eben');
+			view.unmount();
+			view = await enter();
+			vi.advanceTimersByTime(5 * 60_000);
+			await settle();
+			expect(card('Server').querySelector('.last')).toHaveTextContent(/^zuletzt: vor 5 Min\.$/);
+			view.unmount();
+		} finally {
+			vi.useRealTimers();
+		}
 	});
 });
