@@ -473,3 +473,57 @@ describe('run progress', () => {
 		}
 	});
 });
+
+describe('large account lists', () => {
+	const many = (n: number) =>
+		Array.from({ length: n }, (_, i) => ({
+			id: `konto-${i + 1}`,
+			label: `Konto ${i + 1}`,
+			source: i % 2 ? 'dkb' : 'ovh'
+		}));
+
+	it('coalesces reloads on "account-done": one in flight, one after it with the final list', async () => {
+		await enter();
+		fake.answer = null;
+		const before = listCalls();
+		for (let i = 0; i < 50; i++) emit('account-done', {});
+		await settle();
+		expect(listCalls()).toBe(before + 1);
+		fake.calls.at(-1)!.resolve(list);
+		await settle();
+		expect(listCalls()).toBe(before + 2);
+		fake.calls.at(-1)!.resolve([server]);
+		await settle();
+		expect(listCalls()).toBe(before + 2);
+		expect(document.querySelectorAll('.card')).toHaveLength(1);
+	});
+
+	it('offers the filter from 13 accounts on, by label, id or source', async () => {
+		list = many(12);
+		await enter();
+		expect(screen.queryByRole('searchbox')).toBeNull();
+		list = many(13);
+		emit('account-done');
+		await settle();
+		const filter = screen.getByRole('searchbox', { name: 'Konten filtern' });
+		expect(filter).toHaveAttribute('placeholder', 'Konten filtern …');
+		// In section order (hosting first), then list order.
+		const labels = () =>
+			Array.from(document.querySelectorAll('.card .label'), (l) => l.textContent);
+		await fireEvent.input(filter, { target: { value: 'konto 1' } });
+		expect(labels()).toEqual(['Konto 1', 'Konto 11', 'Konto 13', 'Konto 10', 'Konto 12']);
+		await fireEvent.input(filter, { target: { value: 'konto-3' } });
+		expect(labels()).toEqual(['Konto 3']);
+		await fireEvent.input(filter, { target: { value: 'OVH' } });
+		expect(labels()).toHaveLength(7);
+		await fireEvent.input(filter, { target: { value: 'xyz' } });
+		expect(labels()).toEqual([]);
+		expect(screen.getByText('Kein Konto passt zu „xyz“.')).toBeInTheDocument();
+		// Back to 12 accounts: the field goes, and with it the filter.
+		list = many(12);
+		emit('account-done');
+		await settle();
+		expect(screen.queryByRole('searchbox')).toBeNull();
+		expect(labels()).toHaveLength(12);
+	});
+});
