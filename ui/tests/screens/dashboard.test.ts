@@ -498,6 +498,29 @@ describe('large account lists', () => {
 		expect(document.querySelectorAll('.card')).toHaveLength(1);
 	});
 
+	it('builds a long list a slice per frame, and again after a visit to the log', async () => {
+		const frames: FrameRequestCallback[] = [];
+		vi.stubGlobal('requestAnimationFrame', (cb: FrameRequestCallback) => frames.push(cb));
+		vi.stubGlobal('cancelAnimationFrame', () => {});
+		try {
+			list = many(250);
+			await enter();
+			const cards = () => document.querySelectorAll('.card').length;
+			const counts = [cards()];
+			while (frames.length > 0) {
+				frames.shift()!(0);
+				await settle();
+				counts.push(cards());
+			}
+			expect(counts).toEqual([100, 200, 250]);
+			await fireEvent.click(screen.getByRole('tab', { name: /^Log/ }));
+			await fireEvent.click(screen.getByRole('tab', { name: 'Konten' }));
+			expect(cards()).toBe(100);
+		} finally {
+			vi.unstubAllGlobals();
+		}
+	});
+
 	it('offers the filter from 13 accounts on, by label, id or source', async () => {
 		list = many(12);
 		await enter();
