@@ -17,6 +17,8 @@
 // cards must show in the end.
 //   DISPLAY=:94 QUILLARO_BUILD_DIR=build node bench/dashboard/many_accounts.mjs [accounts=1000] [runs=3]
 // Prints one JSON line; each figure of a repeated step is the median.
+import { statSync } from 'node:fs';
+import path from 'node:path';
 import { startSession } from '../../tests/e2e/lib/webdriver.mjs';
 import { makeFixture } from '../../tests/e2e/lib/fixture.mjs';
 
@@ -25,6 +27,7 @@ const runs = Number(process.argv[3] ?? 3);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 const engine = `
+import { appendFileSync } from 'node:fs';
 import { createInterface } from 'node:readline';
 const count = ${count};
 const sources = ['dkb', 'ing', 'ovh', 'amazon', 'gothaer', 'stadtwerke', 'n26'];
@@ -32,14 +35,15 @@ const accounts = Array.from({ length: count }, (_, i) => ({
   id: 'konto-' + (i + 1), label: 'Konto ' + (i + 1), source: sources[i % sources.length],
   folder: 'Ordner ' + (i + 1), disabled: i % 10 === 9, hasCredentials: true,
 }));
-let listCalls = 0;
 const line = (v) => JSON.stringify(v) + '\\n';
 const send = (v) => process.stdout.write(line(v));
 createInterface({ input: process.stdin }).on('line', (text) => {
   const { id, method } = JSON.parse(text);
   if (method === 'configExists') return send({ id, result: true });
-  if (method === 'listAccounts') { listCalls++; return send({ id, result: accounts }); }
-  if (method === 'benchStats') return send({ id, result: { listCalls } });
+  if (method === 'listAccounts') {
+    appendFileSync(new URL('../list-calls', import.meta.url), '.');
+    return send({ id, result: accounts });
+  }
   if (method === 'runAll') {
     let out = '';
     for (const a of accounts) {
@@ -65,16 +69,13 @@ const PROBE = `
 
 const fixture = makeFixture({ engine });
 const session = await startSession({ cwd: fixture.cwd, env: fixture.env });
-const call = (method) =>
-  session.executeAsync(
-    `const done = arguments[arguments.length - 1];
-     window.__HOST_INTERNALS__.invoke('rpc_call', { method: arguments[0], params: null }).then(done, (e) => done(String(e)));`,
-    method,
-  );
-const until = async (script, limit = 120_000) => {
+// The engine's count of "listAccounts" calls: it adds a byte to a file for each.
+const listCalls = () => statSync(path.join(fixture.root, 'list-calls')).size;
+// A page too busy to answer within the driver's script timeout counts as not yet.
+const until = async (script, limit = 300_000) => {
   const t0 = Date.now();
   while (Date.now() - t0 < limit) {
-    if (await session.execute(script)) return;
+    if (await session.execute(script).catch(() => false)) return;
     await sleep(20);
   }
   throw new Error('never: ' + script);
@@ -120,7 +121,7 @@ try {
   const results = { log: [], accounts: [] };
   for (let r = 0; r < 2 * runs; r++) {
     const shown = r % 2 === 0 ? 'log' : 'accounts';
-    const before = (await call('benchStats')).listCalls;
+    const before = listCalls();
     await session.execute(`${PROBE}
       [...document.querySelectorAll('header button')].find((b) => b.textContent.trim() === 'Alle holen').click();
       if (arguments[0] === 'accounts') setTimeout(() => { ${tab('Konten')} }, 0);`, shown);
@@ -128,7 +129,7 @@ try {
     await until(`return [...document.querySelectorAll('header button')].some((b) => b.textContent.trim() === 'Alle holen' && !b.disabled);`);
     let calls = -1;
     for (;;) {
-      const now = (await call('benchStats')).listCalls;
+      const now = listCalls();
       if (now === calls) break;
       calls = now;
       await sleep(500);
