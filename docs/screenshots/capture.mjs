@@ -2,13 +2,14 @@
 // Takes the screenshots in this folder: runs the WebDriver build of the program
 // under Xvfb against the stand-in engine without a configuration, creates one
 // with the demo accounts in the set-up form, unlocks it and photographs the
-// set-up form, the dashboard, the run log, the account editor and the accounts
+// set-up form, the dashboard, the run log, the progress of a run and the cards
+// after it, the account editor and the accounts
 // page.
 //
 //   node docs/screenshots/capture.mjs [build-dir]     (default: build)
 //
 // Needs Xvfb and WebKitWebDriver (scripts/install-deps.sh installs both).
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -36,7 +37,9 @@ async function wd(method, path, body) {
 	const res = await fetch(`http://127.0.0.1:${port}${path}`, {
 		method,
 		headers: { 'content-type': 'application/json' },
-		body: body === undefined ? undefined : JSON.stringify(body)
+		body: body === undefined ? undefined : JSON.stringify(body),
+		// A command that never answers fails the capture instead of hanging it.
+		signal: AbortSignal.timeout(60000)
 	});
 	const json = await res.json();
 	if (!res.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json.value)}`);
@@ -116,10 +119,15 @@ async function main() {
 	await clickText('button', 'Alle holen');
 	await until('log lines', async () => (await findAll('.log-line')).length >= 12, 30000);
 	await shot('log');
-	await until('end of the run', () => byText('button', 'Alle holen'), 60000);
-
+	// Back to the cards while the run goes on: the bar under the header and
+	// the running account's mark.
 	await clickText('[role="tab"]', 'Konten');
-	await until('cards', () => find('section .card'));
+	await until('a running card', () => find('.card [role="progressbar"]'), 30000);
+	await shot('progress');
+	await until('end of the run', () => byText('button', 'Alle holen'), 60000);
+	// After the run each card tells how it ended; two of the demo's accounts fail.
+	await until('a card after an error', () => find('.card .run-error'));
+	await shot('after-run');
 	const kebabs = await findAll('.kebab');
 	await wd('POST', `${s}/element/${kebabs[2]}/click`, {});
 	await until('menu', () => find('.menu'));
@@ -141,13 +149,22 @@ async function main() {
 	await shot('editor-new');
 	await click('.modal .close');
 
-	// No control leads to the accounts page; it is reached by its address.
-	const url = await wd('GET', `${s}/url`);
-	await wd('POST', `${s}/url`, { url: new URL('/accounts', url).href });
+	// No control leads to the accounts page; a link to it, followed in the
+	// page, gets there as the router would.
+	await wd('POST', `${s}/execute/sync`, {
+		script: `const a = document.createElement('a'); a.href = '/accounts'; document.body.append(a); a.click(); a.remove();`,
+		args: []
+	});
 	await until('table', () => find('table'), 20000);
-	await shot('accounts');
+	// The driver's screenshot never comes back on this page (the capture hung
+	// here); the window is taken from the screen instead (it sits at the top
+	// left, as large as the shots above).
+	await sleep(400);
+	const { width, height } = await wd('GET', `${s}/window/rect`);
+	execFileSync('import', ['-display', display, '-window', 'root', '-crop', `${width}x${height}+0+0`, '+repage', join(here, 'accounts.png')]);
+	console.log('wrote docs/screenshots/accounts.png');
 
-	await wd('DELETE', s);
+	await wd('DELETE', s).catch((e) => console.error('session not closed:', e.message));
 }
 
 let failureShot = async () => {};
