@@ -3,8 +3,7 @@
 // under Xvfb against the stand-in engine without a configuration, creates one
 // with the demo accounts in the set-up form, unlocks it and photographs the
 // set-up form, the dashboard, the run log, the progress of a run and the cards
-// after it, the account editor and the accounts
-// page.
+// after it, the account editor and the accounts page.
 //
 //   node docs/screenshots/capture.mjs [build-dir]     (default: build)
 //
