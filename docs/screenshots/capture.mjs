@@ -2,10 +2,11 @@
 // Takes the screenshots in this folder: runs the WebDriver build of the program
 // under Xvfb against the stand-in engine without a configuration, creates one
 // with the demo accounts in the set-up form, unlocks it and photographs every
-// screen: the set-up form, the unlock screen, the dashboard, the run log, a
-// card menu, the delete dialog, the account editor, the accounts page and the
-// page for an unknown address. It does so twice, with the GTK theme's light
-// and dark variant (the page follows it); the dark shots end in "-dark".
+// screen: the set-up form, the unlock screen, the dashboard, the run log, the
+// progress of a run and the cards after it, a card menu, the delete dialog,
+// the account editor, the accounts page and the page for an unknown address.
+// It does so twice, with the GTK theme's light and dark variant (the page
+// follows it); the dark shots end in "-dark".
 //
 //   node docs/screenshots/capture.mjs [build-dir]     (default: build)
 //
@@ -176,10 +177,15 @@ async function capture({ gtkTheme, suffix }, index) {
 	await clickText('button', 'Alle holen');
 	await until('log lines', async () => (await findAll('.log-line')).length >= 12, 30000);
 	await shot('log');
-	await until('end of the run', () => byText('button', 'Alle holen'), 60000);
-
+	// Back to the cards while the run goes on: the bar under the header and
+	// the running account's mark.
 	await clickText('[role="tab"]', 'Konten');
-	await until('cards', () => find('section .card'));
+	await until('a running card', () => find('.card [role="progressbar"]'), 30000);
+	await shot('progress');
+	await until('end of the run', () => byText('button', 'Alle holen'), 60000);
+	// After the run each card tells how it ended; two of the demo's accounts fail.
+	await until('a card after an error', () => find('.card .run-error'));
+	await shot('after-run');
 	const kebabs = await findAll('.kebab');
 	await wd('POST', `${s}/element/${kebabs[2]}/click`, {});
 	await until('menu', () => find('.menu'));

@@ -49,9 +49,27 @@ async function axeEveryState(t, theme) {
   await check(app, 'menu open');
   await app.query(`document.body.click();`);
 
+  // A single run held before its end: the card's running mark.
+  app.hold();
+  await app.clickInCard('DKB Girokonto', '.run-btn');
+  await app.until(LOG_DONE);
+  await app.click('.tab', 'Konten');
+  await app.until(`return $('.card [role=progressbar]');`);
+  await check(app, 'a card running');
+  app.release();
+  await app.until(`return !$('header button').disabled;`);
+
+  // A run of all held before its end: the progress bar; then the cards after it.
+  app.hold();
   await app.click('header button', 'Alle holen');
   await app.until(LOG_DONE);
-  await app.until(`return !$('header button').disabled;`);
+  await app.click('.tab', 'Konten');
+  await app.until(`return $('.run-progress');`);
+  await check(app, 'progress bar during a run');
+  app.release();
+  await app.until(`return !$('header button').disabled && $('.card .run-error');`);
+  await check(app, 'cards after a run, some with an error');
+  await app.click('#tab-log');
   await check(app, 'log with lines');
 
   await app.click('.tab', 'Konten');

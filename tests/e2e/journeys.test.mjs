@@ -101,6 +101,11 @@ test('a run of one account, then of all: running marks, the live log, and idle a
   await app.click('.tab', 'Konten');
   const running = await app.card('DKB Girokonto');
   assert.ok(running.classes.includes('running'));
+  // A single run: the card's own mark, no progress bar under the header.
+  assert.deepEqual(
+    await app.query(`return [$$('.card [role=progressbar]').map((e) => e.getAttribute('aria-label')), !!$('.run-progress')];`),
+    [['DKB Girokonto wird abgerufen'], false],
+  );
   assert.deepEqual(running.run, { text: 'Läuft …', disabled: true, title: null });
   assert.deepEqual((await app.card('OVH Server')).run, { text: 'Holen', disabled: true, title: null });
   assert.deepEqual(
@@ -111,6 +116,7 @@ test('a run of one account, then of all: running marks, the live log, and idle a
   app.release();
   await app.until(`return !$('.card.running') && !$('.run-btn:not([title])').disabled;`);
   assert.deepEqual((await app.card('DKB Girokonto')).run, { text: 'Holen', disabled: false, title: null });
+  assert.equal(await app.query(`return $$('.card [role=progressbar]').length;`), 0);
   assert.equal((await app.look('header button')).disabled, false);
 
   // Run all: the header button reads "Läuft …", no card is marked, the log starts afresh.
@@ -123,15 +129,87 @@ test('a run of one account, then of all: running marks, the live log, and idle a
   assert.deepEqual(await app.button('header button'), ['Läuft …', true]);
   assert.equal(await app.query(`return $$('.card.running').length;`), 0);
   assert.deepEqual((await app.card('DKB Girokonto')).run, { text: 'Holen', disabled: true, title: null });
+  // Every account has ended, the run has not: the bar counts the six enabled accounts.
+  assert.deepEqual(
+    await app.query(`const p = $('.run-progress progress');
+      return [$('.run-progress').textContent.trim(), p.value, p.max, document.getElementById(p.getAttribute('aria-labelledby')).textContent];`),
+    ['6 von 6 Konten', 6, 6, '6 von 6 Konten'],
+  );
   app.release();
   await app.until(`return $('header button').textContent === 'Alle holen' && !$('header button').disabled;`);
+  await app.until(`return !$('.run-progress');`);
+  // Each card tells how its last run ended; those with an ERROR line say so.
+  const ended = await app.query(`return $$('.card').map((c) => [$('.label', c).textContent, $('.last', c)?.textContent.trim() ?? null]);`);
+  assert.deepEqual(Object.fromEntries(ended), {
+    'DKB Girokonto': 'zuletzt: gerade eben',
+    'Gothaer Krankenversicherung': 'zuletzt: gerade eben',
+    'OVH Server': 'zuletzt: gerade eben Fehler – siehe Log',
+    'Amazon privat': 'zuletzt: gerade eben',
+    'N26 Haushaltskonto': 'zuletzt: gerade eben Fehler – siehe Log',
+    'ING Extra-Konto (alt)': null,
+    'Stadtwerke Strom': 'zuletzt: gerade eben',
+  });
 
   assert.deepEqual(app.requestsSince(mark), [
     ['runAccount', { id: 'dkb-giro' }],
     ['runAll', {}],
   ]);
-  // Each "account-done" reloaded the list: one reload for the single run, six for all.
-  assert.ok(app.requests().slice(mark).filter(([m]) => m === 'listAccounts').length >= 7);
+  // "account-done" reloads the list, at most one reload in flight and one waiting:
+  // at least one for each run, never more than one for each account that ended.
+  const reloads = app.requests().slice(mark).filter(([m]) => m === 'listAccounts').length;
+  assert.ok(reloads >= 2 && reloads <= 7, `${reloads} reloads`);
+});
+
+test('with more than 12 accounts a filter narrows the cards by label, id or source; a run of all ends on the final list', async (t) => {
+  const app = await openApp(t);
+  await app.unlock();
+  // Six more accounts through the engine: 13 in all; the next visit lists them.
+  for (let i = 1; i <= 6; i++) {
+    const reply = await app.session.executeAsync(
+      `const done = arguments[arguments.length - 1];
+       window.__HOST_INTERNALS__.invoke('rpc_call', { method: 'addAccount', params: { account: arguments[0] } })
+         .then(() => done(null), (e) => done(String(e)));`,
+      { id: `extra-${i}`, label: `Zusatz ${i}`, source: i % 2 ? 'dkb' : 'telekom', folder: `Zusatz${i}`, credentials: { username: 'u', password: 'p' } },
+    );
+    assert.equal(reply, null);
+  }
+  assert.equal(await app.query(`return !!$('input[type=search]');`), false);
+  await app.session.navigate('quillaro://app/accounts');
+  await app.until(`return $$('tbody tr').length === 13;`);
+  await app.session.navigate('quillaro://app/dashboard');
+  await app.until(`return $$('.card').length === 13;`);
+
+  await app.session.waitFor('input[type=search]');
+  assert.deepEqual(
+    await app.query(`const f = $('input[type=search]'); return [f.getAttribute('aria-label'), f.placeholder];`),
+    ['Konten filtern', 'Konten filtern …'],
+  );
+  const shown = () => app.texts('.card .label');
+  for (const [typed, expected] of [
+    ['zusatz', ['Zusatz 1', 'Zusatz 3', 'Zusatz 5', 'Zusatz 2', 'Zusatz 4', 'Zusatz 6']],
+    ['n26-haus', ['N26 Haushaltskonto']],
+    ['ovh', ['OVH Server']],
+  ]) {
+    await app.fill('input[type=search]', typed);
+    await app.until(`return $$('.card').length === ${expected.length};`);
+    assert.deepEqual(await shown(), expected, typed);
+  }
+  await app.fill('input[type=search]', 'nichts dergleichen');
+  await app.until(`return $$('.card').length === 0;`);
+  assert.equal((await app.look('.empty')).text, 'Kein Konto passt zu „nichts dergleichen“.');
+  // Emptied by keys, as a user would: every card is back.
+  await app.session.type(await app.session.waitFor('input[type=search]'), '\uE009a\uE009\uE003');
+  await app.until(`return $$('.card').length === 13;`);
+
+  // A run of all: the reloads it causes are coalesced, and the cards end on the engine's list.
+  const mark = app.requests().length;
+  await app.click('header button', 'Alle holen');
+  await app.until(`return $('header button').textContent === 'Alle holen' && !$('header button').disabled;`);
+  await app.click('.tab', 'Konten');
+  await app.until(`return $$('.card .last').length === 12;`);
+  const reloads = app.requests().slice(mark).filter(([m]) => m === 'listAccounts').length;
+  assert.ok(reloads >= 1 && reloads <= 12, `${reloads} reloads`);
+  assert.equal(await app.query(`return $$('.card').length;`), 13);
 });
 
 test('the OVH account fetches its invoices from the API into its folder', async (t) => {

@@ -23,6 +23,8 @@ const odd = { id: 'odd', label: 'Etwas', source: 'xyz', folder: 'X' };
 let list: unknown[];
 
 beforeEach(() => {
+	// Locking empties what the session keeps about runs.
+	unlocked.set(false);
 	reset();
 	vi.mocked(goto).mockClear();
 	list = [giro, server, odd, off];
@@ -202,7 +204,9 @@ describe('events and leaving', () => {
 		await enter();
 		expect(fake.subs.filter((s) => !s.ended).map((s) => s.name)).toEqual([
 			'account-done',
-			'run-done'
+			'run-done',
+			'account-start',
+			'log'
 		]);
 		const before = listCalls();
 		emit('account-done', { id: 'giro' });
@@ -394,5 +398,155 @@ describe('keyboard and screen reader', () => {
 		emit('run-done');
 		await settle();
 		expect(screen.getByRole('status')).toHaveTextContent('Lauf beendet.');
+	});
+});
+
+describe('run progress', () => {
+	const bar = () => document.querySelector('.run-progress');
+
+	it('counts a run of all up to the enabled accounts at its start, and goes at its end', async () => {
+		await enter();
+		fake.answer = (m) => (m === 'listAccounts' ? list : new Promise(() => {}));
+		await fireEvent.click(button('Alle holen'));
+		await settle();
+		const progress = screen.getByRole('progressbar', { name: '0 von 3 Konten' });
+		expect(progress).toHaveAttribute('max', '3');
+		expect(progress).toHaveAttribute('value', '0');
+
+		emit('account-start', { id: 'giro' });
+		await fireEvent.click(screen.getByRole('tab', { name: /^Konten/ }));
+		expect(within(card('Giro')).getByRole('progressbar', { name: 'Giro wird abgerufen' }));
+		expect(card('Giro')).not.toHaveClass('running');
+		emit('account-done', { id: 'giro' });
+		// An account added during the run is not counted; no count goes past the total.
+		for (const id of ['srv', 'neu', 'odd', 'odd']) {
+			emit('account-start', { id });
+			emit('account-done', { id });
+		}
+		await settle();
+		expect(bar()).toHaveTextContent('3 von 3 Konten');
+		expect(screen.getByRole('progressbar', { name: '3 von 3 Konten' })).toHaveAttribute(
+			'value',
+			'3'
+		);
+		expect(within(card('Giro')).queryByRole('progressbar')).toBeNull();
+		emit('run-done');
+		await settle();
+		expect(bar()).toBeNull();
+	});
+
+	it("shows no bar for a single run, but the card's mark, then how it ended", async () => {
+		await enter();
+		fake.answer = (m) => (m === 'listAccounts' ? list : new Promise(() => {}));
+		await fireEvent.click(within(card('Giro')).getByRole('button', { name: 'Giro holen' }));
+		await fireEvent.click(screen.getByRole('tab', { name: /^Konten/ }));
+		expect(bar()).toBeNull();
+		expect(within(card('Giro')).getByRole('progressbar')).toBeInTheDocument();
+		emit('account-start', { id: 'giro' });
+		emit('log', { level: 'ERROR', message: '[giro] Anmeldung fehlgeschlagen' });
+		emit('account-done', { id: 'giro' });
+		emit('run-done');
+		await settle();
+		expect(within(card('Giro')).queryByRole('progressbar')).toBeNull();
+		expect(card('Giro').querySelector('.last')).toHaveTextContent(
+			'zuletzt: gerade eben Fehler – siehe Log'
+		);
+		expect(card('Server').querySelector('.last')).toBeNull();
+	});
+
+	it('keeps how runs ended across visits, with the time since refreshed', async () => {
+		vi.useFakeTimers({ toFake: ['Date', 'setInterval', 'clearInterval'] });
+		try {
+			let view = await enter();
+			emit('account-start', { id: 'srv' });
+			emit('account-done', { id: 'srv' });
+			await settle();
+			expect(card('Server').querySelector('.last')).toHaveTextContent('zuletzt: gerade eben');
+			view.unmount();
+			view = await enter();
+			vi.advanceTimersByTime(5 * 60_000);
+			await settle();
+			expect(card('Server').querySelector('.last')).toHaveTextContent(/^zuletzt: vor 5 Min\.$/);
+			view.unmount();
+		} finally {
+			vi.useRealTimers();
+		}
+	});
+});
+
+describe('large account lists', () => {
+	const many = (n: number) =>
+		Array.from({ length: n }, (_, i) => ({
+			id: `konto-${i + 1}`,
+			label: `Konto ${i + 1}`,
+			source: i % 2 ? 'dkb' : 'ovh'
+		}));
+
+	it('coalesces reloads on "account-done": one in flight, one after it with the final list', async () => {
+		await enter();
+		fake.answer = null;
+		const before = listCalls();
+		for (let i = 0; i < 50; i++) emit('account-done', {});
+		await settle();
+		expect(listCalls()).toBe(before + 1);
+		fake.calls.at(-1)!.resolve(list);
+		await settle();
+		expect(listCalls()).toBe(before + 2);
+		fake.calls.at(-1)!.resolve([server]);
+		await settle();
+		expect(listCalls()).toBe(before + 2);
+		expect(document.querySelectorAll('.card')).toHaveLength(1);
+	});
+
+	it('builds a long list a slice per frame, and again after a visit to the log', async () => {
+		const frames: FrameRequestCallback[] = [];
+		vi.stubGlobal('requestAnimationFrame', (cb: FrameRequestCallback) => frames.push(cb));
+		vi.stubGlobal('cancelAnimationFrame', () => {});
+		try {
+			list = many(250);
+			await enter();
+			const cards = () => document.querySelectorAll('.card').length;
+			const counts = [cards()];
+			while (frames.length > 0) {
+				frames.shift()!(0);
+				await settle();
+				counts.push(cards());
+			}
+			expect(counts).toEqual([100, 200, 250]);
+			await fireEvent.click(screen.getByRole('tab', { name: /^Log/ }));
+			await fireEvent.click(screen.getByRole('tab', { name: 'Konten' }));
+			expect(cards()).toBe(100);
+		} finally {
+			vi.unstubAllGlobals();
+		}
+	});
+
+	it('offers the filter from 13 accounts on, by label, id or source', async () => {
+		list = many(12);
+		await enter();
+		expect(screen.queryByRole('searchbox')).toBeNull();
+		list = many(13);
+		emit('account-done');
+		await settle();
+		const filter = screen.getByRole('searchbox', { name: 'Konten filtern' });
+		expect(filter).toHaveAttribute('placeholder', 'Konten filtern …');
+		// In section order (hosting first), then list order.
+		const labels = () =>
+			Array.from(document.querySelectorAll('.card .label'), (l) => l.textContent);
+		await fireEvent.input(filter, { target: { value: 'konto 1' } });
+		expect(labels()).toEqual(['Konto 1', 'Konto 11', 'Konto 13', 'Konto 10', 'Konto 12']);
+		await fireEvent.input(filter, { target: { value: 'konto-3' } });
+		expect(labels()).toEqual(['Konto 3']);
+		await fireEvent.input(filter, { target: { value: 'OVH' } });
+		expect(labels()).toHaveLength(7);
+		await fireEvent.input(filter, { target: { value: 'xyz' } });
+		expect(labels()).toEqual([]);
+		expect(screen.getByText('Kein Konto passt zu „xyz“.')).toBeInTheDocument();
+		// Back to 12 accounts: the field goes, and with it the filter.
+		list = many(12);
+		emit('account-done');
+		await settle();
+		expect(screen.queryByRole('searchbox')).toBeNull();
+		expect(labels()).toHaveLength(12);
 	});
 });
