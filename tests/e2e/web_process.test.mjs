@@ -93,7 +93,7 @@ function startProgram(t) {
       execFileSync('xdotool', [...args], { encoding: 'utf8' });
     },
     async unlockWithKeys() {
-      this.keys('key', '--delay', '50', 'Tab');
+      // The unlock screen puts the keyboard focus into the password field.
       this.keys('type', '--delay', '50', 'geheim');
       this.keys('key', 'Return');
       await eventually(() => calls('unlock').some((r) => r.params.password === 'geheim'), 20000);
