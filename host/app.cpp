@@ -152,6 +152,8 @@ void Application::startup() {
     connect_signal(context, "automation-started", Automation::on_started, &view_);
 #endif
     register_ui_origin(context);
+    // The page's light or dark look follows the desktop's preference.
+    color_scheme_ = ColorSchemeWatch::create();
 }
 
 void Application::activate() {

@@ -9,6 +9,7 @@
 // reachable from there.
 
 #include "bridge/bridge.hpp"
+#include "desktop/color_scheme.hpp"
 #include "desktop/run_notifier.hpp"
 #include "desktop/session_watch.hpp"
 #include "gobject_ptr.hpp"
@@ -83,6 +84,7 @@ private:
     std::shared_ptr<Bridge> bridge_;
     std::shared_ptr<RunNotifier> notifier_;
     std::shared_ptr<SessionWatch> session_;
+    std::shared_ptr<ColorSchemeWatch> color_scheme_;
     GObjectPtr<GtkApplication> app_;
     GObjectPtr<WebKitWebContext> context_;
 

@@ -176,3 +176,13 @@ test('without a notification service a run in the background ends as usual', asy
   await app.click('header button', 'Abmelden');
   await app.waitForUrl('quillaro://app/');
 });
+
+test("the page follows the desktop's colour scheme from the settings portal, also when it changes", async (t) => {
+  const { desktop, app } = await openOnDesktop(t, { colorScheme: 1 });
+  const dark = `return matchMedia('(prefers-color-scheme: dark)').matches;`;
+  await app.until(dark);
+  await desktop.colorScheme(0);
+  await app.until(`return !matchMedia('(prefers-color-scheme: dark)').matches;`);
+  await desktop.colorScheme(1);
+  await app.until(dark);
+});

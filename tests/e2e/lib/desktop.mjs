@@ -12,15 +12,17 @@ const PYTHON = '/usr/bin/python3';
 export const SESSION_ID = 'quillaro_test';
 
 /**
- * Options: logind (bool), screensavers (bus names), notifications (bool).
+ * Options: logind (bool), screensavers (bus names), notifications (bool),
+ * colorScheme (the settings portal's value at start; no portal when unset).
  * Resolves to { env, lock(), screensaver(name, active), notifications(),
- * click(id), stop() }; stop() must be called (see openOnDesktop).
+ * click(id), colorScheme(value), stop() }; stop() must be called (see openOnDesktop).
  */
-export async function startDesktop({ logind = false, screensavers = [], notifications = false } = {}) {
+export async function startDesktop({ logind = false, screensavers = [], notifications = false, colorScheme } = {}) {
   const args = [SCRIPT];
   if (logind) args.push('--logind', SESSION_ID);
   for (const name of screensavers) args.push('--screensaver', name);
   if (notifications) args.push('--notifications');
+  if (colorScheme !== undefined) args.push('--color-scheme', String(colorScheme));
   const child = spawn(PYTHON, args, { stdio: ['pipe', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
@@ -68,6 +70,7 @@ export async function startDesktop({ logind = false, screensavers = [], notifica
     screensaver: (name, active) => ask({ op: 'screensaver', name, active }),
     notifications: () => ask({ op: 'notifications' }),
     click: (id) => ask({ op: 'click', id }),
+    colorScheme: (value) => ask({ op: 'color-scheme', value }),
     stop,
   };
 }

@@ -3,6 +3,7 @@ their own, with mocked services on them. Run with Debian's /usr/bin/python3
 (the one that has python-dbusmock):
 
     mock_desktop.py [--logind SESSION_ID] [--screensaver NAME]... [--notifications]
+                    [--color-scheme N]
 
 Prints one JSON line {"session": address, "system": address} once everything
 is up, then answers one JSON line per JSON command read from standard input:
@@ -12,6 +13,8 @@ is up, then answers one JSON line per JSON command read from standard input:
                                          ActiveChanged(b) of the screensaver named n
     {"op": "notifications"}              the Notify calls so far, as argument lists
     {"op": "click", "id": n}             ActionInvoked(n, "default")
+    {"op": "color-scheme", "value": n}   the settings portal's SettingChanged for
+                                         org.freedesktop.appearance color-scheme
 
 Everything it started ends when its standard input ends.
 """
@@ -25,6 +28,9 @@ import dbus
 import dbusmock
 
 MOCK = 'org.freedesktop.DBus.Mock'
+PORTAL = 'org.freedesktop.portal.Desktop'
+PORTAL_PATH = '/org/freedesktop/portal/desktop'
+SETTINGS = 'org.freedesktop.portal.Settings'
 
 
 def plain(value):
@@ -49,6 +55,7 @@ def main():
     parser.add_argument('--logind')
     parser.add_argument('--screensaver', action='append', default=[])
     parser.add_argument('--notifications', action='store_true')
+    parser.add_argument('--color-scheme', type=int)
     args = parser.parse_args()
 
     case = dbusmock.DBusTestCase
@@ -58,6 +65,7 @@ def main():
     session = None
     screensavers = {}
     notifications = None
+    portal = None
     try:
         if args.logind:
             server, manager = case.spawn_server_template('logind', {}, subprocess.DEVNULL)
@@ -73,6 +81,14 @@ def main():
         if args.notifications:
             server, notifications = case.spawn_server_template('notification_daemon', {}, subprocess.DEVNULL)
             servers.append(server)
+
+        if args.color_scheme is not None:
+            # The settings portal: ReadOne answers the colour scheme it was started with.
+            server = case.spawn_server(PORTAL, PORTAL_PATH, SETTINGS, system_bus=False, stdout=subprocess.DEVNULL)
+            servers.append(server)
+            portal = case.get_dbus().get_object(PORTAL, PORTAL_PATH)
+            portal.AddMethod(SETTINGS, 'ReadOne', 'ss', 'v',
+                             f'ret = dbus.UInt32({args.color_scheme}, variant_level=1)', dbus_interface=MOCK)
 
         print(json.dumps({'session': os.environ['DBUS_SESSION_BUS_ADDRESS'],
                           'system': os.environ['DBUS_SYSTEM_BUS_ADDRESS']}), flush=True)
@@ -92,6 +108,10 @@ def main():
             elif op == 'click':
                 notifications.EmitSignal('org.freedesktop.Notifications', 'ActionInvoked', 'us',
                                          [dbus.UInt32(command['id']), 'default'], dbus_interface=MOCK)
+            elif op == 'color-scheme':
+                portal.EmitSignal(SETTINGS, 'SettingChanged', 'ssv',
+                                  ['org.freedesktop.appearance', 'color-scheme',
+                                   dbus.UInt32(command['value'], variant_level=1)], dbus_interface=MOCK)
             else:
                 raise ValueError(op)
             print(json.dumps({'ok': True, 'value': answer}), flush=True)
