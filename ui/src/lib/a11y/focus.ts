@@ -1,4 +1,5 @@
 // Small focus helpers shared by the screens.
+import { tick } from 'svelte';
 import type { Action } from 'svelte/action';
 
 /**
@@ -22,4 +23,10 @@ export function focusHeading(): void {
 /** Moves focus to the heading when it fell to the document's body (its element went away). */
 export function keepFocusOnPage(): void {
 	if (document.activeElement === null || document.activeElement === document.body) focusHeading();
+}
+
+/** Focuses an element once the state change just made is on screen (it may only appear then). */
+export async function focusWhenShown(element: () => HTMLElement | undefined): Promise<void> {
+	await tick();
+	element()?.focus();
 }
