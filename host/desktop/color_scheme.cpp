@@ -1,5 +1,7 @@
 #include "desktop/color_scheme.hpp"
 
+#include "desktop/bus.hpp"
+
 #include <gtk/gtk.h>
 
 #include <string_view>
@@ -52,23 +54,11 @@ ColorSchemeWatch::~ColorSchemeWatch() {
 }
 
 void ColorSchemeWatch::start() {
-    g_bus_get(
-        G_BUS_TYPE_SESSION, cancellable_,
-        [](GObject*, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<Weak> weak(static_cast<Weak*>(data));
-            GDBusConnection* bus = g_bus_get_finish(result, nullptr);
-            if (auto self = weak->watch.lock()) {
-                self->session_bus(bus);
-            } else if (bus) {
-                g_object_unref(bus);
-            }
-        },
-        new Weak{weak_from_this()});
+    get_bus(G_BUS_TYPE_SESSION, cancellable_, shared_from_this(), &ColorSchemeWatch::session_bus);
 }
 
 void ColorSchemeWatch::session_bus(GDBusConnection* bus) {
     if (!bus) return;  // no session bus: the GTK theme alone decides
-    g_dbus_connection_set_exit_on_close(bus, FALSE);
     bus_ = bus;
     subscription_ = g_dbus_connection_signal_subscribe(
         bus_, portal, settings_interface, "SettingChanged", portal_path, appearance, G_DBUS_SIGNAL_FLAGS_NONE,

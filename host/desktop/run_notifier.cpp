@@ -1,5 +1,7 @@
 #include "desktop/run_notifier.hpp"
 
+#include "desktop/bus.hpp"
+
 #include <utility>
 
 namespace host {
@@ -48,20 +50,7 @@ RunNotifier::~RunNotifier() {
     }
 }
 
-void RunNotifier::connect() {
-    g_bus_get(
-        G_BUS_TYPE_SESSION, cancellable_,
-        [](GObject*, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<Weak> weak(static_cast<Weak*>(data));
-            GDBusConnection* bus = g_bus_get_finish(result, nullptr);
-            if (auto self = weak->notifier.lock()) {
-                self->connected(bus);
-            } else if (bus) {
-                g_object_unref(bus);
-            }
-        },
-        new Weak{weak_from_this()});
-}
+void RunNotifier::connect() { get_bus(G_BUS_TYPE_SESSION, cancellable_, shared_from_this(), &RunNotifier::connected); }
 
 void RunNotifier::connected(GDBusConnection* bus) {
     if (!bus) {
@@ -69,8 +58,6 @@ void RunNotifier::connected(GDBusConnection* bus) {
         waiting_.reset();
         return;
     }
-    // A session bus that goes away must not end the program with it.
-    g_dbus_connection_set_exit_on_close(bus, FALSE);
     bus_ = bus;
     state_ = Bus::ready;
     // Clicks on our notification; the id is checked in on_signal. The weak

@@ -1,5 +1,7 @@
 #include "desktop/session_watch.hpp"
 
+#include "desktop/bus.hpp"
+
 #include <cstdlib>
 #include <string_view>
 
@@ -25,17 +27,6 @@ struct SignalTarget {
     SessionWatch::OnLock on_lock;
 };
 
-template <typename F>
-void with_bus(GAsyncResult* result, gpointer data, F&& use) {
-    std::unique_ptr<Weak> weak(static_cast<Weak*>(data));
-    GDBusConnection* bus = g_bus_get_finish(result, nullptr);
-    if (auto self = weak->watch.lock()) {
-        use(*self, bus);
-    } else if (bus) {
-        g_object_unref(bus);
-    }
-}
-
 }  // namespace
 
 std::shared_ptr<SessionWatch> SessionWatch::create(OnLock on_lock) {
@@ -55,18 +46,8 @@ SessionWatch::~SessionWatch() {
 }
 
 void SessionWatch::start() {
-    g_bus_get(
-        G_BUS_TYPE_SYSTEM, cancellable_,
-        [](GObject*, GAsyncResult* result, gpointer data) {
-            with_bus(result, data, [](SessionWatch& self, GDBusConnection* bus) { self.system_bus(bus); });
-        },
-        new Weak{weak_from_this()});
-    g_bus_get(
-        G_BUS_TYPE_SESSION, cancellable_,
-        [](GObject*, GAsyncResult* result, gpointer data) {
-            with_bus(result, data, [](SessionWatch& self, GDBusConnection* bus) { self.session_bus(bus); });
-        },
-        new Weak{weak_from_this()});
+    get_bus(G_BUS_TYPE_SYSTEM, cancellable_, shared_from_this(), &SessionWatch::system_bus);
+    get_bus(G_BUS_TYPE_SESSION, cancellable_, shared_from_this(), &SessionWatch::session_bus);
 }
 
 guint SessionWatch::subscribe(GDBusConnection* bus, const char* sender, const char* interface, const char* member,
@@ -94,7 +75,6 @@ guint SessionWatch::subscribe(GDBusConnection* bus, const char* sender, const ch
 
 void SessionWatch::system_bus(GDBusConnection* bus) {
     if (!bus) return;  // no system bus: idle locking in the page still works
-    g_dbus_connection_set_exit_on_close(bus, FALSE);
     system_ = bus;
     // This process's login session: the one named by the session's own
     // variable, else the one logind picks for the caller ("auto" is also right
@@ -124,8 +104,6 @@ void SessionWatch::session_found(const char* path) {
 
 void SessionWatch::session_bus(GDBusConnection* bus) {
     if (!bus) return;
-    // A session bus that goes away must not end the program with it.
-    g_dbus_connection_set_exit_on_close(bus, FALSE);
     session_ = bus;
     for (const char* name : screensavers) subscribe(session_, name, name, "ActiveChanged", nullptr, "screensaver");
 }
