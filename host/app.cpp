@@ -112,14 +112,10 @@ std::variant<std::unique_ptr<Application>, std::string> Application::create() {
     LaunchKey key = make_launch_key();
     if (!key.error.empty()) return key.error;
     app->launch_key_ = std::move(key.key);
-    // Finished runs are announced while the window is in the background; a
-    // locking desktop session reaches the page as "host:session-locked".
+    // Finished runs are announced while the window is in the background.
     app->notifier_ = RunNotifier::create();
     auto runs = std::make_shared<RunWatch>(app->runtime_, [n = app->notifier_](RunSummary s) { n->post(s); });
     app->bridge_ = std::make_shared<Bridge>(app->launch_key_, app->page_, runs, app->opener_);
-    app->session_ = SessionWatch::create([b = app->bridge_](const char* source) {
-        b->emit("host:session-locked", {{"source", source}});
-    });
     return app;
 }
 
@@ -152,7 +148,12 @@ void Application::startup() {
     connect_signal(context, "automation-started", Automation::on_started, &view_);
 #endif
     register_ui_origin(context);
-    // The page's light or dark look follows the desktop's preference.
+    // Only the first instance watches the desktop: a locking session reaches
+    // the page as "host:session-locked", and the page's light or dark look
+    // follows the desktop's preference.
+    session_ = SessionWatch::create([b = bridge_](const char* source) {
+        b->emit("host:session-locked", {{"source", source}});
+    });
     color_scheme_ = ColorSchemeWatch::create();
 }
 
