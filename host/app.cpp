@@ -1,6 +1,7 @@
 #include "app.hpp"
 
 #include "bridge/opener.hpp"
+#include "bridge/script_reply.hpp"
 #include "bridge/scripts.hpp"
 #include "desktop/run_watch.hpp"
 #include "sandbox.hpp"
@@ -167,20 +168,24 @@ Caller Application::caller() const {
     return Caller{std::string(main_window_label), uri && is_ui_origin_uri(uri)};
 }
 
-void Application::on_bridge_message(WebKitUserContentManager*, WebKitJavascriptResult* result, Application* self) {
-    JSCValue* value = webkit_javascript_result_get_js_value(result);
+gboolean Application::on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                        Application* self) {
+    // Every message is answered through its reply: with the call's answer, or
+    // with null when the bridge drops it.
+    ReplyRoute via = make_script_reply(reply, jsc_value_get_context(value));
     if (!jsc_value_is_string(value)) {
         std::fprintf(stderr, "%s: bridge dropped a page message (not text)\n", executable_name);
-        return;
+        return TRUE;
     }
     GCharPtr text(jsc_value_to_string(value));
     try {
-        self->bridge_->receive(text ? text.get() : "", self->caller());
+        self->bridge_->receive(text ? text.get() : "", self->caller(), std::move(via));
     } catch (const std::exception&) {
         // Never lets an exception unwind through GLib. Its text may quote the
         // message, which can hold the master password: not logged.
         std::fprintf(stderr, "%s: bridge failed on a page message\n", executable_name);
     }
+    return TRUE;
 }
 
 // The main frame never leaves the UI origin. Links to web, mail and phone
@@ -274,9 +279,9 @@ void Application::build_window() {
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
         webkit_user_content_manager_add_script(content.get(), script.get());
     }
-    connect_signal(content.get(), (std::string("script-message-received::") + bridge_channel).c_str(),
+    connect_signal(content.get(), (std::string("script-message-with-reply-received::") + bridge_channel).c_str(),
                    on_bridge_message, this);
-    webkit_user_content_manager_register_script_message_handler(content.get(), bridge_channel);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), bridge_channel, nullptr);
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                          content.get(), "is-controlled-by-automation", automation, nullptr));

@@ -68,7 +68,8 @@ private:
 
     static void on_startup(GApplication*, Application* self);
     static void on_activate(GApplication*, Application* self);
-    static void on_bridge_message(WebKitUserContentManager*, WebKitJavascriptResult* result, Application* self);
+    static gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                      Application* self);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      Application* self);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, Application* self);

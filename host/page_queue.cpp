@@ -21,10 +21,18 @@ void PageQueue::detach() {
     runner_ = nullptr;
     std::lock_guard lock(mutex_);
     detached_ = true;
-    pending_ = nlohmann::json::array();
+    pending_.clear();
 }
 
-void PageQueue::answer(uint32_t callback, const nlohmann::json& value) { push(answer_record(callback, value)); }
+void PageQueue::answer(uint32_t callback, const nlohmann::json& value, const ReplyRoute& via) {
+    push(answer_record(callback, value), via);
+    // The page waits on this reply: no reason to wait for the idle source.
+    if (via && on_drain_thread()) drain();
+}
+
+bool PageQueue::on_drain_thread() const {
+    return g_main_context_is_owner(context_ ? context_ : g_main_context_default());
+}
 
 void PageQueue::add_listener(const std::string& event, uint64_t event_id, const nlohmann::json& target,
                              uint32_t handler) {
@@ -35,10 +43,10 @@ void PageQueue::deliver(const std::string& event, const nlohmann::json& payload,
     push(deliver_record(event, payload, ids));
 }
 
-void PageQueue::push(nlohmann::json record) {
+void PageQueue::push(nlohmann::json record, ReplyRoute via) {
     std::lock_guard lock(mutex_);
     if (detached_) return;
-    pending_.push_back(std::move(record));
+    pending_.push_back({std::move(record), std::move(via)});
     if (scheduled_) return;
     scheduled_ = true;
     // The source keeps the queue alive until it has run.
@@ -56,16 +64,31 @@ void PageQueue::push(nlohmann::json record) {
 }
 
 void PageQueue::drain() {
-    nlohmann::json batch = nlohmann::json::array();
+    std::vector<Record> records;
     {
         std::lock_guard lock(mutex_);
-        batch.swap(pending_);
+        records.swap(pending_);
         scheduled_ = false;
     }
-    if (!runner_ || batch.empty()) return;
+    if (!runner_ || records.empty()) return;
     // A copy: running the script may end in detach(), which clears runner_.
     const ScriptRunner run = runner_;
-    run(batch_script(batch));
+    nlohmann::json batch = nlohmann::json::array();
+    const auto run_batch = [&] {
+        if (batch.empty()) return;
+        run(batch_script(batch));
+        batch = nlohmann::json::array();
+    };
+    for (Record& r : records) {
+        if (!r.via) {
+            batch.push_back(std::move(r.record));
+            continue;
+        }
+        // What was queued before this answer reaches the page first.
+        run_batch();
+        r.via->send(batch_text(nlohmann::json::array({std::move(r.record)})));
+    }
+    run_batch();
 }
 
 }  // namespace host

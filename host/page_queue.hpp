@@ -2,7 +2,10 @@
 
 // Answers and event deliveries bound for the page. Any thread may add to the
 // queue; a single idle source on the GUI thread drains it and hands whatever
-// piled up since the last drain to the page as one script, in order.
+// piled up since the last drain to the page as one script, in order. An
+// answer whose call came with a reply of its own goes back through that
+// reply, after a script of the records queued before it; one given on the GUI
+// thread is drained at once instead of a main-loop turn later.
 
 #include "bridge/bridge.hpp"
 
@@ -13,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace host {
 
@@ -33,19 +37,25 @@ public:
     // are ignored, and the runner is never called again.
     void detach();
 
-    void answer(uint32_t callback, const nlohmann::json& value) override;
+    void answer(uint32_t callback, const nlohmann::json& value, const ReplyRoute& via) override;
     void add_listener(const std::string& event, uint64_t event_id, const nlohmann::json& target,
                       uint32_t handler) override;
     void deliver(const std::string& event, const nlohmann::json& payload, const std::vector<uint64_t>& ids) override;
 
 private:
+    struct Record {
+        nlohmann::json record;
+        ReplyRoute via;  // nullptr: goes in the batch script
+    };
+
     explicit PageQueue(GMainContext* context);
-    void push(nlohmann::json record);
+    void push(nlohmann::json record, ReplyRoute via = nullptr);
     void drain();
+    bool on_drain_thread() const;
 
     GMainContext* const context_;
     std::mutex mutex_;
-    nlohmann::json pending_ = nlohmann::json::array();
+    std::vector<Record> pending_;
     bool scheduled_ = false;
     bool detached_ = false;
     ScriptRunner runner_;  // GUI thread only

@@ -180,7 +180,7 @@ void Bridge::drop(const char* why) {
     std::fprintf(stderr, "quillaro-gui: bridge dropped a page message (%s)\n", why);
 }
 
-void Bridge::receive(std::string_view message, const Caller& caller) {
+void Bridge::receive(std::string_view message, const Caller& caller, ReplyRoute via) {
     // The page's JSON writer emits lone surrogates as escapes the JSON
     // library refuses; they stand for U+FFFD like any unreadable character.
     const std::string text = replace_lone_surrogates(message);
@@ -188,62 +188,63 @@ void Bridge::receive(std::string_view message, const Caller& caller) {
     if (!envelope.key || !same_key(*envelope.key, launch_key_)) return drop("no launch key");
     if (caller.window_label != main_window_label || !caller.on_ui_origin) return drop("not from the UI origin");
     if (!envelope.callback || !envelope.error) return drop("malformed call");
-    const uint32_t callback = *envelope.callback, error = *envelope.error;
+    const Answer to{*envelope.callback, *envelope.error, std::move(via)};
 
     // A call that cannot be read in full is still answered, so that the
     // page's promise settles and its screen does not stay busy.
     if (envelope.too_deep || !envelope.complete) {
         drop(envelope.too_deep ? "nested too deeply" : "not valid JSON");
-        return reply(callback, error, CommandResult::failure(unreadable_call_text(envelope)));
+        return reply(to, CommandResult::failure(unreadable_call_text(envelope)));
     }
     if (!envelope.cmd) {
         drop("no command name");
-        return reply(callback, error, CommandResult::failure(unreadable_call_text(envelope)));
+        return reply(to, CommandResult::failure(unreadable_call_text(envelope)));
     }
 
     // Within the nesting limit: safe to build as a value.
     json call = json::parse(text, nullptr, false);
     static const json no_args = json::object();
     auto args = call.find("args");
-    dispatch(*envelope.cmd, args == call.end() ? no_args : *args, callback, error, caller);
+    dispatch(*envelope.cmd, args == call.end() ? no_args : *args, to, caller);
 }
 
-void Bridge::reply(uint32_t callback, uint32_t error, const CommandResult& result) {
+void Bridge::reply(const Answer& to, const CommandResult& result) {
     if (result.ok()) {
-        page_->answer(callback, result.value());
+        page_->answer(to.callback, result.value(), to.via);
     } else {
-        page_->answer(error, json(result.error()));
+        page_->answer(to.error, json(result.error()), to.via);
     }
 }
 
-void Bridge::dispatch(const std::string& cmd, const json& args, uint32_t callback, uint32_t error,
-                      const Caller& caller) {
+void Bridge::succeed(const Answer& to, const json& value) { page_->answer(to.callback, value, to.via); }
+
+void Bridge::dispatch(const std::string& cmd, const json& args, const Answer& to, const Caller& caller) {
     if (cmd.starts_with(plugin_prefix)) {
         if (!permission_allows(cmd, caller)) {
-            return reply(callback, error, CommandResult::failure("Command " + cmd + " not allowed by ACL"));
+            return reply(to, CommandResult::failure("Command " + cmd + " not allowed by ACL"));
         }
         const std::string_view rest = std::string_view(cmd).substr(plugin_prefix.size());
         const size_t bar = rest.find('|');
-        return plugin_command(cmd, rest.substr(0, bar), rest.substr(bar + 1), args, callback, error);
+        return plugin_command(cmd, rest.substr(0, bar), rest.substr(bar + 1), args, to);
     }
 
     auto self = shared_from_this();
-    auto done = [self, callback, error](CommandResult result) { self->reply(callback, error, result); };
+    auto done = [self, to](CommandResult result) { self->reply(to, result); };
     if (cmd == "rpc_start") {
         runner_->rpc_start(self, std::move(done));
     } else if (cmd == "rpc_call") {
         auto method = required<std::string>(args, "method", cmd);
-        if (auto* e = std::get_if<ArgError>(&method)) return reply(callback, error, CommandResult::failure(e->text));
+        if (auto* e = std::get_if<ArgError>(&method)) return reply(to, CommandResult::failure(e->text));
         const json* params = find_arg(args, "params");
         runner_->rpc_call(std::get<std::string>(std::move(method)), params ? *params : json(nullptr), std::move(done));
     } else {
-        reply(callback, error, CommandResult::failure("Command " + cmd + " not found"));
+        reply(to, CommandResult::failure("Command " + cmd + " not found"));
     }
 }
 
 void Bridge::plugin_command(const std::string& cmd, std::string_view group, std::string_view name, const json& args,
-                            uint32_t callback, uint32_t error) {
-    auto fail = [&](const ArgError& e) { reply(callback, error, CommandResult::failure(e.text)); };
+                            const Answer& to) {
+    auto fail = [&](const ArgError& e) { reply(to, CommandResult::failure(e.text)); };
 
     if (group == "event" && name == "listen") {
         auto event = required_event_name(args, name);
@@ -264,7 +265,7 @@ void Bridge::plugin_command(const std::string& cmd, std::string_view group, std:
             page_->add_listener(listener.event, id, listener.target, listener.handler);
             listeners_.push_back(std::move(listener));
         }
-        return page_->answer(callback, json(id));
+        return succeed(to, json(id));
     }
     if (group == "event" && name == "unlisten") {
         auto event = required_event_name(args, name);
@@ -277,7 +278,7 @@ void Bridge::plugin_command(const std::string& cmd, std::string_view group, std:
                 return l.id == std::get<uint64_t>(event_id) && l.event == std::get<std::string>(event);
             });
         }
-        return page_->answer(callback, nullptr);
+        return succeed(to, nullptr);
     }
     if (group == "event" && (name == "emit" || name == "emit_to")) {
         if (name == "emit_to" && !find_arg(args, "target")) return fail(missing("target", name));
@@ -285,20 +286,20 @@ void Bridge::plugin_command(const std::string& cmd, std::string_view group, std:
         if (auto* e = std::get_if<ArgError>(&event)) return fail(*e);
         const json* payload = find_arg(args, "payload");
         emit(std::get<std::string>(event), payload ? *payload : json(nullptr));
-        return page_->answer(callback, nullptr);
+        return succeed(to, nullptr);
     }
     if (group == "opener" && name == "open_url") {
         auto url = required<std::string>(args, "url", name);
         if (auto* e = std::get_if<ArgError>(&url)) return fail(*e);
         const std::string& text = std::get<std::string>(url);
         if (!opener_allows(text)) {
-            return reply(callback, error, CommandResult::failure("Not allowed to open URL " + text));
+            return reply(to, CommandResult::failure("Not allowed to open URL " + text));
         }
-        if (auto problem = opener_->open(text)) return reply(callback, error, CommandResult::failure(*problem));
-        return page_->answer(callback, nullptr);
+        if (auto problem = opener_->open(text)) return reply(to, CommandResult::failure(*problem));
+        return succeed(to, nullptr);
     }
     // In the table but not served here: nothing to run.
-    reply(callback, error, CommandResult::failure("Command " + cmd + " not found"));
+    reply(to, CommandResult::failure("Command " + cmd + " not found"));
 }
 
 bool Bridge::emit(const std::string& name, const json& payload) {

@@ -20,13 +20,27 @@
 
 namespace host {
 
+// The page's own reply to one of its messages. The answer to a call travels
+// back through it instead of a script evaluated later, which spares the page
+// a script compile and the host a second message. Implementations release
+// the reply on the GUI thread; a reply never sent is released as null.
+class MessageReply {
+public:
+    virtual ~MessageReply() = default;
+    // GUI thread, at most once: hands the page `batch`, the JSON text of an
+    // array of records as the queue's scripts carry them.
+    virtual void send(const std::string& batch) = 0;
+};
+using ReplyRoute = std::shared_ptr<MessageReply>;
+
 // The page side of the bridge. Implementations must be callable from any
 // thread and keep the order of calls.
 class PageOutbox {
 public:
     virtual ~PageOutbox() = default;
-    // Runs callback `callback` in the page with `value`.
-    virtual void answer(uint32_t callback, const nlohmann::json& value) = 0;
+    // Runs callback `callback` in the page with `value`; through `via` when
+    // the call's message came with a reply of its own (nullptr: none).
+    virtual void answer(uint32_t callback, const nlohmann::json& value, const ReplyRoute& via) = 0;
     // Adds the page-side record of a listener.
     virtual void add_listener(const std::string& event, uint64_t event_id, const nlohmann::json& target,
                               uint32_t handler) = 0;
@@ -85,7 +99,8 @@ public:
 
     // One raw message from the page (GUI thread). Messages without the launch
     // key, or not from the UI origin, are dropped and logged without content.
-    void receive(std::string_view message, const Caller& caller);
+    // The answer goes through `via` when the message has a reply of its own.
+    void receive(std::string_view message, const Caller& caller, ReplyRoute via = nullptr);
 
     // Host events; any thread; returns at once.
     bool emit(const std::string& name, const nlohmann::json& payload) override;
@@ -104,11 +119,18 @@ private:
         uint32_t handler;
     };
 
-    void dispatch(const std::string& cmd, const nlohmann::json& args, uint32_t callback, uint32_t error,
-                  const Caller& caller);
+    // Where one call's answer goes: its callbacks and the message's own reply.
+    struct Answer {
+        uint32_t callback;
+        uint32_t error;
+        ReplyRoute via;
+    };
+
+    void dispatch(const std::string& cmd, const nlohmann::json& args, const Answer& to, const Caller& caller);
     void plugin_command(const std::string& cmd, std::string_view group, std::string_view name,
-                        const nlohmann::json& args, uint32_t callback, uint32_t error);
-    void reply(uint32_t callback, uint32_t error, const engine_link::CommandResult& result);
+                        const nlohmann::json& args, const Answer& to);
+    void reply(const Answer& to, const engine_link::CommandResult& result);
+    void succeed(const Answer& to, const nlohmann::json& value);
     void drop(const char* why);
 
     const std::string launch_key_;

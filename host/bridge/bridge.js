@@ -13,10 +13,20 @@
   const outgoing = []; // serialised calls not yet handed to the host
   let retry = null;
 
+  // Ids from the page's cryptographic random source, drawn 64 at a time: one
+  // call into the source per 32 calls instead of two per call.
+  const pool = new Uint32Array(64);
+  let pooled = 0;
   const randomId = () => {
-    const cell = new Uint32Array(1);
-    do crypto.getRandomValues(cell); while (callbacks.has(cell[0]));
-    return cell[0];
+    let id;
+    do {
+      if (pooled === 0) {
+        crypto.getRandomValues(pool);
+        pooled = pool.length;
+      }
+      id = pool[--pooled];
+    } while (callbacks.has(id));
+    return id;
   };
 
   // Reports an exception of page code without stopping the caller's loop.
@@ -47,6 +57,12 @@
     return handlers ? handlers[CHANNEL] : undefined;
   };
 
+  // The host answers a call through the message's own reply: a batch of
+  // records as JSON text, or null when it has nothing to run.
+  const runReply = (batch) => {
+    if (typeof batch === 'string') hostSide.run(batch);
+  };
+
   // Sends queued calls in order; retries every 50 ms while the channel is missing.
   function flush() {
     const target = channel();
@@ -54,7 +70,10 @@
       if (retry === null) retry = setTimeout(() => { retry = null; flush(); }, RETRY_MS);
       return;
     }
-    while (outgoing.length > 0) target.postMessage(outgoing.shift());
+    while (outgoing.length > 0) {
+      const reply = target.postMessage(outgoing.shift());
+      if (reply && typeof reply.then === 'function') reply.then(runReply, report);
+    }
   }
 
   function invoke(cmd, args = {}, options) {

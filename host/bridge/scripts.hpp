@@ -25,6 +25,9 @@ nlohmann::json listen_record(const std::string& event, uint64_t event_id, const 
                              uint32_t handler);
 nlohmann::json deliver_record(const std::string& event, const nlohmann::json& payload,
                               const std::vector<uint64_t>& ids);
+// The JSON text of a batch (bytes that are not UTF-8 replaced), as a reply
+// carries it, and the script that runs it.
+std::string batch_text(const nlohmann::json& records);
 std::string batch_script(const nlohmann::json& records);
 
 }  // namespace host

@@ -16,7 +16,7 @@ using nlohmann::json;
 // Records what the host would run in the page, as short lines.
 class RecordingPage : public host::PageOutbox {
 public:
-    void answer(uint32_t callback, const json& value) override {
+    void answer(uint32_t callback, const json& value, const host::ReplyRoute&) override {
         add("answer " + std::to_string(callback) + " " + value.dump());
     }
     void add_listener(const std::string& event, uint64_t id, const json& target, uint32_t handler) override {

@@ -17,7 +17,7 @@ using nlohmann::json;
 struct CountingPage : host::PageOutbox {
     std::vector<json> answers;
     std::vector<uint32_t> callbacks;
-    void answer(uint32_t callback, const json& value) override {
+    void answer(uint32_t callback, const json& value, const host::ReplyRoute&) override {
         callbacks.push_back(callback);
         answers.push_back(value);
     }

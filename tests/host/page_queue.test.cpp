@@ -43,7 +43,7 @@ TEST(PageQueue, RecordsFromManyThreadsArriveInEachThreadsOrder) {
             for (int i = 0; i < per_thread; ++i) {
                 // Alternate kinds: order holds across answers and deliveries.
                 if (i % 2) {
-                    queue->answer(static_cast<uint32_t>(t), i);
+                    queue->answer(static_cast<uint32_t>(t), i, nullptr);
                 } else {
                     queue->deliver("rpc:tick", json{{"thread", t}, {"i", i}}, {1});
                 }
@@ -85,7 +85,7 @@ TEST(PageQueue, AfterDetachNothingReachesThePage) {
     queue->attach([&](const std::string&) { ++runs; });
 
     // Queued in the same turn as the detach (the window closing): dropped.
-    queue->answer(1, "late");
+    queue->answer(1, "late", nullptr);
     queue->add_listener("rpc:log", 1, json{{"kind", "Any"}}, 2);
     queue->detach();
     drain_all();
@@ -105,9 +105,9 @@ TEST(PageQueue, ARunThatDetachesEndsTheQueueAndAPendingDrainOutlivesItsOwner) {
         ++runs;
         queue->detach();  // running a script can close the window
     });
-    queue->answer(1, 1);
+    queue->answer(1, 1, nullptr);
     drain_all();
-    queue->answer(2, 2);
+    queue->answer(2, 2, nullptr);
     drain_all();
     EXPECT_EQ(runs, 1);
 
@@ -115,10 +115,71 @@ TEST(PageQueue, ARunThatDetachesEndsTheQueueAndAPendingDrainOutlivesItsOwner) {
     // the drain runs is safe.
     auto other = host::PageQueue::create();
     other->attach([&](const std::string&) { ++runs; });
-    other->answer(3, 3);
+    other->answer(3, 3, nullptr);
     other.reset();
     drain_all();
     EXPECT_EQ(runs, 2);
+}
+
+// Records the page's scripts and replies in one order.
+struct PageLog {
+    std::vector<std::string> entries;
+};
+
+class RecordingReply : public host::MessageReply {
+public:
+    explicit RecordingReply(PageLog& log) : log_(log) {}
+    void send(const std::string& batch) override { log_.entries.push_back("reply " + batch); }
+
+private:
+    PageLog& log_;
+};
+
+TEST(PageQueue, AnAnswerWithAReplyFollowsTheRecordsQueuedBeforeIt) {
+    auto queue = host::PageQueue::create();
+    PageLog log;
+    queue->attach([&](const std::string& script) { log.entries.push_back("script " + records_of(script).dump()); });
+
+    // From another thread: everything waits for the drain, in order.
+    std::thread([&] {
+        queue->deliver("rpc:log", 1, {7});
+        queue->answer(1, "a", std::make_shared<RecordingReply>(log));
+        queue->deliver("rpc:log", 2, {7});
+        queue->answer(2, "b", std::make_shared<RecordingReply>(log));
+        queue->answer(3, "c", nullptr);
+    }).join();
+    EXPECT_TRUE(log.entries.empty());
+    drain_all();
+    EXPECT_EQ(log.entries, (std::vector<std::string>{
+                               R"(script [["deliver","rpc:log",1,[7]]])",
+                               R"(reply [["answer",1,"a"]])",
+                               R"(script [["deliver","rpc:log",2,[7]]])",
+                               R"(reply [["answer",2,"b"]])",
+                               R"(script [["answer",3,"c"]])",
+                           }));
+
+    // On the thread that drains: the reply goes at once, after what was queued.
+    log.entries.clear();
+    ASSERT_TRUE(g_main_context_acquire(nullptr));
+    queue->deliver("rpc:log", 3, {7});
+    queue->answer(4, nullptr, std::make_shared<RecordingReply>(log));
+    EXPECT_EQ(log.entries, (std::vector<std::string>{R"(script [["deliver","rpc:log",3,[7]]])",
+                                                     R"(reply [["answer",4,null]])"}));
+    g_main_context_release(nullptr);
+    drain_all();
+    EXPECT_EQ(log.entries.size(), 2u);
+}
+
+TEST(PageQueue, RepliesQueuedWhenThePageGoesAreNeverSent) {
+    auto queue = host::PageQueue::create();
+    PageLog log;
+    queue->attach([&](const std::string&) { log.entries.push_back("script"); });
+    auto reply = std::make_shared<RecordingReply>(log);
+    std::thread([&] { queue->answer(1, 1, reply); }).join();
+    queue->detach();
+    drain_all();
+    EXPECT_TRUE(log.entries.empty());
+    EXPECT_EQ(reply.use_count(), 1);  // the queue let go of it
 }
 
 }  // namespace

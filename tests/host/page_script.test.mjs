@@ -122,3 +122,36 @@ test('a batch from the host runs its records in order; a failing one does not st
   ]);
   await until(() => page.reported.length === 2);  // the throwing handler and the unknown record
 });
+
+test("answers carried by a message's own reply settle its call; a null reply runs nothing", async () => {
+  const page = load();
+  const replies = [];
+  page.window.webkit = {
+    messageHandlers: {
+      quillaroBridge: {
+        postMessage: (m) => {
+          const call = JSON.parse(m);
+          page.sent.push(call);
+          return new Promise((resolve) => replies.push({ call, resolve }));
+        },
+      },
+    },
+  };
+  const H = page.window.__HOST_INTERNALS__;
+  const ok = H.invoke('x');
+  const bad = H.invoke('y');
+  const dropped = H.invoke('z');
+  const [x, y, z] = replies;
+  // The reply batch can carry records queued before the answer.
+  x.resolve(JSON.stringify([['answer', x.call.callback, { v: 1 }]]));
+  y.resolve(JSON.stringify([['answer', y.call.error, 'Command y not found']]));
+  z.resolve(null);
+  assert.deepEqual(await ok, { v: 1 });
+  await assert.rejects(bad, (e) => e === 'Command y not found');
+  let settled = false;
+  dropped.then(() => (settled = true), () => (settled = true));
+  await new Promise((r) => setTimeout(r, 20));
+  assert.equal(settled, false);
+  assert.deepEqual(page.warnings, []);
+  assert.deepEqual(page.reported, []);
+});
