@@ -163,8 +163,8 @@ TEST(PageQueue, AnAnswerWithAReplyFollowsTheRecordsQueuedBeforeIt) {
     ASSERT_TRUE(g_main_context_acquire(nullptr));
     queue->deliver("rpc:log", 3, {7});
     queue->answer(4, nullptr, std::make_shared<RecordingReply>(log));
-    EXPECT_EQ(log.entries, (std::vector<std::string>{R"(script [["deliver","rpc:log",3,[7]]])",
-                                                     R"(reply [["answer",4,null]])"}));
+    EXPECT_EQ(log.entries,
+              (std::vector<std::string>{R"(script [["deliver","rpc:log",3,[7]]])", R"(reply [["answer",4,null]])"}));
     g_main_context_release(nullptr);
     drain_all();
     EXPECT_EQ(log.entries.size(), 2u);
