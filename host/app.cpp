@@ -172,7 +172,7 @@ gboolean Application::on_bridge_message(WebKitUserContentManager*, JSCValue* val
                                         Application* self) {
     // Every message is answered through its reply: with the call's answer, or
     // with null when the bridge drops it.
-    ReplyRoute via = make_script_reply(reply, jsc_value_get_context(value));
+    ReplyRoute via = make_script_reply(reply, jsc_value_get_context(value), self->page_->document());
     if (!jsc_value_is_string(value)) {
         std::fprintf(stderr, "%s: bridge dropped a page message (not text)\n", executable_name);
         return TRUE;
@@ -213,8 +213,10 @@ gboolean Application::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
 
 void Application::on_load_changed(WebKitWebView*, WebKitLoadEvent event, Application* self) {
     if (event != WEBKIT_LOAD_COMMITTED) return;
-    // A new document has none of the old page's listener records.
+    // A new document has none of the old page's listener records, and
+    // counts the host's batches afresh.
     self->bridge_->forget_listeners();
+    self->page_->new_document();
     if (self->error_view_loading_) {
         self->error_view_loading_ = false;
     } else if (self->watch_.showing_error_view()) {

@@ -24,6 +24,11 @@ void PageQueue::detach() {
     pending_.clear();
 }
 
+void PageQueue::new_document() {
+    ++document_;
+    next_sequence_ = 0;
+}
+
 void PageQueue::answer(uint32_t callback, const nlohmann::json& value, const ReplyRoute& via) {
     push(answer_record(callback, value), via);
     // The page waits on this reply: no reason to wait for the idle source.
@@ -76,7 +81,7 @@ void PageQueue::drain() {
     nlohmann::json batch = nlohmann::json::array();
     const auto run_batch = [&] {
         if (batch.empty()) return;
-        run(batch_script(batch));
+        run(batch_script(document_, next_sequence_++, batch));
         batch = nlohmann::json::array();
     };
     for (Record& r : records) {
@@ -84,9 +89,10 @@ void PageQueue::drain() {
             batch.push_back(std::move(r.record));
             continue;
         }
-        // What was queued before this answer reaches the page first.
+        if (r.via->document != document_) continue;  // its page is gone
+        // What was queued before this answer is numbered before it.
         run_batch();
-        r.via->send(batch_text(nlohmann::json::array({std::move(r.record)})));
+        r.via->send(batch_text(document_, next_sequence_++, nlohmann::json::array({std::move(r.record)})));
     }
     run_batch();
 }

@@ -6,6 +6,11 @@
 // answer whose call came with a reply of its own goes back through that
 // reply, after a script of the records queued before it; one given on the GUI
 // thread is drained at once instead of a main-loop turn later.
+//
+// WebKit can hand the page a reply after a script sent later, so every batch
+// carries its document and sequence number and the page runs them in that
+// order. A new document starts at 0; a reply to a message of an earlier
+// document is not sent (that page is gone) and takes no number.
 
 #include "bridge/bridge.hpp"
 
@@ -36,6 +41,10 @@ public:
     // GUI thread. The page is gone: what is queued is dropped, later records
     // are ignored, and the runner is never called again.
     void detach();
+    // GUI thread. A new document was committed: its batches count from 0.
+    void new_document();
+    // GUI thread. The current document, for replies to its messages.
+    uint64_t document() const { return document_; }
 
     void answer(uint32_t callback, const nlohmann::json& value, const ReplyRoute& via) override;
     void add_listener(const std::string& event, uint64_t event_id, const nlohmann::json& target,
@@ -58,7 +67,10 @@ private:
     std::vector<Record> pending_;
     bool scheduled_ = false;
     bool detached_ = false;
-    ScriptRunner runner_;  // GUI thread only
+    // GUI thread only.
+    ScriptRunner runner_;
+    uint64_t document_ = 0;
+    uint64_t next_sequence_ = 0;
 };
 
 }  // namespace host

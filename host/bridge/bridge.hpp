@@ -26,10 +26,14 @@ namespace host {
 // the reply on the GUI thread; a reply never sent is released as null.
 class MessageReply {
 public:
+    // `document`: the page queue's document when the message arrived.
+    explicit MessageReply(uint64_t document) : document(document) {}
     virtual ~MessageReply() = default;
-    // GUI thread, at most once: hands the page `batch`, the JSON text of an
-    // array of records as the queue's scripts carry them.
+    // GUI thread, at most once: hands the page `batch`, the JSON text of a
+    // numbered batch of records (see batch_text).
     virtual void send(const std::string& batch) = 0;
+
+    const uint64_t document;
 };
 using ReplyRoute = std::shared_ptr<MessageReply>;
 

@@ -7,6 +7,7 @@
   const KEY = '__QUILLARO_LAUNCH_KEY__';
   const CHANNEL = 'quillaroBridge';
   const RETRY_MS = 50;
+  const GAP_WAIT_MS = 1000;
 
   const callbacks = new Map(); // id -> { fn, once }
   const listeners = new Map(); // event name -> Map(event id -> { target, handler })
@@ -57,11 +58,59 @@
     return handlers ? handlers[CHANNEL] : undefined;
   };
 
-  // The host answers a call through the message's own reply: a batch of
-  // records as JSON text, or null when it has nothing to run.
+  // The host answers a call through the message's own reply: a batch as
+  // JSON text, or null when it has nothing to run.
   const runReply = (batch) => {
     if (typeof batch === 'string') hostSide.run(batch);
   };
+
+  // Batches run in the host's order. Each is [document, sequence, records];
+  // a reply can arrive after a script the host sent later, so a batch that
+  // comes early waits for those before it. Batches meant for an earlier
+  // document (sent while this one loaded) are dropped.
+  let currentDocument = -1;
+  let expected = 0;
+  const early = new Map(); // sequence -> records
+  let gapTimer = null;
+
+  function runRecords(records) {
+    for (const [kind, ...args] of records) {
+      try { actions[kind](...args); } catch (e) { report(e); }
+    }
+  }
+
+  function runReady() {
+    while (early.has(expected)) {
+      const records = early.get(expected);
+      early.delete(expected);
+      expected++;
+      runRecords(records);
+    }
+  }
+
+  // A missing batch is a reply still on its way, which takes well under a
+  // second. Should one never come, the batches behind it run anyway rather
+  // than wait for ever.
+  function skipGap() {
+    gapTimer = null;
+    if (early.size === 0) return;
+    console.warn(`[host bridge] batch ${expected} never arrived; going on without it`);
+    expected = Math.min(...early.keys());
+    runReady();
+    if (early.size > 0) gapTimer = setTimeout(skipGap, GAP_WAIT_MS);
+  }
+
+  function accept([doc, seq, records]) {
+    if (doc < currentDocument || (doc === currentDocument && seq < expected)) return;
+    if (doc > currentDocument) {
+      currentDocument = doc;
+      expected = 0;
+      early.clear();
+    }
+    early.set(seq, records);
+    runReady();
+    if (early.size > 0 && gapTimer === null) gapTimer = setTimeout(skipGap, GAP_WAIT_MS);
+  }
 
   // Sends queued calls in order; retries every 50 ms while the channel is missing.
   function flush() {
@@ -122,13 +171,11 @@
         try { runCallback(record.handler, { event, payload, id }); } catch (e) { report(e); }
       }
     },
-    // A batch from the host: JSON text of [kind, ...args] records, run in order.
-    // The host sends data rather than script so the page parses JSON instead
-    // of compiling a new script for every batch.
+    // A batch from the host: JSON text of [document, sequence, records],
+    // each record [kind, ...args]. The host sends data rather than script so
+    // the page parses JSON instead of compiling a new script for every batch.
     run(batch) {
-      for (const [kind, ...args] of JSON.parse(batch)) {
-        try { actions[kind](...args); } catch (e) { report(e); }
-      }
+      accept(JSON.parse(batch));
     },
   });
   const actions = { answer: hostSide.answer, listen: hostSide.listen, deliver: hostSide.deliver };

@@ -8,8 +8,10 @@ namespace {
 
 class ScriptReply final : public MessageReply {
 public:
-    ScriptReply(WebKitScriptMessageReply* reply, JSCContext* context)
-        : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+    ScriptReply(WebKitScriptMessageReply* reply, JSCContext* context, uint64_t document)
+        : MessageReply(document),
+          reply_(webkit_script_message_reply_ref(reply)),
+          context_(JSC_CONTEXT(g_object_ref(context))) {}
 
     ~ScriptReply() override {
         // The script context belongs to the GUI thread: released there, with
@@ -54,8 +56,8 @@ private:
 
 }  // namespace
 
-ReplyRoute make_script_reply(WebKitScriptMessageReply* reply, JSCContext* context) {
-    return std::make_shared<ScriptReply>(reply, context);
+ReplyRoute make_script_reply(WebKitScriptMessageReply* reply, JSCContext* context, uint64_t document) {
+    return std::make_shared<ScriptReply>(reply, context, document);
 }
 
 }  // namespace host

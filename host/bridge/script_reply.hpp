@@ -12,6 +12,6 @@ namespace host {
 // from the GUI thread; when the last owner lets go on another thread, the
 // release moves to the GUI thread. A reply never sent is sent as null, so the
 // page's message never waits for ever, also when the bridge dropped it.
-ReplyRoute make_script_reply(WebKitScriptMessageReply* reply, JSCContext* context);
+ReplyRoute make_script_reply(WebKitScriptMessageReply* reply, JSCContext* context, uint64_t document);
 
 }  // namespace host

@@ -25,9 +25,11 @@ nlohmann::json listen_record(const std::string& event, uint64_t event_id, const 
                              uint32_t handler);
 nlohmann::json deliver_record(const std::string& event, const nlohmann::json& payload,
                               const std::vector<uint64_t>& ids);
-// The JSON text of a batch (bytes that are not UTF-8 replaced), as a reply
-// carries it, and the script that runs it.
-std::string batch_text(const nlohmann::json& records);
-std::string batch_script(const nlohmann::json& records);
+// A batch travels as JSON text [document, sequence, records] (bytes that are
+// not UTF-8 replaced): in a message reply, or in a script that hands it to
+// the page. Replies can reach the page after scripts sent later, so the page
+// runs a document's batches by their sequence number, from 0.
+std::string batch_text(uint64_t document, uint64_t sequence, const nlohmann::json& records);
+std::string batch_script(uint64_t document, uint64_t sequence, const nlohmann::json& records);
 
 }  // namespace host

@@ -122,6 +122,27 @@ test('engine events arrive in order; names outside the rule never arrive', async
   assert.deepEqual(r, [...Array.from({ length: 200 }, (_, i) => i), 'same']);
 });
 
+test('a reply reaches the page after the events written before it, and every event arrives in order', async () => {
+  const r = await inPage(`
+    await listen('rpc:seq', 's');
+    await H.invoke('rpc_start');
+    const befores = [];
+    for (let round = 0; round < 20; round++) {
+      const events = [], after = [];
+      for (let i = 0; i < 20; i++) {
+        events.push({ event: 'seq', payload: 'before' });
+        after.push({ event: 'seq', payload: 'after' });
+      }
+      await H.invoke('rpc_call', { method: 'emit', params: { events, after } });
+      befores.push(got.filter((g) => g[2] === 'before').length);
+    }
+    await H.invoke('rpc_call', { method: 'echo', params: 'flush' });
+    return { befores, order: got.map((g) => g[2]).join() };`);
+  assert.deepEqual(r.befores, Array.from({ length: 20 }, (_, round) => 20 * (round + 1)));
+  const round = [...Array(20).fill('before'), ...Array(20).fill('after')].join();
+  assert.equal(r.order, Array(20).fill(round).join());
+});
+
 test('rpc_start twice resolves null both times and starts one engine', async () => {
   assert.deepEqual(await invoke(session, 'rpc_start'), { ok: true, value: null });
   assert.deepEqual(await invoke(session, 'rpc_start', { ignored: true }), { ok: true, value: null });

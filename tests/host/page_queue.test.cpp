@@ -18,13 +18,15 @@ namespace {
 
 using nlohmann::json;
 
-// The records of one batch script: run("<json text>");
-json records_of(const std::string& script) {
+// The batch of one script, run("<json text>"): [document, sequence, records].
+json batch_of(const std::string& script) {
     const size_t open = script.find(".run(");
     EXPECT_NE(open, std::string::npos) << script;
     const std::string literal = script.substr(open + 5, script.size() - open - 5 - 2);
     return json::parse(json::parse(literal).get<std::string>());
 }
+
+json records_of(const std::string& script) { return batch_of(script).at(2); }
 
 void drain_all() {
     while (g_main_context_iteration(nullptr, FALSE)) {}
@@ -128,53 +130,70 @@ struct PageLog {
 
 class RecordingReply : public host::MessageReply {
 public:
-    explicit RecordingReply(PageLog& log) : log_(log) {}
+    RecordingReply(PageLog& log, uint64_t document) : MessageReply(document), log_(log) {}
     void send(const std::string& batch) override { log_.entries.push_back("reply " + batch); }
 
 private:
     PageLog& log_;
 };
 
-TEST(PageQueue, AnAnswerWithAReplyFollowsTheRecordsQueuedBeforeIt) {
+TEST(PageQueue, AnAnswerWithAReplyIsNumberedAfterTheRecordsQueuedBeforeIt) {
     auto queue = host::PageQueue::create();
     PageLog log;
-    queue->attach([&](const std::string& script) { log.entries.push_back("script " + records_of(script).dump()); });
+    queue->attach([&](const std::string& script) { log.entries.push_back("script " + batch_of(script).dump()); });
 
     // From another thread: everything waits for the drain, in order.
     std::thread([&] {
         queue->deliver("rpc:log", 1, {7});
-        queue->answer(1, "a", std::make_shared<RecordingReply>(log));
+        queue->answer(1, "a", std::make_shared<RecordingReply>(log, 0));
         queue->deliver("rpc:log", 2, {7});
-        queue->answer(2, "b", std::make_shared<RecordingReply>(log));
+        queue->answer(2, "b", std::make_shared<RecordingReply>(log, 0));
         queue->answer(3, "c", nullptr);
     }).join();
     EXPECT_TRUE(log.entries.empty());
     drain_all();
     EXPECT_EQ(log.entries, (std::vector<std::string>{
-                               R"(script [["deliver","rpc:log",1,[7]]])",
-                               R"(reply [["answer",1,"a"]])",
-                               R"(script [["deliver","rpc:log",2,[7]]])",
-                               R"(reply [["answer",2,"b"]])",
-                               R"(script [["answer",3,"c"]])",
+                               R"(script [0,0,[["deliver","rpc:log",1,[7]]]])",
+                               R"(reply [0,1,[["answer",1,"a"]]])",
+                               R"(script [0,2,[["deliver","rpc:log",2,[7]]]])",
+                               R"(reply [0,3,[["answer",2,"b"]]])",
+                               R"(script [0,4,[["answer",3,"c"]]])",
                            }));
 
     // On the thread that drains: the reply goes at once, after what was queued.
     log.entries.clear();
     ASSERT_TRUE(g_main_context_acquire(nullptr));
     queue->deliver("rpc:log", 3, {7});
-    queue->answer(4, nullptr, std::make_shared<RecordingReply>(log));
-    EXPECT_EQ(log.entries,
-              (std::vector<std::string>{R"(script [["deliver","rpc:log",3,[7]]])", R"(reply [["answer",4,null]])"}));
+    queue->answer(4, nullptr, std::make_shared<RecordingReply>(log, 0));
+    EXPECT_EQ(log.entries, (std::vector<std::string>{R"(script [0,5,[["deliver","rpc:log",3,[7]]]])",
+                                                     R"(reply [0,6,[["answer",4,null]]])"}));
     g_main_context_release(nullptr);
     drain_all();
     EXPECT_EQ(log.entries.size(), 2u);
+}
+
+TEST(PageQueue, ANewDocumentCountsFromZeroAndRepliesToTheOldOneAreNotSent) {
+    auto queue = host::PageQueue::create();
+    PageLog log;
+    queue->attach([&](const std::string& script) { log.entries.push_back("script " + batch_of(script).dump()); });
+    auto old_reply = std::make_shared<RecordingReply>(log, queue->document());
+    queue->deliver("rpc:log", 1, {7});
+    drain_all();
+    queue->new_document();
+    std::thread([&] {
+        queue->answer(1, "for the old page", old_reply);
+        queue->answer(2, "new", std::make_shared<RecordingReply>(log, 1));
+    }).join();
+    drain_all();
+    EXPECT_EQ(log.entries, (std::vector<std::string>{R"(script [0,0,[["deliver","rpc:log",1,[7]]]])",
+                                                     R"(reply [1,0,[["answer",2,"new"]]])"}));
 }
 
 TEST(PageQueue, RepliesQueuedWhenThePageGoesAreNeverSent) {
     auto queue = host::PageQueue::create();
     PageLog log;
     queue->attach([&](const std::string&) { log.entries.push_back("script"); });
-    auto reply = std::make_shared<RecordingReply>(log);
+    auto reply = std::make_shared<RecordingReply>(log, 0);
     std::thread([&] { queue->answer(1, 1, reply); }).join();
     queue->detach();
     drain_all();

@@ -108,13 +108,13 @@ test('a batch from the host runs its records in order; a failing one does not st
   const seen = [];
   const first = H.transformCallback((e) => { seen.push(['first', e.payload, e.id]); throw new Error('handler'); });
   const second = H.transformCallback((e) => seen.push(['second', e.payload, e.id]));
-  page.host.run(JSON.stringify([
+  page.host.run(JSON.stringify([0, 0, [
     ['listen', 'rpc:log', 1, { kind: 'Any' }, first],
     ['listen', 'rpc:log', 2, { kind: 'Any' }, second],
     ['deliver', 'rpc:log', { message: 'a\u2028"b"' }, [1, 2]],
     ['unknown-kind'],
     ['deliver', 'rpc:log', null, [2]],
-  ]));
+  ]]));
   assert.deepEqual(seen, [
     ['first', { message: 'a\u2028"b"' }, 1],
     ['second', { message: 'a\u2028"b"' }, 2],
@@ -123,28 +123,29 @@ test('a batch from the host runs its records in order; a failing one does not st
   await until(() => page.reported.length === 2);  // the throwing handler and the unknown record
 });
 
-test("answers carried by a message's own reply settle its call; a null reply runs nothing", async () => {
+// A page whose channel answers each message through a reply the test settles.
+function loadWithReplies() {
   const page = load();
   const replies = [];
   page.window.webkit = {
     messageHandlers: {
       quillaroBridge: {
-        postMessage: (m) => {
-          const call = JSON.parse(m);
-          page.sent.push(call);
-          return new Promise((resolve) => replies.push({ call, resolve }));
-        },
+        postMessage: (m) => new Promise((resolve) => replies.push({ call: JSON.parse(m), resolve })),
       },
     },
   };
+  return { ...page, replies };
+}
+
+test("answers carried by a message's own reply settle its call; a null reply runs nothing", async () => {
+  const page = loadWithReplies();
   const H = page.window.__HOST_INTERNALS__;
   const ok = H.invoke('x');
   const bad = H.invoke('y');
   const dropped = H.invoke('z');
-  const [x, y, z] = replies;
-  // The reply batch can carry records queued before the answer.
-  x.resolve(JSON.stringify([['answer', x.call.callback, { v: 1 }]]));
-  y.resolve(JSON.stringify([['answer', y.call.error, 'Command y not found']]));
+  const [x, y, z] = page.replies;
+  x.resolve(JSON.stringify([0, 0, [['answer', x.call.callback, { v: 1 }]]]));
+  y.resolve(JSON.stringify([0, 1, [['answer', y.call.error, 'Command y not found']]]));
   z.resolve(null);
   assert.deepEqual(await ok, { v: 1 });
   await assert.rejects(bad, (e) => e === 'Command y not found');
@@ -154,4 +155,51 @@ test("answers carried by a message's own reply settle its call; a null reply run
   assert.equal(settled, false);
   assert.deepEqual(page.warnings, []);
   assert.deepEqual(page.reported, []);
+});
+
+test("batches run in the host's order when a reply arrives after a later script; older documents' are dropped", async () => {
+  const page = loadWithReplies();
+  const H = page.window.__HOST_INTERNALS__;
+  const seen = [];
+  const handler = H.transformCallback((e) => seen.push(e.payload));
+  const answered = H.invoke('x').then((v) => seen.push(v));
+  const [x] = page.replies;
+  const batch = (doc, seq, records) => JSON.stringify([doc, seq, records]);
+  page.host.run(batch(3, 0, [['listen', 'rpc:e', 1, { kind: 'Any' }, handler]]));
+  // Sequence 2 (a script) overtakes 1 (the reply): it waits.
+  page.host.run(batch(3, 2, [['deliver', 'rpc:e', 'after the answer', [1]]]));
+  page.host.run(batch(2, 7, [['deliver', 'rpc:e', 'for the previous page', [1]]]));
+  assert.deepEqual(seen, []);
+  x.resolve(batch(3, 1, [['answer', x.call.callback, 'answer'], ['deliver', 'rpc:e', 'with the answer', [1]]]));
+  await answered;
+  assert.deepEqual(seen, ['with the answer', 'after the answer', 'answer']);
+
+  // A new document counts from 0 again; what waited for the old one is gone.
+  page.host.run(batch(3, 5, [['deliver', 'rpc:e', 'never', [1]]]));
+  page.host.run(batch(4, 0, [['listen', 'rpc:e', 2, { kind: 'Any' }, handler], ['deliver', 'rpc:e', 'new page', [2]]]));
+  page.host.run(batch(3, 3, [['deliver', 'rpc:e', 'late for the old page', [1]]]));
+  page.host.run(batch(3, 4, []));
+  assert.deepEqual(seen.slice(3), ['new page']);
+  assert.deepEqual(page.reported, []);
+});
+
+test('a batch that never arrives holds the later ones back for a second at most', async () => {
+  const page = load();
+  const H = page.window.__HOST_INTERNALS__;
+  const seen = [];
+  const handler = H.transformCallback((e) => seen.push(e.payload));
+  const batch = (seq, records) => JSON.stringify([1, seq, records]);
+  page.host.run(batch(0, [['listen', 'rpc:e', 1, { kind: 'Any' }, handler]]));
+  page.host.run(batch(2, [['deliver', 'rpc:e', 'two', [1]]]));
+  page.host.run(batch(3, [['deliver', 'rpc:e', 'three', [1]]]));
+  assert.deepEqual(seen, []);
+  const started = Date.now();
+  await until(() => seen.length === 2);
+  assert.ok(Date.now() - started >= 900);
+  assert.deepEqual(seen, ['two', 'three']);
+  assert.match(page.warnings[0], /batch 1 never arrived/);
+  // The late one is dropped; the order goes on after it.
+  page.host.run(batch(1, [['deliver', 'rpc:e', 'late', [1]]]));
+  page.host.run(batch(4, [['deliver', 'rpc:e', 'four', [1]]]));
+  assert.deepEqual(seen, ['two', 'three', 'four']);
 });

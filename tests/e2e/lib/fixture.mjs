@@ -7,7 +7,8 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 
 // Records every request line; answers "echo" with its params, "configExists"
-// with false, "emit" by writing the given event lines first, anything else null.
+// with false, "emit" by writing the given event lines first (and those in
+// "after" behind its reply), anything else null.
 export const SCRIPTED_ENGINE = `
 import { appendFileSync } from 'node:fs';
 import { createInterface } from 'node:readline';
@@ -22,7 +23,9 @@ createInterface({ input: process.stdin }).on('line', (line) => {
   if (method === 'configExists') return send({ id, result: false });
   if (method === 'emit') {
     for (const event of params.events) send(event);
-    return send({ id, result: null });
+    send({ id, result: null });
+    for (const event of params.after ?? []) send(event);
+    return;
   }
   send({ id, result: null });
 });
