@@ -1,5 +1,6 @@
 // The one module that reaches the host: command calls, engine events, and the
-// two pieces of state the screens share (the run log and the unlocked flag).
+// state the screens share (the run log, the unlocked flag, and whether this
+// document's start found an engine already running).
 import { readonly, writable, type Readable, type Writable } from 'svelte/store';
 import { trackRunCall } from './runActivity';
 
