@@ -3,8 +3,9 @@
 namespace host {
 
 WebKitWebContext* create_web_context() {
-    // Ephemeral website data: the UI keeps nothing in web storage, so the
-    // network process opens no disk cache or databases and nothing is written.
+    // Ephemeral website data: the UI keeps nothing on disk (only one flag in
+    // the window's session storage, held in memory), so the network process
+    // opens no disk cache or databases and nothing is written.
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
     auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, nullptr));
     g_object_unref(data);

@@ -1,7 +1,8 @@
 // When WebKit's web process ends (a crash, the out-of-memory killer): the
 // window loads the UI again and the user can unlock, while the engine keeps
-// running; a second end within ten seconds shows an error view whose
-// "Neu laden" brings the UI back instead of a reload loop.
+// running, but locked: the page shows the unlock screen, so the engine must not
+// hold the configuration open behind it. A second end within ten seconds shows
+// an error view whose "Neu laden" brings the UI back instead of a reload loop.
 //
 // WebDriver ends its session when the page's process dies, so this runs the
 // product build and drives it with real key presses (xdotool); what the page
@@ -17,21 +18,34 @@ import { makeFixture } from './lib/fixture.mjs';
 const TITLE = 'Quillaro · Tuka';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// Records every request; a configuration exists and "geheim" unlocks it.
+// Records every request; a configuration exists and "geheim" unlocks it. Its
+// own state ("locked" or "unlocked") is in <root>/state after every change,
+// and like the real engine it lists accounts only while unlocked.
 const ENGINE = `
-import { appendFileSync } from 'node:fs';
+import { appendFileSync, writeFileSync } from 'node:fs';
 import { createInterface } from 'node:readline';
 const here = (name) => new URL('../' + name, import.meta.url);
 appendFileSync(here('starts.log'), process.pid + '\\n');
 const send = (value) => process.stdout.write(JSON.stringify(value) + '\\n');
+let unlocked = false;
+const state = (open) => {
+  unlocked = open;
+  writeFileSync(here('state'), open ? 'unlocked' : 'locked');
+};
+state(false);
 send({ event: 'ready' });
 createInterface({ input: process.stdin })
   .on('line', (line) => {
     appendFileSync(here('requests.log'), line + '\\n');
     const { id, method, params } = JSON.parse(line);
     if (method === 'configExists') return send({ id, result: true });
-    if (method === 'unlock') return send(params?.password === 'geheim' ? { id, result: null } : { id, error: 'Falsch' });
-    if (method === 'listAccounts') return send({ id, result: [] });
+    if (method === 'unlock') {
+      if (params?.password !== 'geheim') return send({ id, error: 'Falsch' });
+      state(true);
+      return send({ id, result: null });
+    }
+    if (method === 'lock') state(false);
+    if (method === 'listAccounts') return send(unlocked ? { id, result: [] } : { id, error: 'Konfiguration ist gesperrt.' });
     send({ id, result: null });
   })
   .on('close', () => process.exit(0));
@@ -76,6 +90,8 @@ function startProgram(t) {
   return {
     fixture,
     calls,
+    methods: () => fixture.requests().map((r) => r.method),
+    engineState: () => readFileSync(path.join(fixture.root, 'state'), 'utf8'),
     stderr: () => stderr,
     recoveryLines: () => stderr.split('\n').filter((l) => l.includes('web process')),
     async killWebProcess() {
@@ -102,15 +118,23 @@ function startProgram(t) {
   };
 }
 
-test('a killed web process brings the unlock screen back; unlocking works and the engine stays', async (t) => {
+test('a killed web process brings the unlock screen back with the engine locked; unlocking works and the engine stays', async (t) => {
   const app = startProgram(t);
   await eventually(() => app.calls('configExists').length === 1, 30000);
-
-  await app.killWebProcess();
-  // The unlock page of the UI loaded again asks the running engine.
-  await eventually(() => app.calls('configExists').length === 2, 30000);
   await sleep(500);
   await app.unlockWithKeys();
+  assert.equal(app.engineState(), 'unlocked');
+  const mark = app.methods().length;
+
+  await app.killWebProcess();
+  // The unlock page of the UI loaded again locks the engine it finds running,
+  // then asks it for the configuration.
+  await eventually(() => app.calls('configExists').length === 2, 30000);
+  assert.deepEqual(app.methods().slice(mark), ['lock', 'configExists']);
+  assert.equal(app.engineState(), 'locked');
+  await sleep(500);
+  await app.unlockWithKeys();
+  assert.equal(app.engineState(), 'unlocked');
 
   const starts = app.fixture.starts();
   assert.equal(starts.length, 1, 'the engine was started again');

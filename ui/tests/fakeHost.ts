@@ -20,8 +20,16 @@ export interface FakeHost {
 	uninstall(): void;
 }
 
-/** Installs the fake; `respond` answers rpc_start/rpc_call (a throw or rejection fails the call). */
-export function installFakeHost(respond: Respond = () => null): FakeHost {
+/**
+ * Installs the fake; `respond` answers rpc_start/rpc_call (a throw or rejection
+ * fails the call). It stands for a new window, whose session storage is empty,
+ * unless `reload` says that the window's document is loaded again.
+ */
+export function installFakeHost(
+	respond: Respond = () => null,
+	{ reload = false }: { reload?: boolean } = {}
+): FakeHost {
+	if (!reload) window.sessionStorage.clear();
 	const calls: HostCall[] = [];
 	const callbacks = new Map<number, (data: any) => void>();
 	const listeners = new Map<string, Map<number, number>>(); // event -> eventId -> callback id

@@ -29,6 +29,8 @@ export const fake = {
 
 export const logLines = writable<LogEntry[]>([]);
 export const unlocked = writable(true);
+/** The screens run after a fresh start of the program. */
+export const engineFoundRunning = writable(false);
 
 export function reset() {
 	fake.calls = [];

@@ -1,6 +1,7 @@
 // The one module that reaches the host: command calls, engine events, and the
-// two pieces of state the screens share (the run log and the unlocked flag).
-import { writable, type Writable } from 'svelte/store';
+// state the screens share (the run log, the unlocked flag, and whether this
+// document's start found an engine already running).
+import { readonly, writable, type Readable, type Writable } from 'svelte/store';
 import { trackRunCall } from './runActivity';
 
 export { runActive, runDone } from './runActivity';
@@ -43,6 +44,36 @@ export const unlocked: Writable<boolean> = writable(false);
 
 let started = false;
 
+// The window's session storage outlives a reload of the document (also one
+// after the web process ended) but not the program, like the host's engine:
+// once set, an engine started by this window is in place.
+const startedKey = 'quillaro.engine-started';
+
+function startedBefore(): boolean {
+	try {
+		return window.sessionStorage.getItem(startedKey) === '1';
+	} catch {
+		return false; // storage refused: treated as a first start
+	}
+}
+
+function noteStarted(): void {
+	try {
+		window.sessionStorage.setItem(startedKey, '1');
+	} catch {
+		// storage refused: a later document of the window cannot tell
+	}
+}
+
+const foundRunning = writable(false);
+
+/**
+ * True once this document's start found the engine that an earlier document
+ * of the window started (the host keeps it and answers the start at once):
+ * that engine may still hold the configuration open.
+ */
+export const engineFoundRunning: Readable<boolean> = readonly(foundRunning);
+
 // Outside the host's web view (a plain browser) the objects are missing; a
 // clear text then reaches the caller instead of a TypeError.
 const missingBridge = 'Host-Bridge nicht verfügbar';
@@ -59,8 +90,11 @@ function invoke(cmd: string, args: Record<string, unknown>): Promise<unknown> {
  */
 export async function rpcStart(): Promise<void> {
 	if (started) return;
+	const before = startedBefore();
 	await invoke('rpc_start', {});
 	started = true;
+	noteStarted();
+	if (before) foundRunning.set(true);
 }
 
 /** Calls an engine method; no params (or null) is sent as null. */

@@ -3,15 +3,35 @@
 // IDLE_LOCK_MS without keyboard or pointer input in the window. A run in
 // progress is never interrupted: the lock waits for the run's end, and the
 // idle countdown starts again when a run ends.
+//
+// A reloaded document (for instance after the web process ended) finds the
+// engine of the earlier one still running, maybe still unlocked, while the
+// page starts out locked. Until a "lock" of this document succeeds, that
+// engine counts as open: the unlock page locks it before anything else, and
+// the desktop session's lock and idle time lock it as they lock an unlocked one.
 import { goto } from '$app/navigation';
-import { get } from 'svelte/store';
-import { onHost, onRpc, rpcCall, runActive, runDone, unlocked } from '$lib/bridge';
+import { derived, get, writable } from 'svelte/store';
+import {
+	engineFoundRunning,
+	onHost,
+	onRpc,
+	rpcCall,
+	runActive,
+	runDone,
+	unlocked
+} from '$lib/bridge';
 
 /** Time without input in the window after which the configuration locks. */
 export const IDLE_LOCK_MS = 15 * 60 * 1000;
 
 /** What counts as the user's input in the window. */
 const inputEvents = ['keydown', 'pointerdown', 'pointermove', 'wheel', 'touchstart'] as const;
+
+/** An engine found running that no "lock" of this document has locked yet. */
+const leftOpen = writable(false);
+engineFoundRunning.subscribe((found) => {
+	if (found) leftOpen.set(true);
+});
 
 /**
  * Locks the configuration: "lock", then `unlocked` false and back to "/".
@@ -24,17 +44,52 @@ export async function lockNow(): Promise<void> {
 		console.error(e);
 		return;
 	}
+	leftOpen.set(false);
 	unlocked.set(false);
 	await goto('/');
 }
 
+let leftoverLock: Promise<void> | null = null;
+
 /**
- * Watches while `unlocked` is true; returns the function that stops watching.
- * The root layout starts it once per load of the document.
+ * Locks the engine found running at this load unless a "lock" of this
+ * document already did; null when there is nothing to lock. Never fails (a
+ * failure is logged and leaves the engine counted as open). A lock in
+ * progress is shared, not sent twice.
+ */
+export function lockLeftover(): Promise<void> | null {
+	if (leftoverLock) return leftoverLock;
+	if (!get(leftOpen)) return null;
+	leftoverLock = (async () => {
+		try {
+			await rpcCall('lock');
+			leftOpen.set(false);
+			// A page other than the unlock page (loaded at its own path) goes there.
+			if (window.location.pathname !== '/') await goto('/');
+		} catch (e) {
+			console.error(e);
+		} finally {
+			leftoverLock = null;
+		}
+	})();
+	return leftoverLock;
+}
+
+/** The lock of `lockLeftover` in progress, or null. */
+export function leftoverLocking(): Promise<void> | null {
+	return leftoverLock;
+}
+
+/** While the configuration may be open: unlocked, or an engine found running not yet locked. */
+const mayBeOpen = derived([unlocked, leftOpen], ([on, left]) => on || left);
+
+/**
+ * Watches while the configuration may be open; returns the function that
+ * stops watching. The root layout starts it once per load of the document.
  */
 export function autoLock(idleMs: number = IDLE_LOCK_MS): () => void {
 	let watch: (() => void) | null = null;
-	const stopUnlocked = unlocked.subscribe((on) => {
+	const stopUnlocked = mayBeOpen.subscribe((on) => {
 		if (on && !watch) watch = watchUnlocked(idleMs);
 		else if (!on && watch) {
 			watch();
@@ -67,7 +122,8 @@ function watchUnlocked(idleMs: number): () => void {
 		locking = true;
 		clearTimeout(timer);
 		try {
-			await lockNow();
+			if (get(unlocked)) await lockNow();
+			else await lockLeftover();
 		} finally {
 			locking = false;
 			// Still unlocked after a failed "lock": count idle time afresh.
