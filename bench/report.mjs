@@ -38,17 +38,35 @@ if (startup) {
     q.card_ms / m.painted_ms, '(≤ 1.00)', q.card_ms / m.painted_ms <= 1.0);
   row('PSS of the engine (node), KiB', fmt(q.engine_pss_kib), '', NaN, '', undefined);
 }
-const floor = json('floor.json'), trip = json('roundtrip.json');
-if (floor || trip) {
-  const mean = (r) => (r ? r.total_ms / r.calls : NaN);
+// One JSON result per line and round; the median of the rounds' mean times.
+const medianMean = (name) => {
+  const means = text(name)
+    .split('\n')
+    .map((line) => {
+      try {
+        const r = JSON.parse(line);
+        return r.total_ms / r.calls;
+      } catch {
+        return NaN;
+      }
+    })
+    .filter(Number.isFinite)
+    .sort((a, b) => a - b);
+  if (means.length === 0) return { median: NaN, all: [] };
+  return { median: means[Math.floor((means.length - 1) / 2)], all: means };
+};
+const floor = medianMean('floor.jsonl'), trip = medianMean('roundtrip.jsonl');
+if (floor.all.length || trip.all.length) {
+  const spread = (m) => m.all.map((t) => t.toFixed(3)).join(' ');
   // Speed relative to the floor: floor time / our time (1.0 = as fast as the floor).
-  const ratio = mean(floor) / mean(trip);
-  row('page round trip, mean ms (floor: reply API)', fmt(mean(trip), 3), fmt(mean(floor), 3) + ' floor', ratio,
-    '≥ 0.80 of floor speed', ratio >= 0.8);
-  const viaEval = json('floor_eval.json');
-  if (viaEval)
-    row('  minimal program answering by evaluating a script, mean ms', fmt(mean(viaEval), 3), fmt(mean(floor), 3) + ' floor',
-      mean(floor) / mean(viaEval), '(what the reply API saves)', undefined);
+  const ratio = floor.median / trip.median;
+  row(`page round trip, median of ${trip.all.length} rounds' mean ms (floor: reply API)`, fmt(trip.median, 3),
+    fmt(floor.median, 3) + ' floor', ratio, '≥ 0.80 of floor speed', ratio >= 0.8);
+  row('  rounds: program / floor', spread(trip), spread(floor), NaN, '', undefined);
+  const viaEval = medianMean('floor_eval.jsonl');
+  if (viaEval.all.length)
+    row('  minimal program answering by evaluating a script, mean ms', fmt(viaEval.median, 3),
+      fmt(floor.median, 3) + ' floor', floor.median / viaEval.median, '(what the reply API saves)', undefined);
 }
 const size = text('size.txt');
 if (size) {

@@ -4,7 +4,7 @@
 # QUILLARO_BUILD_DIR, default build-bench, RelWithDebInfo) and starts its own
 # Xvfb when no display is set. Not part of the test command.
 #   scripts/bench.sh [startup runs=10]
-# Environment: BENCH_ROUNDTRIPS (10000), BENCH_BRIDGE="calls events" ("3000 100000"),
+# Environment: BENCH_ROUNDTRIPS (10000) per round, BENCH_TRIP_ROUNDS (5), BENCH_BRIDGE="calls events" ("3000 100000"),
 # BENCH_FLOOD="rate seconds" ("2000 20"), BENCH_SKIP (space-separated row names to skip:
 # startup floor roundtrip bridge flood size link).
 set -euo pipefail
@@ -33,15 +33,23 @@ if want startup; then
   step "cold start and memory, $runs runs each"
   node bench/compare/startup_memory.mjs "$runs" >"$out/startup.json" 2>"$out/startup.log" || true
 fi
-if want floor; then
-  step "page round trip floor"
-  cc -O2 -o "$out/reply_floor" bench/compare/reply_floor.c $(pkg-config --cflags --libs webkit2gtk-4.1)
-  timeout 300 "$out/reply_floor" "${BENCH_ROUNDTRIPS:-10000}" >"$out/floor.json" || true
-  timeout 300 "$out/reply_floor" "${BENCH_ROUNDTRIPS:-10000}" eval >"$out/floor_eval.json" || true
-fi
-if want roundtrip; then
-  step "page round trip of the program"
-  timeout 300 node bench/host/roundtrip.mjs "${BENCH_ROUNDTRIPS:-10000}" >"$out/roundtrip.json" || true
+# The floor and the program take turns, round after round, so that both meet
+# the same load; the report compares the medians of the rounds' means.
+if want floor || want roundtrip; then
+  trips=${BENCH_ROUNDTRIPS:-10000}
+  if want floor; then
+    cc -O2 -o "$out/reply_floor" bench/compare/reply_floor.c $(pkg-config --cflags --libs webkit2gtk-4.1)
+  fi
+  for round in $(seq "${BENCH_TRIP_ROUNDS:-5}"); do
+    step "page round trips, round $round"
+    if want floor; then
+      timeout 300 "$out/reply_floor" "$trips" >>"$out/floor.jsonl" || true
+      timeout 300 "$out/reply_floor" "$trips" eval >>"$out/floor_eval.jsonl" || true
+    fi
+    if want roundtrip; then
+      timeout 300 node bench/host/roundtrip.mjs "$trips" >>"$out/roundtrip.jsonl" || true
+    fi
+  done
 fi
 if want bridge; then
   step "bridge throughput"
