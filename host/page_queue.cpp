@@ -30,9 +30,15 @@ void PageQueue::new_document() {
 }
 
 void PageQueue::answer(uint32_t callback, const nlohmann::json& value, const ReplyRoute& via) {
-    push(answer_record(callback, value), via);
-    // The page waits on this reply: no reason to wait for the idle source.
-    if (via && on_drain_thread()) drain();
+    if (!via || !on_drain_thread()) return push(answer_record(callback, value), via);
+    // The page waits on this reply: sent at once, after what is queued before
+    // it, without waiting for (or scheduling) the idle source.
+    {
+        std::lock_guard lock(mutex_);
+        if (detached_) return;
+        pending_.push_back({answer_record(callback, value), via});
+    }
+    send(take_pending(false));
 }
 
 bool PageQueue::on_drain_thread() const {
@@ -68,13 +74,17 @@ void PageQueue::push(nlohmann::json record, ReplyRoute via) {
     g_source_attach(source.get(), context_);
 }
 
-void PageQueue::drain() {
+std::vector<PageQueue::Record> PageQueue::take_pending(bool by_source) {
     std::vector<Record> records;
-    {
-        std::lock_guard lock(mutex_);
-        records.swap(pending_);
-        scheduled_ = false;
-    }
+    std::lock_guard lock(mutex_);
+    records.swap(pending_);
+    if (by_source) scheduled_ = false;
+    return records;
+}
+
+void PageQueue::drain() { send(take_pending(true)); }
+
+void PageQueue::send(std::vector<Record> records) {
     if (!runner_ || records.empty()) return;
     // A copy: running the script may end in detach(), which clears runner_.
     const ScriptRunner run = runner_;

@@ -59,7 +59,9 @@ private:
 
     explicit PageQueue(GMainContext* context);
     void push(nlohmann::json record, ReplyRoute via = nullptr);
-    void drain();
+    std::vector<Record> take_pending(bool by_source);
+    void drain();  // the idle source
+    void send(std::vector<Record> records);
     bool on_drain_thread() const;
 
     GMainContext* const context_;

@@ -2,7 +2,7 @@
  * minimal program whose page posts a message with the script-message reply
  * API and awaits the answer, which the UI process returns at once through the
  * message's own reply. The page times the same loop as bench/host/roundtrip.mjs
- * (200 warm-up calls, then N sequential calls) and posts its figures on a
+ * (1000 warm-up calls, then N sequential calls) and posts its figures on a
  * second channel; the program prints them as one JSON line and exits.
  *   cc -O2 -o reply_floor reply_floor.c $(pkg-config --cflags --libs webkit2gtk-4.1)
  *   DISPLAY=:99 ./reply_floor [calls=10000]
@@ -63,7 +63,7 @@ static const char* page =
     "  ? new Promise((r) => { waiting = r; h.floor.postMessage(JSON.stringify(message(i))); })\n"
     "  : h.floor.postMessage(message(i));\n"
     "(async () => {\n"
-    "  for (let i = 0; i < 200; i++) await call(i);\n"
+    "  for (let i = 0; i < 1000; i++) await call(i);\n"
     "  const times = new Float64Array(n);\n"
     "  const start = performance.now();\n"
     "  for (let i = 0; i < n; i++) { const t = performance.now(); await call(i); times[i] = performance.now() - t; }\n"

@@ -14,7 +14,10 @@ try {
     const n = arguments[0];
     const H = window.__HOST_INTERNALS__;
     (async () => {
-      for (let i = 0; i < 200; i++) await H.invoke('bench_unknown').catch(() => {});
+      // The page's own start (engine start, first screen) settles first: the
+      // floor's page has none. Then the same warm-up as the floor's.
+      await new Promise((r) => setTimeout(r, 1000));
+      for (let i = 0; i < 1000; i++) await H.invoke('bench_unknown').catch(() => {});
       const times = new Float64Array(n);
       const start = performance.now();
       for (let i = 0; i < n; i++) {

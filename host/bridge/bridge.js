@@ -107,6 +107,11 @@
       expected = 0;
       early.clear();
     }
+    if (seq === expected && early.size === 0) {
+      expected++;
+      runRecords(records);
+      return;
+    }
     early.set(seq, records);
     runReady();
     if (early.size > 0 && gapTimer === null) gapTimer = setTimeout(skipGap, GAP_WAIT_MS);

@@ -1,5 +1,7 @@
 #include "bridge/page_message.hpp"
 
+#include <cctype>
+
 #include <nlohmann/json.hpp>
 
 #include <limits>
@@ -99,7 +101,25 @@ private:
 
 }  // namespace
 
+namespace {
+
+// True when the text has a "\\uD800"–"\\uDFFF" escape (or something that
+// looks like one); most messages have none and are taken as they are.
+bool has_surrogate_escape(std::string_view text) {
+    for (std::size_t at = text.find("\\u"); at != std::string_view::npos; at = text.find("\\u", at + 1)) {
+        if (at + 3 >= text.size()) return false;
+        const char lead = text[at + 2], next = text[at + 3];
+        if ((lead == 'd' || lead == 'D') && std::isxdigit(static_cast<unsigned char>(next)) &&
+            !(next >= '0' && next <= '7'))
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 std::string replace_lone_surrogates(std::string_view text) {
+    if (!has_surrogate_escape(text)) return std::string(text);
     std::string out;
     out.reserve(text.size());
     bool in_string = false;

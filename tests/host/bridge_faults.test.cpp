@@ -100,6 +100,7 @@ TEST(BridgeFaults, LoneSurrogatesArriveAsReplacementCharacters) {
         {R"("\ude00\ud83d")", "\uFFFD\uFFFD"},
         {R"("\ud800\u0041")", "\uFFFDA"},
         {R"("\\ud800")", "\\ud800"},
+        {R"("\uD7FF\uE000")", "\uD7FF\uE000"},
         {R"({"\udfff":["x\ud801"]})", json{{"\uFFFD", {"x\uFFFD"}}}},
     };
     Harness h;

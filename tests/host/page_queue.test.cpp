@@ -167,9 +167,12 @@ TEST(PageQueue, AnAnswerWithAReplyIsNumberedAfterTheRecordsQueuedBeforeIt) {
     queue->answer(4, nullptr, std::make_shared<RecordingReply>(log, 0));
     EXPECT_EQ(log.entries, (std::vector<std::string>{R"(script [0,5,[["deliver","rpc:log",3,[7]]]])",
                                                      R"(reply [0,6,[["answer",4,null]]])"}));
-    g_main_context_release(nullptr);
+    // Nothing left for the idle source but the deliver's own, now empty, turn.
     drain_all();
-    EXPECT_EQ(log.entries.size(), 2u);
+    queue->answer(5, nullptr, std::make_shared<RecordingReply>(log, 0));
+    EXPECT_FALSE(g_main_context_pending(nullptr));
+    g_main_context_release(nullptr);
+    EXPECT_EQ(log.entries.size(), 3u);
 }
 
 TEST(PageQueue, ANewDocumentCountsFromZeroAndRepliesToTheOldOneAreNotSent) {
