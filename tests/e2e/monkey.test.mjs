@@ -69,10 +69,13 @@ function decryptConfig(buf) {
   return JSON.parse(Buffer.concat([decipher.update(buf.subarray(headerLen, buf.length - 16)), decipher.final()]).toString('utf8'));
 }
 
-// Lines of a log file from line `from` on.
+// Complete lines of a log file from line `from` on. A line the engine is
+// still writing has no newline yet; it is read at the next step.
 function linesFrom(file, from) {
   if (!existsSync(file)) return [];
-  return readFileSync(file, 'utf8').split('\n').filter(Boolean).slice(from).map((l) => JSON.parse(l));
+  const text = readFileSync(file, 'utf8');
+  const complete = text.slice(0, text.lastIndexOf('\n') + 1);
+  return complete.split('\n').filter(Boolean).slice(from).map((l) => JSON.parse(l));
 }
 
 // Applies one confirmed change to the expected data; a change the engine
