@@ -52,7 +52,16 @@ export function makeFixture({ engine = SCRIPTED_ENGINE } = {}) {
     requests: () => read('requests.log').map((l) => JSON.parse(l)),
     starts: () => read('starts.log'),
     opened: () => read('opened.log'),
-    remove: () => rmSync(root, { recursive: true, force: true }),
+    // The engine may still be finishing a write as the program ends: removal
+    // retries while files appear, and a folder left over only warns, so the
+    // clean-up of later hooks (mock desktop buses) still runs.
+    remove: () => {
+      try {
+        rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 50 });
+      } catch (e) {
+        console.warn(`could not remove ${root}: ${e.message}`);
+      }
+    },
   };
 }
 
