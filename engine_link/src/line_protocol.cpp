@@ -130,6 +130,25 @@ public:
         }
     }
 
+    // The items of an object or array after its opening bracket, separated by
+    // commas, each read by `item`, up to and past `close`.
+    template <typename Item>
+    bool items(char close, Item&& item) {
+        skip_space();
+        if (!peek(close)) {
+            for (;;) {
+                if (!item()) return false;
+                skip_space();
+                if (!peek(',')) break;
+                ++p_;
+                skip_space();
+            }
+            if (!peek(close)) return false;
+        }
+        ++p_;
+        return true;
+    }
+
 private:
     int hex4() {
         if (end_ - p_ < 4) return -1;
@@ -192,53 +211,26 @@ private:
     bool object() {
         if (!enter()) return false;
         ++p_;
-        skip_space();
-        if (peek('}')) {
-            ++p_;
-            --depth_;
-            return true;
-        }
-        for (;;) {
-            bool escaped;
-            if (!string(escaped)) return false;
-            skip_space();
-            if (!peek(':')) return false;
-            ++p_;
-            skip_space();
-            if (!value()) return false;
-            skip_space();
-            if (peek('}')) {
+        if (!items('}', [this] {
+                bool escaped;
+                if (!string(escaped)) return false;
+                skip_space();
+                if (!peek(':')) return false;
                 ++p_;
-                --depth_;
-                return true;
-            }
-            if (!peek(',')) return false;
-            ++p_;
-            skip_space();
-        }
+                skip_space();
+                return value();
+            }))
+            return false;
+        --depth_;
+        return true;
     }
 
     bool array() {
         if (!enter()) return false;
         ++p_;
-        skip_space();
-        if (peek(']')) {
-            ++p_;
-            --depth_;
-            return true;
-        }
-        for (;;) {
-            if (!value()) return false;
-            skip_space();
-            if (peek(']')) {
-                ++p_;
-                --depth_;
-                return true;
-            }
-            if (!peek(',')) return false;
-            ++p_;
-            skip_space();
-        }
+        if (!items(']', [this] { return value(); })) return false;
+        --depth_;
+        return true;
     }
 
     const char* p_;
@@ -395,60 +387,48 @@ ClassifiedLine classify_utf8_line(std::string_view line) {
     // as in the parsed object.
     Token event, payload, id, error, result;
     bool id_is_integer = false;
-    scan.skip_space();
-    if (scan.peek('}')) {
+    const bool members = scan.items('}', [&] {
+        Token key;
+        key.begin = scan.position();
+        if (!scan.string(key.escaped)) return false;
+        key.end = scan.position();
+        scan.skip_space();
+        if (!scan.peek(':')) return false;
         scan.advance();
-    } else {
-        for (;;) {
-            Token key;
-            key.begin = scan.position();
-            if (!scan.string(key.escaped)) return DroppedLine{};
-            key.end = scan.position();
-            scan.skip_space();
-            if (!scan.peek(':')) return DroppedLine{};
-            scan.advance();
-            scan.skip_space();
+        scan.skip_space();
 
-            Token value;
-            value.begin = scan.position();
-            bool integer = false;
-            bool valid;
-            if (scan.peek('"')) {
-                valid = scan.string(value.escaped);
-            } else if (scan.peek('-') || (!scan.at_end() && *scan.position() >= '0' && *scan.position() <= '9')) {
-                valid = scan.number(integer);
-            } else {
-                valid = scan.value();
-            }
-            if (!valid) return DroppedLine{};
-            value.end = scan.position();
-
-            const std::string name = key.escaped ? string_value(key) : std::string();
-            const std::string_view key_text =
-                key.escaped ? std::string_view(name) : key.text().substr(1, key.text().size() - 2);
-            if (key_text == "event") {
-                event = value;
-            } else if (key_text == "payload") {
-                payload = value;
-            } else if (key_text == "id") {
-                id = value;
-                id_is_integer = integer;
-            } else if (key_text == "error") {
-                error = value;
-            } else if (key_text == "result") {
-                result = value;
-            }
-
-            scan.skip_space();
-            if (scan.peek('}')) {
-                scan.advance();
-                break;
-            }
-            if (!scan.peek(',')) return DroppedLine{};
-            scan.advance();
-            scan.skip_space();
+        Token value;
+        value.begin = scan.position();
+        bool integer = false;
+        bool valid;
+        if (scan.peek('"')) {
+            valid = scan.string(value.escaped);
+        } else if (scan.peek('-') || (!scan.at_end() && *scan.position() >= '0' && *scan.position() <= '9')) {
+            valid = scan.number(integer);
+        } else {
+            valid = scan.value();
         }
-    }
+        if (!valid) return false;
+        value.end = scan.position();
+
+        const std::string name = key.escaped ? string_value(key) : std::string();
+        const std::string_view key_text =
+            key.escaped ? std::string_view(name) : key.text().substr(1, key.text().size() - 2);
+        if (key_text == "event") {
+            event = value;
+        } else if (key_text == "payload") {
+            payload = value;
+        } else if (key_text == "id") {
+            id = value;
+            id_is_integer = integer;
+        } else if (key_text == "error") {
+            error = value;
+        } else if (key_text == "result") {
+            result = value;
+        }
+        return true;
+    });
+    if (!members) return DroppedLine{};
     scan.skip_space();
     if (!scan.at_end()) return DroppedLine{};
 
