@@ -111,6 +111,8 @@ test('at the minimum window size the editor keeps its title and buttons in view 
       },
       name,
     );
+    // The keyboard goes on from inside the dialog, not from the page's start.
+    assert.equal(await app.query(`return !!document.activeElement.closest('.modal');`), true, name);
     await app.click('.modal button', 'Abbrechen');
     await app.until(`return !$('.modal');`);
   }
