@@ -4,6 +4,7 @@
 // tasks end the link as at the end of the output, and no call waits for ever.
 
 #include "engine_link/commands.hpp"
+#include "engine_folder.hpp"
 #include "recording_sink.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -16,6 +17,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <future>
 #include <new>
@@ -109,13 +111,8 @@ class AllocationFailures : public ::testing::Test {
 protected:
     void SetUp() override {
         std::signal(SIGPIPE, SIG_IGN);  // as the host does
-        std::string pattern = (fs::temp_directory_path() / "engine_alloc.XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-        fs::create_directories(root_ / "src");
-        fs::create_directories(root_ / "a" / "b");
-        saved_cwd_ = fs::current_path();
-        fs::current_path(root_ / "a" / "b");
+        folder_.emplace("engine_alloc");
+        root_ = folder_->root();
         // Records its pid, echoes requests, "huge" replies with a line of that
         // many bytes; ends at the end of its input.
         std::ofstream(root_ / "src" / "cli.mjs")
@@ -140,9 +137,7 @@ protected:
         release();
         pool_.stop();
         pool_.join();
-        fs::current_path(saved_cwd_);
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
+        folder_.reset();
     }
 
     void release() {
@@ -172,8 +167,8 @@ protected:
         return future.get();
     }
 
+    std::optional<testing::EngineFolder> folder_;
     fs::path root_;
-    fs::path saved_cwd_;
     asio::thread_pool pool_{3};
     RpcState state_;
     std::shared_ptr<testing::RecordingSink> sink_ = std::make_shared<testing::RecordingSink>();

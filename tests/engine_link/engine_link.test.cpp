@@ -4,6 +4,7 @@
 
 #include "engine_link/commands.hpp"
 #include "engine_link/environment.hpp"
+#include "engine_folder.hpp"
 #include "recording_sink.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -17,6 +18,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <future>
 #include <set>
@@ -55,11 +57,8 @@ class EngineLinkTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::signal(SIGPIPE, SIG_IGN);  // as the host does
-        std::string pattern = (fs::temp_directory_path() / "engine_link.XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-        fs::create_directories(root_ / "src");
-        fs::create_directories(root_ / "a" / "b");
+        folder_.emplace("engine_link");
+        root_ = folder_->root();
         fs::create_directories(root_ / "bin");
         fs::create_directories(root_ / "empty");
         fs::copy_file(FAKE_ENGINE_SCRIPT, root_ / "src" / "cli.mjs");
@@ -73,9 +72,7 @@ protected:
                        (root_ / "signals").string() + "\"\nexec '" NODE_EXECUTABLE "' \"$@\"\n");
         fs::permissions(root_ / "bin" / "node", fs::perms::owner_all);
 
-        saved_cwd_ = fs::current_path();
         saved_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
-        fs::current_path(root_ / "a" / "b");
         ::setenv("PATH", (root_ / "bin").c_str(), 1);
         ::setenv("FAKE_ENGINE_LOG", (root_ / "stdin.log").c_str(), 1);
         ::unsetenv("FAKE_ENGINE_MODE");
@@ -92,10 +89,8 @@ protected:
         if (started) sink_->wait_for_count("rpc:disconnected", 1);
         pool_.stop();
         pool_.join();
-        fs::current_path(saved_cwd_);
         ::setenv("PATH", saved_path_.c_str(), 1);
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
+        folder_.reset();
     }
 
     std::future<CommandResult> start_async() {
@@ -117,8 +112,8 @@ protected:
     }
     std::string script_path() const { return (root_ / "a" / "b").string() + "/../../src/cli.mjs"; }
 
+    std::optional<testing::EngineFolder> folder_;
     fs::path root_;
-    fs::path saved_cwd_;
     std::string saved_path_;
     asio::thread_pool pool_{3};
     RpcState state_;

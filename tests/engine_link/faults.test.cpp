@@ -3,6 +3,7 @@
 // engine as <tmp>/src/cli.mjs and runs with the working directory <tmp>/a/b.
 
 #include "engine_link/commands.hpp"
+#include "engine_folder.hpp"
 #include "recording_sink.hpp"
 #include "line_protocol.hpp"
 
@@ -16,6 +17,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <future>
 #include <unistd.h>
@@ -36,13 +38,8 @@ class EngineFaults : public ::testing::Test {
 protected:
     void SetUp() override {
         std::signal(SIGPIPE, SIG_IGN);  // as the host does
-        std::string pattern = (fs::temp_directory_path() / "engine_faults.XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-        fs::create_directories(root_ / "src");
-        fs::create_directories(root_ / "a" / "b");
-        saved_cwd_ = fs::current_path();
-        fs::current_path(root_ / "a" / "b");
+        folder_.emplace("engine_faults");
+        root_ = folder_->root();
     }
 
     void TearDown() override {
@@ -52,9 +49,7 @@ protected:
         }
         pool_.stop();
         pool_.join();
-        fs::current_path(saved_cwd_);
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
+        folder_.reset();
     }
 
     // The engine: a readline loop; `body` handles one parsed request {id, method, params}.
@@ -83,8 +78,8 @@ protected:
         return finish(call_async(std::move(method), std::move(params)));
     }
 
+    std::optional<testing::EngineFolder> folder_;
     fs::path root_;
-    fs::path saved_cwd_;
     asio::thread_pool pool_{3};
     RpcState state_;
     std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
