@@ -3,6 +3,7 @@
 // every input besides not crashing: lines never contain "\n", a reply keeps the
 // id it was matched by, and the lossy UTF-8 form is always valid UTF-8.
 #include "line_protocol.hpp"
+#include "messages.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,5 @@
 #include "line_protocol.hpp"
+#include "messages.hpp"
 #include "quillaro/json_nesting.hpp"
 
 #include <gtest/gtest.h>
@@ -168,6 +169,8 @@ TEST(RequestLine, CompactWithKeysAscendingAtEveryLevel) {
     EXPECT_EQ(request_line(1, "listAccounts", nullptr), "{\"id\":1,\"method\":\"listAccounts\",\"params\":null}\n");
     // Text that is not UTF-8 cannot be JSON; it is replaced rather than failing the call.
     EXPECT_EQ(request_line(2, "a\xff", nullptr), "{\"id\":2,\"method\":\"a\xEF\xBF\xBD\",\"params\":null}\n");
+    // A method name with quotes, backslashes or controls is escaped like any string.
+    EXPECT_EQ(request_line(3, "x\"\\\n{", nullptr), "{\"id\":3,\"method\":\"x\\\"\\\\\\n{\",\"params\":null}\n");
 }
 
 TEST(QuotePath, EscapesQuotesBackslashesControlsAndBadBytes) {
