@@ -27,7 +27,8 @@ bool fits_integer(const char* begin, const char* end);
 
 // A validating scanner for one line of JSON, following RFC 8259 exactly as
 // nlohmann::json::parse does (a UTF-8 byte order mark may lead; numbers that
-// overflow a double are refused). The text is known to be UTF-8. Values nested
+// overflow a double are refused), except that a NUL byte after the value is
+// refused where the library's reader would stop at it. The text is known to be UTF-8. Values nested
 // deeper than quillaro::max_json_nesting are refused, which also bounds the
 // recursion.
 class Scanner {

@@ -70,6 +70,9 @@ TEST(ClassifyLine, RepliesCarryTheirErrorOrResult) {
 // must accept, refuse and read exactly the same.
 ClassifiedLine classify_parsed(std::string_view line) {
     if (!quillaro::json_nesting_within(line)) return DroppedLine{};
+    // The library's reader takes a NUL byte for the end of its input; no JSON
+    // text holds one (inside a string it must be escaped), so the line is refused.
+    if (line.find('\0') != std::string_view::npos) return DroppedLine{};
     json value = json::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded() || !value.is_object()) return DroppedLine{};
     if (auto event = value.find("event"); event != value.end() && event->is_string()) {
@@ -148,6 +151,9 @@ TEST(ClassifyLine, AgreesWithTheParsedTree) {
         check(R"({"event":"n","payload":)" + std::string(depth, '[') + std::string(depth, ']') + "}");
         check(R"({"id":1,"result":)" + std::string(depth, '[') + std::string(depth, ']') + "}");
     }
+    // NUL bytes after the value, and inside it (found by the fuzz target).
+    check(std::string(R"({"id":3,"error":"X"})") + std::string(3, '\0'));
+    check(std::string(R"({"id":3,"error":"X)") + '\0' + "\"}");
     for (const auto& seed : seeds) {
         check(seed);
         for (std::size_t i = 0; i < seed.size(); ++i) {
