@@ -11,14 +11,15 @@
 // Several engines may have the same file open (two windows). A save
 // therefore replaces the file only if it still holds exactly the bytes this
 // engine last read or wrote; otherwise it fails and leaves the file alone.
-// The comparison and the rename happen under a lock file beside the
-// configuration, created only if none exists, so two engines saving at the
-// same instant cannot both pass the comparison. (Comparing alone would leave
-// a gap between the check and the rename.)
+// The comparison and the rename happen under an exclusive lock on a lock
+// file beside the configuration, so two engines saving at the same instant
+// cannot both pass the comparison. (Comparing alone would leave a gap
+// between the check and the rename.)
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import fsp from 'node:fs/promises';
 import path from 'node:path';
+import { FileLockError, withFileLock } from './filelock.mjs';
 import { CONFIG_FILE } from './paths.mjs';
 
 const MAGIC = Buffer.from('QLRC', 'ascii');
@@ -32,10 +33,8 @@ const DEFAULT_PARAMS = Object.freeze({ N: 2 ** 17, r: 8, p: 1 });
 // before any work is done.
 const MAX_SCRYPT_BYTES = 256 * 1024 * 1024;
 const LOCK_FILE = `.${CONFIG_FILE}.lock`;
-// How long a save waits for another engine's save to finish, and when a lock
-// left behind by a live process counts as abandoned anyway.
+// How long a save waits for another engine's save to finish.
 const LOCK_WAIT_MS = 5000;
-const LOCK_STALE_MS = 120_000;
 
 export class ConfigError extends Error {
   constructor(code, message) {
@@ -164,91 +163,26 @@ async function writeAtomic(dir, buf, { exclusive = false, onWarning } = {}) {
   }
 }
 
-function processAlive(pid) {
+// Runs `fn` while holding the configuration's lock: an flock() on the lock
+// file beside it, which the kernel releases when its holder dies (see
+// filelock.mjs), so a dead engine never blocks saving and a live one is
+// never taken for dead. Where no lock can be had for a plain reason (no
+// flock(1), a file system without flock()), the save still goes ahead with a
+// warning: the hash check before the write still refuses a file changed by
+// another window, and only the instant between that check and the rename is
+// unguarded.
+async function withLock(dir, fn, onWarning) {
   try {
-    process.kill(pid, 0);
-    return true;
+    return await withFileLock(path.join(dir, LOCK_FILE), fn, {
+      waitMs: LOCK_WAIT_MS,
+      onUnlocked: (reason) =>
+        onWarning?.(`Die Konfiguration konnte nicht gesperrt werden (${reason}); sie wird ohne Sperre gespeichert.`),
+    });
   } catch (err) {
-    return err.code === 'EPERM';
-  }
-}
-
-// A lock whose owner has exited (or that is very old) is taken away: it is
-// first renamed to a private name, so of two engines that find the same
-// abandoned lock only one removes it; a lock taken away by mistake (its
-// owner renewed it meanwhile) is linked back unless a new one exists.
-async function breakStaleLock(lockPath, seen) {
-  const aside = `${lockPath}.${process.pid}.${crypto.randomBytes(6).toString('hex')}`;
-  try {
-    await fsp.rename(lockPath, aside);
-  } catch {
-    return;
-  }
-  const content = await fsp.readFile(aside, 'utf8').catch(() => null);
-  if (content !== seen) await fsp.link(aside, lockPath).catch(() => {});
-  await fsp.rm(aside, { force: true });
-}
-
-async function lockStale(lockPath) {
-  let content;
-  let stat;
-  try {
-    content = await fsp.readFile(lockPath, 'utf8');
-    stat = await fsp.stat(lockPath);
-  } catch {
-    return null;
-  }
-  // A lock without a readable pid may be one being written: only its age counts.
-  const pid = Number(content.split('\n')[0]);
-  const abandoned = Number.isInteger(pid) && pid > 0 && !processAlive(pid);
-  return abandoned || Date.now() - stat.mtimeMs > LOCK_STALE_MS ? content : null;
-}
-
-// On file systems without hard links the lock is created with O_EXCL and
-// written at once. Returns false when the lock exists already.
-async function createLockWithoutLink(lockPath, token, linkError) {
-  if (!['EPERM', 'ENOTSUP', 'EOPNOTSUPP', 'ENOSYS'].includes(linkError.code)) throw linkError;
-  try {
-    await fsp.writeFile(lockPath, token, { flag: 'wx', mode: 0o600 });
-    return true;
-  } catch (err) {
-    if (err.code === 'EEXIST') return false;
-    throw err;
-  }
-}
-
-// Runs `fn` while holding the configuration's lock file. The lock is written
-// in full under a private name and then hard-linked to its place, which fails
-// if a lock exists: nobody ever sees a half-written lock.
-async function withLock(dir, fn) {
-  const lockPath = path.join(dir, LOCK_FILE);
-  const token = `${process.pid}\n${crypto.randomBytes(8).toString('hex')}\n`;
-  const mine = `${lockPath}.${process.pid}.${crypto.randomBytes(6).toString('hex')}`;
-  await fsp.writeFile(mine, token, { flag: 'wx', mode: 0o600 });
-  try {
-    const deadline = Date.now() + LOCK_WAIT_MS;
-    for (;;) {
-      let taken;
-      try {
-        await fsp.link(mine, lockPath);
-        taken = true;
-      } catch (err) {
-        taken = err.code === 'EEXIST' ? false : await createLockWithoutLink(lockPath, token, err);
-      }
-      if (taken) break;
-      if (Date.now() > deadline) throw new ConfigError('BUSY', MESSAGES.BUSY);
-      const stale = await lockStale(lockPath);
-      if (stale !== null) await breakStaleLock(lockPath, stale);
-      else await new Promise((resolve) => setTimeout(resolve, 5 + Math.random() * 20));
+    if (err instanceof FileLockError) {
+      throw err.code === 'BUSY' ? new ConfigError('BUSY', MESSAGES.BUSY) : new ConfigError(err.code, err.message);
     }
-  } finally {
-    await fsp.rm(mine, { force: true });
-  }
-  try {
-    return await fn();
-  } finally {
-    const content = await fsp.readFile(lockPath, 'utf8').catch(() => null);
-    if (content === token) await fsp.rm(lockPath, { force: true }).catch(() => {});
+    throw err;
   }
 }
 
@@ -290,7 +224,7 @@ export async function createConfig(dir, password, data, { exclusive = false, onW
   const session = await newKey(password);
   const buf = seal(session, data);
   try {
-    await withLock(dir, () => writeAtomic(dir, buf, { exclusive, onWarning }));
+    await withLock(dir, () => writeAtomic(dir, buf, { exclusive, onWarning }), onWarning);
   } catch (err) {
     session.key.fill(0);
     if (err.code === 'EEXIST') throw new ConfigError('EXISTS', MESSAGES.EXISTS);
@@ -309,7 +243,7 @@ export async function saveConfig(dir, session, data, { onWarning } = {}) {
   await withLock(dir, async () => {
     if ((await currentDigest(dir)) !== session.digest) throw new ConfigError('CHANGED', MESSAGES.CHANGED);
     await writeAtomic(dir, buf, { onWarning });
-  });
+  }, onWarning);
   if (session.next) {
     session.key.fill(0);
     Object.assign(session, session.next);

@@ -124,7 +124,10 @@ test('the configuration file is encrypted, private and written atomically', asyn
   }
   assert.equal(fs.statSync(file).mode & 0o777, 0o600);
   assert.equal(fs.statSync(dirs.configDir).mode & 0o777, 0o700);
-  assert.deepEqual(fs.readdirSync(dirs.configDir), ['config.enc']);
+  // Beside the file only its (empty, private) lock file.
+  assert.deepEqual(fs.readdirSync(dirs.configDir).sort(), ['.config.enc.lock', 'config.enc']);
+  assert.equal(fs.statSync(path.join(dirs.configDir, '.config.enc.lock')).size, 0);
+  assert.equal(fs.statSync(path.join(dirs.configDir, '.config.enc.lock')).mode & 0o777, 0o600);
   // Credentials never come back out, not in lists and not in the log.
   const list = JSON.stringify(await c.call('listAccounts'));
   assert.equal(list.includes(secret) || list.includes('max.mustermann') || list.includes('credentials'), false);
@@ -143,7 +146,7 @@ test('a leftover temporary file from an interrupted write does not disturb loadi
   await c.call('unlock', { password: PASSWORD });
   await c.call('addAccount', { account: { id: 'x', label: 'X', source: 'n26', folder: 'N26', credentials: {} } });
   assert.deepEqual((await c.call('listAccounts')).map((a) => a.id), ['x']);
-  assert.deepEqual(fs.readdirSync(dirs.configDir).sort(), ['.config.enc.999.abc.tmp', 'config.enc']);
+  assert.deepEqual(fs.readdirSync(dirs.configDir).sort(), ['.config.enc.999.abc.tmp', '.config.enc.lock', 'config.enc']);
 });
 
 test('a corrupt or foreign configuration file gives a clear error, not a crash', async (t) => {

@@ -2,6 +2,7 @@
 // directory flush fails, the key derivation's cost and limits, and the
 // folder's rights.
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import fsp from 'node:fs/promises';
@@ -77,7 +78,7 @@ test('two engines on one file: the second change fails with a clear text and not
   // The first engine now holds an old view: its next change fails as well.
   await assert.rejects(a.call('removeAccount', { id: 'from-a' }), { message: CHANGED });
   assert.deepEqual(await idsOnDisk(t, dirs), ['from-a', 'from-b']);
-  assert.deepEqual(fs.readdirSync(dirs.configDir), ['config.enc']);
+  assert.deepEqual(fs.readdirSync(dirs.configDir).sort(), ['.config.enc.lock', 'config.enc']);
 });
 
 test('two engines saving at the same instant: every change they confirmed is in the file', async (t) => {
@@ -105,15 +106,55 @@ test('two engines saving at the same instant: every change they confirmed is in 
   assert.ok(confirmed.length >= 12, `${confirmed.length} confirmed, ${refused} refused`);
 });
 
-test('a lock left behind by an engine that died does not block saving', async (t) => {
+test('the save lock: a live holder makes a save fail as busy, a killed one blocks nothing, old lock contents mean nothing', async (t) => {
   const dirs = tempDirs(t);
   initConfig(dirs);
-  // A pid far above any pid_max in use stands for an exited owner.
-  fs.writeFileSync(path.join(dirs.configDir, '.config.enc.lock'), '2147483646\nabc\n');
+  const lockFile = path.join(dirs.configDir, '.config.enc.lock');
+  // What an older version left behind: a lock naming an exited process.
+  fs.writeFileSync(lockFile, '2147483646\nabc\n');
   const c = await started(t, dirs);
   await c.call('addAccount', { account: account('x') });
-  assert.deepEqual(await idsOnDisk(t, dirs), ['x']);
-  assert.deepEqual(fs.readdirSync(dirs.configDir), ['config.enc']);
+
+  // Another process holds the lock (flock(1) holding it, its command not).
+  const holder = spawn('flock', ['-o', lockFile, 'sleep', '600'], { stdio: 'ignore' });
+  t.after(() => holder.kill('SIGKILL'));
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  await assert.rejects(c.call('addAccount', { account: account('y') }), {
+    message: 'Die Konfiguration wird gerade in einem anderen Fenster gespeichert. Bitte noch einmal versuchen.',
+  });
+  // Killed while holding it: the kernel drops the lock and saving goes on.
+  holder.kill('SIGKILL');
+  await new Promise((resolve) => holder.on('exit', resolve));
+  await c.call('addAccount', { account: account('y') });
+  assert.deepEqual(await idsOnDisk(t, dirs), ['x', 'y']);
+  assert.deepEqual(fs.readdirSync(dirs.configDir).sort(), ['.config.enc.lock', 'config.enc']);
+});
+
+test('where the lock file cannot be opened, the save goes ahead with a warning and still refuses a changed file', async (t) => {
+  const dirs = tempDirs(t);
+  initConfig(dirs);
+  const logs = [];
+  const engine = new Engine({ configDir: dirs.configDir, documentsRoot: dirs.docsDir, stepMs: 1, emit: (e, p) => logs.push([e, p]) });
+  await engine.unlock({ password: PASSWORD });
+  const realOpen = fsp.open;
+  mock.method(fsp, 'open', async (file, ...rest) => {
+    if (path.basename(String(file)) === '.config.enc.lock') {
+      throw Object.assign(new Error('EACCES: permission denied'), { code: 'EACCES' });
+    }
+    return realOpen(file, ...rest);
+  });
+  t.after(() => mock.restoreAll());
+
+  assert.equal(await engine.call('addAccount', { account: account('eins') }), null);
+  const warnings = logs.filter(([e, p]) => e === 'log' && p.level === 'WARN').map(([, p]) => p.message);
+  assert.equal(warnings.length, 1);
+  assert.match(warnings[0], /nicht gesperrt werden \(EACCES: permission denied\); sie wird ohne Sperre gespeichert/);
+  // Another window saves meanwhile: the hash check still refuses.
+  const other = await started(t, dirs);
+  await other.call('addAccount', { account: account('zwei') });
+  await assert.rejects(engine.call('addAccount', { account: account('drei') }), { message: CHANGED });
+  mock.restoreAll();
+  assert.deepEqual(await idsOnDisk(t, dirs), ['eins', 'zwei']);
 });
 
 test('a failing directory flush after the rename is a saved change with a warning, not a failure', async (t) => {
