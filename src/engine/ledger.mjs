@@ -18,6 +18,7 @@ import crypto from 'node:crypto';
 import fsp from 'node:fs/promises';
 import path from 'node:path';
 import { FileLockError, withFileLock } from './filelock.mjs';
+import { removeLeftovers, tidyLeftovers } from './store.mjs';
 
 export const LEDGER_FILE = 'ledger.enc';
 const LOCK_FILE = `.${LEDGER_FILE}.lock`;
@@ -28,6 +29,8 @@ const TAG_LEN = 16;
 const HEADER_LEN = MAGIC.length + 1 + NONCE_LEN;
 const HKDF_INFO = Buffer.from('quillaro ledger v1', 'utf8');
 const LOCK_WAIT_MS = 5000;
+// The ledger's temporary files (written only under its lock).
+const LEFTOVER = /^\.ledger\.enc\.\d+\.[0-9a-f]+\.tmp$/;
 // Far above what bookkeeping of any number of accounts needs; a larger file
 // is not read into memory but treated as damaged.
 const MAX_FILE_BYTES = 64 * 1024 * 1024;
@@ -129,6 +132,9 @@ export async function openLedger(configDir, session, { onWarning } = {}) {
   let active = 0;
   let warnedUnreadable = false;
 
+  // Leftovers of writers that died mid-write go now if the lock is free.
+  await tidyLeftovers(configDir, LOCK_FILE, LEFTOVER);
+
   const zeroIfIdle = () => {
     if (closed && active === 0) key.fill(0);
   };
@@ -171,11 +177,12 @@ export async function openLedger(configDir, session, { onWarning } = {}) {
   // Read-modify-write of the whole file under the lock.
   const modify = (change) =>
     op(() =>
-      locked(async () => {
+      locked(async (lock) => {
         const accounts = await read();
         const result = change(accounts);
         await store(configDir, seal(key, accounts));
         warnedUnreadable = false;
+        if (lock.locked) await removeLeftovers(configDir, LEFTOVER);
         return result;
       }),
     );
@@ -207,7 +214,7 @@ export async function openLedger(configDir, session, { onWarning } = {}) {
     // with a new key); later calls use that key.
     rekey: (next) =>
       op(() =>
-        locked(async () => {
+        locked(async (lock) => {
           const accounts = await read();
           const newKey = deriveKey(next);
           try {
@@ -218,6 +225,7 @@ export async function openLedger(configDir, session, { onWarning } = {}) {
           }
           key.fill(0);
           key = newKey;
+          if (lock.locked) await removeLeftovers(configDir, LEFTOVER);
         }),
       ),
     close: () => {

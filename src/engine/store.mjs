@@ -186,6 +186,38 @@ async function withLock(dir, fn, onWarning) {
   }
 }
 
+// Names of the store's temporary files, and of the private lock copies
+// older versions made; nobody else writes such names into this folder.
+const LEFTOVER = /^\.config\.enc\.(\d+\.[0-9a-f]+\.tmp|lock\.\d+\.[0-9a-f]+)$/;
+
+// Removes temporary files of writers that died mid-save: they may hold older
+// states of the configuration (credentials the user removed). Called only
+// while holding the lock: every writer writes its temporary file under the
+// lock, so with the lock held any such file is certainly a dead writer's.
+// `pattern` picks the names to remove.
+export async function removeLeftovers(dir, pattern = LEFTOVER) {
+  let names;
+  try {
+    names = await fsp.readdir(dir);
+  } catch {
+    return;
+  }
+  for (const name of names) {
+    if (pattern.test(name)) await fsp.rm(path.join(dir, name), { force: true }).catch(() => {});
+  }
+}
+
+// Clears leftovers (if there are any) when the lock `lockName` is free at
+// once; a save under way, or a lock that cannot be had, leaves them to the
+// next save.
+export async function tidyLeftovers(dir, lockName = LOCK_FILE, pattern = LEFTOVER) {
+  const names = await fsp.readdir(dir).catch(() => []);
+  if (!names.some((n) => pattern.test(n))) return;
+  await withFileLock(path.join(dir, lockName), ({ locked }) => (locked ? removeLeftovers(dir, pattern) : undefined), {
+    waitMs: 0,
+  }).catch(() => {});
+}
+
 async function currentDigest(dir) {
   try {
     return digest(await fsp.readFile(configPath(dir)));
@@ -224,7 +256,14 @@ export async function createConfig(dir, password, data, { exclusive = false, onW
   const session = await newKey(password);
   const buf = seal(session, data);
   try {
-    await withLock(dir, () => writeAtomic(dir, buf, { exclusive, onWarning }), onWarning);
+    await withLock(
+      dir,
+      async ({ locked }) => {
+        await writeAtomic(dir, buf, { exclusive, onWarning });
+        if (locked) await removeLeftovers(dir);
+      },
+      onWarning,
+    );
   } catch (err) {
     session.key.fill(0);
     if (err.code === 'EEXIST') throw new ConfigError('EXISTS', MESSAGES.EXISTS);
@@ -240,9 +279,10 @@ export async function createConfig(dir, password, data, { exclusive = false, onW
 export async function saveConfig(dir, session, data, { onWarning } = {}) {
   const keyed = session.next ?? session;
   const buf = seal(keyed, data);
-  await withLock(dir, async () => {
+  await withLock(dir, async ({ locked }) => {
     if ((await currentDigest(dir)) !== session.digest) throw new ConfigError('CHANGED', MESSAGES.CHANGED);
     await writeAtomic(dir, buf, { onWarning });
+    if (locked) await removeLeftovers(dir);
   }, onWarning);
   if (session.next) {
     session.key.fill(0);
@@ -288,6 +328,7 @@ export async function openConfig(dir, password) {
   }
   const session = { key, salt, params, digest: digest(buf) };
   if (belowDefaultCost(params)) session.next = await newKey(password);
+  await tidyLeftovers(dir);
   return { session, data };
 }
 

@@ -2,7 +2,8 @@
 // with SIGKILL in the middle of a save, stale leftovers of earlier versions
 // and dead writers in the folder, and engines in PID namespaces of their own
 // (where the machine allows them). After every round each change an engine
-// confirmed is in the file and each change it refused is not.
+// confirmed is in the file and each change it refused is not; at the end no
+// temporary file of a killed engine is left.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
@@ -150,6 +151,13 @@ test('three engines saving with kills and stale leftovers lose no confirmed chan
     }
   }
   t.diagnostic(JSON.stringify({ ...stats, pidNamespaces: ns.args !== undefined }));
+  // One more save clears what killed engines and the planted leftovers left.
+  plantLeftovers(dirs.configDir);
+  for (let i = 0; ; i++) {
+    const r = await savers[0].save(seq++, `zuletzt-${i}`);
+    if (r.ok) break;
+  }
+  assert.deepEqual(fs.readdirSync(dirs.configDir).sort(), ['.config.enc.lock', 'config.enc']);
   assert.equal(stats.lost, 0, JSON.stringify(stats));
   // The rounds did save: most of them confirmed a change.
   assert.ok(stats.confirmed >= ROUNDS / 2, JSON.stringify(stats));
