@@ -32,6 +32,10 @@ const DEFAULT_PARAMS = Object.freeze({ N: 2 ** 17, r: 8, p: 1 });
 // scrypt needs about 128·N·r·p bytes; a header asking for more is refused
 // before any work is done.
 const MAX_SCRYPT_BYTES = 256 * 1024 * 1024;
+// Far above any real configuration (a thousand accounts take well under a
+// MiB); a larger file is refused as damaged without being read, and a save
+// that would exceed it is refused.
+export const MAX_CONFIG_BYTES = 16 * 1024 * 1024;
 const LOCK_FILE = `.${CONFIG_FILE}.lock`;
 // How long a save waits for another engine's save to finish.
 const LOCK_WAIT_MS = 5000;
@@ -50,25 +54,107 @@ export const MESSAGES = {
   EXISTS: 'Es gibt bereits eine Konfiguration.',
   CHANGED: 'Die Konfiguration wurde inzwischen in einem anderen Fenster geändert. Die Änderung wurde nicht gespeichert. Bitte abmelden und neu entsperren.',
   BUSY: 'Die Konfiguration wird gerade in einem anderen Fenster gespeichert. Bitte noch einmal versuchen.',
+  TOOBIG: 'Die Konfiguration würde zu groß (über 16 MiB) und wurde nicht gespeichert.',
 };
 
 export function configPath(dir) {
   return path.join(dir, CONFIG_FILE);
 }
 
+// Whether anything is at the configuration's place. Something that is no
+// readable file (a dangling link, a folder, a pipe) counts too: creating a
+// configuration would refuse to replace it, and unlocking says what it is.
 export function configExists(dir) {
   try {
-    return fs.statSync(configPath(dir)).isFile();
+    fs.lstatSync(configPath(dir));
+    return true;
   } catch {
     return false;
   }
 }
 
+function kindOf(st) {
+  if (st.isDirectory()) return 'ein Ordner';
+  if (st.isFIFO()) return 'eine Pipe';
+  if (st.isSocket()) return 'ein Socket';
+  return 'eine Gerätedatei';
+}
+
+// Opens the configuration file for reading: never waits on a pipe and
+// refuses anything but a regular file (a link to one is fine) with a text
+// saying what is there instead. Returns { fh, size }.
+async function openConfigFile(file) {
+  let fh;
+  try {
+    fh = await fsp.open(file, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK);
+  } catch (err) {
+    if (err.code === 'ENOENT') {
+      const target = await fsp.readlink(file).catch(() => null);
+      if (target !== null) {
+        throw new ConfigError(
+          'NOTFILE',
+          `Die Konfigurationsdatei ${file} ist ein symbolischer Link auf ${target}, das es nicht gibt. Bitte den Link entfernen oder sein Ziel wiederherstellen.`,
+        );
+      }
+      throw new ConfigError('NOCONFIG', MESSAGES.NOCONFIG);
+    }
+    if (err.code === 'EISDIR' || err.code === 'ENXIO') {
+      throw new ConfigError(
+        'NOTFILE',
+        `Die Konfigurationsdatei ${file} ist keine gewöhnliche Datei, sondern ${err.code === 'EISDIR' ? 'ein Ordner' : 'ein Socket'}. Bitte diesen Eintrag entfernen oder durch die richtige Datei ersetzen.`,
+      );
+    }
+    throw err;
+  }
+  const st = await fh.stat();
+  if (!st.isFile()) {
+    await fh.close();
+    throw new ConfigError(
+      'NOTFILE',
+      `Die Konfigurationsdatei ${file} ist keine gewöhnliche Datei, sondern ${kindOf(st)}. Bitte diesen Eintrag entfernen oder durch die richtige Datei ersetzen.`,
+    );
+  }
+  return { fh, size: st.size };
+}
+
+// Reads `length` bytes from `position` on; fewer only at the file's end.
+async function readAt(fh, length, position) {
+  const buf = Buffer.alloc(length);
+  let got = 0;
+  while (got < length) {
+    const { bytesRead } = await fh.read(buf, got, length - got, position + got);
+    if (bytesRead === 0) break;
+    got += bytesRead;
+  }
+  return buf.subarray(0, got);
+}
+
+// The whole configuration file, read header first: a file too large, too
+// short or with a header that is not ours is refused as damaged before its
+// body is read.
+async function readConfigFile(file) {
+  const { fh, size } = await openConfigFile(file);
+  try {
+    if (size > MAX_CONFIG_BYTES || size < HEADER_LEN + TAG_LEN) throw new ConfigError('CORRUPT', MESSAGES.CORRUPT);
+    const header = await readAt(fh, HEADER_LEN, 0);
+    decodeHeader(Buffer.concat([header, Buffer.alloc(TAG_LEN)]));
+    // One byte more than announced tells a file that grew meanwhile.
+    const rest = await readAt(fh, size - HEADER_LEN + 1, HEADER_LEN);
+    if (rest.length !== size - HEADER_LEN) throw new ConfigError('CORRUPT', MESSAGES.CORRUPT);
+    return Buffer.concat([header, rest]);
+  } finally {
+    await fh.close();
+  }
+}
+
 // Refuse parameters a crafted file could use to make unlocking hang or
 // exhaust memory.
+// scrypt itself needs N to be a power of two below 2^(16·r).
 function paramsAcceptable({ N, r, p }) {
   const powerOfTwo = N >= 2 && (N & (N - 1)) === 0;
-  return powerOfTwo && r >= 1 && r <= 32 && p >= 1 && p <= 16 && 128 * N * r * p <= MAX_SCRYPT_BYTES;
+  return (
+    powerOfTwo && r >= 1 && r <= 32 && p >= 1 && p <= 16 && N < 2 ** (16 * r) && 128 * N * r * p <= MAX_SCRYPT_BYTES
+  );
 }
 
 // Files written with a lower cost than today's move to it at their next save.
@@ -220,9 +306,11 @@ export async function tidyLeftovers(dir, lockName = LOCK_FILE, pattern = LEFTOVE
 
 async function currentDigest(dir) {
   try {
-    return digest(await fsp.readFile(configPath(dir)));
+    return digest(await readConfigFile(configPath(dir)));
   } catch (err) {
-    if (err.code === 'ENOENT') return null;
+    if (err.code === 'NOCONFIG') return null;
+    // Anything else than the file this session read: not to be replaced.
+    if (err.code === 'CORRUPT') return 'anders';
     throw err;
   }
 }
@@ -279,6 +367,7 @@ export async function createConfig(dir, password, data, { exclusive = false, onW
 export async function saveConfig(dir, session, data, { onWarning } = {}) {
   const keyed = session.next ?? session;
   const buf = seal(keyed, data);
+  if (buf.length > MAX_CONFIG_BYTES) throw new ConfigError('TOOBIG', MESSAGES.TOOBIG);
   await withLock(dir, async ({ locked }) => {
     if ((await currentDigest(dir)) !== session.digest) throw new ConfigError('CHANGED', MESSAGES.CHANGED);
     await writeAtomic(dir, buf, { onWarning });
@@ -297,13 +386,20 @@ export async function openConfig(dir, password) {
   await tightenDir(dir);
   let buf;
   try {
-    buf = await fsp.readFile(configPath(dir));
+    buf = await readConfigFile(configPath(dir));
   } catch (err) {
-    if (err.code === 'ENOENT') throw new ConfigError('NOCONFIG', MESSAGES.NOCONFIG);
+    if (err instanceof ConfigError) throw err;
     throw new ConfigError('IO', `Konfiguration konnte nicht gelesen werden: ${err.message}`);
   }
   const { salt, params, nonce } = decodeHeader(buf);
-  const key = await deriveKey(password, salt, params);
+  let key;
+  try {
+    key = await deriveKey(password, salt, params);
+  } catch (err) {
+    // Parameters scrypt refuses are a damaged header; anything else (memory) is not.
+    if (String(err.code).startsWith('ERR_CRYPTO_INVALID_SCRYPT')) throw new ConfigError('CORRUPT', MESSAGES.CORRUPT);
+    throw err;
+  }
   let plain;
   try {
     const decipher = crypto.createDecipheriv('aes-256-gcm', key, nonce, { authTagLength: TAG_LEN });
