@@ -164,12 +164,23 @@ function belowDefaultCost({ N, r, p }) {
 
 const digest = (buf) => crypto.createHash('sha256').update(buf).digest('hex');
 
+// The password goes to scrypt as a buffer of our own that is zeroed after
+// use (a JS string cannot be wiped; it is only ever dropped).
 function deriveKey(password, salt, { N, r, p }) {
   const maxmem = 256 * N * r * p + 32 * 1024 * 1024;
+  const secret = Buffer.from(password.normalize('NFC'), 'utf8');
   return new Promise((resolve, reject) => {
-    crypto.scrypt(password.normalize('NFC'), salt, 32, { N, r, p, maxmem }, (err, key) =>
-      err ? reject(err) : resolve(key),
-    );
+    try {
+      crypto.scrypt(secret, salt, 32, { N, r, p, maxmem }, (err, key) => {
+        secret.fill(0);
+        if (err) reject(err);
+        else resolve(key);
+      });
+    } catch (err) {
+      // Parameters scrypt refuses at once.
+      secret.fill(0);
+      reject(err);
+    }
   });
 }
 
@@ -205,7 +216,10 @@ function seal(session, data) {
   const header = encodeHeader(session.salt, session.params, nonce);
   const cipher = crypto.createCipheriv('aes-256-gcm', session.key, nonce, { authTagLength: TAG_LEN });
   cipher.setAAD(header);
-  const body = Buffer.concat([cipher.update(JSON.stringify(data), 'utf8'), cipher.final()]);
+  // A buffer of our own, zeroed once encrypted.
+  const plain = Buffer.from(JSON.stringify(data), 'utf8');
+  const body = Buffer.concat([cipher.update(plain), cipher.final()]);
+  plain.fill(0);
   return Buffer.concat([header, body, cipher.getAuthTag()]);
 }
 
