@@ -32,7 +32,8 @@ const LOCK_WAIT_MS = 5000;
 // The ledger's temporary files (written only under its lock).
 const LEFTOVER = /^\.ledger\.enc\.\d+\.[0-9a-f]+\.tmp$/;
 // Far above what bookkeeping of any number of accounts needs; a larger file
-// is not read into memory but treated as damaged.
+// is not read into memory but treated as damaged, and a change that would
+// make it larger is refused (it could not be read back).
 const MAX_FILE_BYTES = 64 * 1024 * 1024;
 
 export const LEDGER_MESSAGES = {
@@ -40,6 +41,7 @@ export const LEDGER_MESSAGES = {
   BUSY: 'Das Abrufprotokoll wird gerade in einem anderen Fenster gespeichert. Bitte noch einmal versuchen.',
   UNREADABLE: 'Das Abrufprotokoll (ledger.enc) ist beschädigt oder gehört zu einer anderen Konfiguration; es wird beim nächsten Speichern neu angelegt.',
   BADENTRY: 'Ein Eintrag im Abrufprotokoll muss ein JSON-Objekt sein.',
+  TOOBIG: 'Das Abrufprotokoll würde zu groß (über 64 MiB); die Änderung wurde nicht gespeichert.',
 };
 
 function deriveKey(session) {
@@ -99,6 +101,7 @@ async function load(file, key) {
 // Written to a temporary name, flushed, renamed into place, folder flushed:
 // a crash leaves the old or the new ledger, never a torn one.
 async function store(dir, buf) {
+  if (buf.length > MAX_FILE_BYTES) throw new Error(LEDGER_MESSAGES.TOOBIG);
   const target = path.join(dir, LEDGER_FILE);
   const tmp = path.join(dir, `.${LEDGER_FILE}.${process.pid}.${crypto.randomBytes(6).toString('hex')}.tmp`);
   try {

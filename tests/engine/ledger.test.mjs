@@ -47,6 +47,9 @@ test('round trip: entries come back as written, the file is private and shows no
   await assert.rejects(ledger.update('girokonto', () => { throw new Error('nein'); }), /nein/);
   await assert.rejects(ledger.update('girokonto', () => [1, 2]), /JSON-Objekt/);
   assert.deepEqual(fs.readFileSync(ledgerFile(dir)), before);
+  // An entry that would make the file too large to read back is refused.
+  await assert.rejects(ledger.update('girokonto', () => ({ riesig: 'x'.repeat(65 * 1024 * 1024) })), /zu groß/);
+  assert.deepEqual(fs.readFileSync(ledgerFile(dir)), before);
   // Undefined removes the entry.
   assert.equal(await ledger.update('__proto__', () => undefined), undefined);
   assert.deepEqual(Object.keys(await ledger.all()), ['girokonto']);
