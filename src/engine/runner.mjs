@@ -100,7 +100,7 @@ async function accountFolder(root, account, tag, log) {
   return real;
 }
 
-async function fetchReal(account, provider, { root, env, log }) {
+async function fetchReal(account, provider, { root, env, log, ledger }) {
   const tag = `[${account.id}]`;
   const creds = account.credentials ?? {};
   const missing = provider.credentialFields.filter(({ key }) => typeof creds[key] !== 'string' || creds[key].trim() === '');
@@ -118,6 +118,7 @@ async function fetchReal(account, provider, { root, env, log }) {
       dir,
       env,
       log: (level, text) => log(level, `${tag} ${logSafe(redact(String(text)))}`),
+      ledger: ledger && { get: () => ledger.get(account.id), update: (fn) => ledger.update(account.id, fn) },
     });
     log('INFO', `${tag} Fertig.`);
     return ok;
@@ -128,11 +129,11 @@ async function fetchReal(account, provider, { root, env, log }) {
   }
 }
 
-async function fetchOne(account, { root, stepMs, env, log }) {
+async function fetchOne(account, { root, stepMs, env, log, ledger }) {
   const tag = `[${account.id}]`;
   log('INFO', `${tag} Starte Abruf (Quelle: ${account.source}) …`);
   const provider = providerFor(account.source);
-  if (provider !== undefined) return fetchReal(account, provider, { root, env, log });
+  if (provider !== undefined) return fetchReal(account, provider, { root, env, log, ledger });
   await sleep(stepMs);
   log('WARN', `${tag} Für ${sourceLabel(account.source)} gibt es noch keinen echten Abruf – simuliert.`);
   const creds = account.credentials;
@@ -152,7 +153,7 @@ async function fetchOne(account, { root, stepMs, env, log }) {
 
 // Runs the given accounts one after another and ends with "run-done".
 // Disabled accounts are skipped with a log line and get no start/done events.
-export async function runAccounts(accounts, { root, stepMs, emit, env = process.env }) {
+export async function runAccounts(accounts, { root, stepMs, emit, env = process.env, ledger }) {
   const log = (level, message) => emit('log', { level, message });
   const active = accounts.filter((a) => !a.disabled).length;
   log('INFO', `Abruf gestartet: ${active} von ${accounts.length} Konten.`);
@@ -168,7 +169,7 @@ export async function runAccounts(accounts, { root, stepMs, emit, env = process.
     emit('account-start', { id: account.id });
     let success = false;
     try {
-      success = await fetchOne(account, { root, stepMs, env, log });
+      success = await fetchOne(account, { root, stepMs, env, log, ledger });
     } catch (err) {
       log('ERROR', `[${account.id}] Unerwarteter Fehler: ${err.message}`);
     }
