@@ -6,7 +6,7 @@
 // host process's resident memory, sampled every second.
 //   DISPLAY=:95 QUILLARO_BUILD_DIR=build node bench/compare/log_flood.mjs [rate=2000] [seconds=20]
 import { readdirSync, readFileSync, readlinkSync } from 'node:fs';
-import { startSession, eventually } from '../../tests/e2e/lib/webdriver.mjs';
+import { startSession } from '../../tests/e2e/lib/webdriver.mjs';
 import { makeFixture } from '../../tests/e2e/lib/fixture.mjs';
 
 const rate = Number(process.argv[2] ?? 2000);
@@ -50,7 +50,9 @@ function hostPid() {
     if (!/^\d+$/.test(e)) continue;
     try {
       if (readFileSync(`/proc/${e}/comm`, 'utf8').startsWith('quillaro-gui') && readlinkSync(`/proc/${e}/cwd`) === fixture.cwd) return Number(e);
-    } catch {}
+    } catch {
+      // The process ended while it was looked at.
+    }
   }
   return null;
 }

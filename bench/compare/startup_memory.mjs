@@ -53,7 +53,9 @@ function children() {
       const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
       if (!map.has(ppid)) map.set(ppid, []);
       map.get(ppid).push(Number(e));
-    } catch {}
+    } catch {
+      // The process ended while it was looked at.
+    }
   }
   return map;
 }

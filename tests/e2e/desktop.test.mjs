@@ -167,7 +167,7 @@ test('a run that ends in the background is announced once; the click brings the 
 });
 
 test('without a notification service a run in the background ends as usual', async (t) => {
-  const { desktop, app } = await openOnDesktop(t, {});
+  const { app } = await openOnDesktop(t, {});
   await app.unlock();
   await blur();
   await runAllAndCount(app);

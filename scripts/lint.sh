@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Lints the project's code beyond its formatting: ESLint and TypeScript's
+# checkJs for the JavaScript outside the web UI (the UI has svelte-check),
+# ShellCheck for the shell scripts, clang-tidy for the C++ of host/,
+# engine_link/ and common/. Every finding fails. Usage:
+#   scripts/lint.sh [js|shell|cxx BUILD_DIR]...   (default: js shell)
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/.." && pwd)
+cd "$repo"
+tools=tools/lint/node_modules/.bin
+
+lint_js() {
+  "$tools/eslint" -c tools/lint/eslint.config.mjs --max-warnings 0 .
+  "$tools/tsc" -p src/tsconfig.json
+  echo "lint: JavaScript clean (ESLint, engine type check)"
+}
+
+lint_shell() {
+  mapfile -t scripts < <(git ls-files '*.sh')
+  shellcheck "${scripts[@]}"
+  echo "lint: ${#scripts[@]} shell scripts clean"
+}
+
+lint_cxx() {
+  local build=$1
+  mapfile -t sources < <(git ls-files 'host/*.cpp' 'engine_link/*.cpp' 'common/*.cpp' | grep -v '^host/tools/')
+  # One clang-tidy per core; each file is checked against the build's flags.
+  printf '%s\n' "${sources[@]}" | xargs -P "$(nproc)" -n 4 clang-tidy -p "$build" --quiet
+  echo "lint: ${#sources[@]} C++ files clean (clang-tidy)"
+}
+
+[ $# -gt 0 ] || set -- js shell
+while [ $# -gt 0 ]; do
+  case $1 in
+    js) lint_js ;;
+    shell) lint_shell ;;
+    cxx) lint_cxx "$2"; shift ;;
+    *) echo "usage: scripts/lint.sh [js|shell|cxx BUILD_DIR]..." >&2; exit 2 ;;
+  esac
+  shift
+done
