@@ -73,8 +73,9 @@ const json = (res, status, body) => {
  *   rateLimit    { calls, windowMs, retryAfter }: API calls beyond `calls`
  *                within `windowMs` (Infinity: never lifts) are answered 429
  *                with Retry-After: retryAfter seconds
- * Resolves with { endpoint, caFile, env, requests, verified, rejected,
- * signatures, pdfPassword, limited, duringPause, closedHangs, close() }.
+ * Resolves with { endpoint, caFile, env, requests, hosts, verified, rejected,
+ * signatures, pdfPassword, limited, duringPause, hangs, apiTimes, rateLimit,
+ * close() }.
  */
 export async function startOvhFake({ keys, bills = [], clockOffset = 0, behaviours = {}, rateLimit }) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillaro-ovh-fake-'));
@@ -92,6 +93,8 @@ export async function startOvhFake({ keys, bills = [], clockOffset = 0, behaviou
     limited: 0, // API calls answered 429
     duringPause: [], // API calls that came while a Retry-After pause was running
     hangs: [], // promises that settle when the socket of a never-answered call closes
+    apiTimes: [], // when each API call came (Date.now())
+    rateLimit, // may be changed between runs
   };
   const allowed = []; // times of the API calls let through, for the rate limit
   let pauseUntil = 0;
@@ -132,8 +135,10 @@ export async function startOvhFake({ keys, bills = [], clockOffset = 0, behaviou
 
   // True when the call is over the rate limit (and answers it with 429).
   const overLimit = (res) => {
-    if (rateLimit === undefined) return false;
     const t = Date.now();
+    fake.apiTimes.push(t);
+    const { rateLimit } = fake;
+    if (rateLimit === undefined) return false;
     if (t < pauseUntil) fake.duringPause.push(t);
     while (allowed.length > 0 && t - allowed[0] >= rateLimit.windowMs) allowed.shift();
     if (allowed.length < rateLimit.calls) {

@@ -8,7 +8,8 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { EngineClient, PASSWORD, startUnlocked, tempDirs } from './engine-client.mjs';
 import { pdfBytes } from './ovh-fake.mjs';
-import { addOvh, assertNoSecrets, BILLS, fakeFor, KEYS, listing, logs, ofAccount } from './ovh-run.mjs';
+import { endpoint } from '../../src/engine/providers/ovh.mjs';
+import { addOvh, assertNoSecrets, BILLS, errorsOf, fakeFor, KEYS, listing, logs, ofAccount } from './ovh-run.mjs';
 
 test('a first run files every bill with its bytes and logs it; a second run files none', async (t) => {
   const fake = await fakeFor(t);
@@ -64,34 +65,51 @@ test('with the local clock 10 minutes off either way the requests are still sign
   }
 });
 
-test('faults end only their account\'s fetch, each with one ERROR line and no file; the run goes on', async (t) => {
-  const fake = await fakeFor(t, { behaviours: { 'ck-malformed-answer': 'malformed', 'ck-never-answers': 'hang' } });
+test('refusals and faults end only their account\'s fetch, each with its own ERROR line and no file; the run goes on', async (t) => {
+  const behaviours = {
+    'ck-malformed-answer': 'malformed',
+    'ck-never-answers': 'hang',
+    'ck-not-validated': 'pending',
+    'ck-no-list-right': 'no-list-right',
+    'ck-no-detail-right': 'no-detail-right',
+    'ck-maintenance': 'maintenance',
+    'ck-slow-gateway': 'slow-gateway',
+  };
+  const fake = await fakeFor(t, { behaviours });
   const dirs = tempDirs(t);
   const c = await startUnlocked(t, dirs, { env: { ...fake.env, QUILLARO_OVH_TIMEOUT_MS: '1500' } });
   const wrongSecret = 'as-wrong-secret-0000';
+  const ck = (consumerKey) => ({ ...KEYS, consumerKey });
+  const grant = 'bitte einen neuen Consumer Key mit den Rechten „GET /me/bill“ und „GET /me/bill/*“ anlegen.';
   const cases = [
-    ['wrong-secret', { ...KEYS, appSecret: wrongSecret }, /^ERROR \[wrong-secret\] Anmeldung bei OVH abgelehnt: ungültige Signatur – bitte das OVH Application Secret prüfen\.$/],
-    ['revoked', { ...KEYS, consumerKey: 'ck-revoked-1234' }, /^ERROR \[revoked\] Anmeldung bei OVH abgelehnt: diesen OVH Consumer Key gibt es nicht \(widerrufen oder falsch kopiert\) – bitte den Consumer Key prüfen oder einen neuen anlegen\.$/],
-    ['malformed', { ...KEYS, consumerKey: 'ck-malformed-answer' }, /^ERROR \[malformed\] Ungültige Antwort der OVH-API auf \/me\/bill$/],
-    ['hangs', { ...KEYS, consumerKey: 'ck-never-answers' }, /^ERROR \[hangs\] OVH-API: Zeitüberschreitung bei \/me\/bill/],
-    ['incomplete', { appKey: KEYS.appKey, appSecret: KEYS.appSecret }, /^ERROR \[incomplete\] Zugangsdaten unvollständig – es fehlt: OVH Consumer Key\.$/],
-    ['bad-key', { ...KEYS, appKey: 'ak mit Leerzeichen' }, /^ERROR \[bad-key\] OVH Application Key enthält ungültige Zeichen\.$/],
+    ['wrong-secret', { ...KEYS, appSecret: wrongSecret }, 'Anmeldung bei OVH abgelehnt: ungültige Signatur – bitte das OVH Application Secret prüfen.'],
+    ['wrong-app-key', { ...KEYS, appKey: 'ak-unknown-0000' }, 'Anmeldung bei OVH abgelehnt: unbekannter Application Key – bitte den OVH Application Key prüfen.'],
+    ['revoked', ck('ck-revoked-1234'), 'Anmeldung bei OVH abgelehnt: diesen OVH Consumer Key gibt es nicht (widerrufen oder falsch kopiert) – bitte den Consumer Key prüfen oder einen neuen anlegen.'],
+    ['pending', ck('ck-not-validated'), 'Anmeldung bei OVH abgelehnt: der OVH Consumer Key ist nicht gültig (noch nicht freigegeben oder abgelaufen) – bitte die Freigabe-Seite des Keys öffnen und bestätigen oder einen neuen Consumer Key anlegen.'],
+    ['no-list', ck('ck-no-list-right'), `Zugriff verweigert: dem OVH Consumer Key fehlt das Recht „GET /me/bill“ – ${grant}`],
+    ['no-detail', ck('ck-no-detail-right'), `Zugriff verweigert: dem OVH Consumer Key fehlt das Recht „GET /me/bill/*“ – ${grant}`],
+    ['maintenance', ck('ck-maintenance'), 'OVH-API nicht verfügbar (HTTP 503) – später erneut versuchen.'],
+    ['gateway', ck('ck-slow-gateway'), 'OVH-API nicht verfügbar (HTTP 408) – später erneut versuchen.'],
+    ['malformed', ck('ck-malformed-answer'), 'Ungültige Antwort der OVH-API auf /me/bill'],
+    ['hangs', ck('ck-never-answers'), 'OVH-API: Zeitüberschreitung bei /me/bill (2 s)'],
+    ['incomplete', { appKey: KEYS.appKey, appSecret: KEYS.appSecret }, 'Zugangsdaten unvollständig – es fehlt: OVH Consumer Key.'],
+    ['bad-key', { ...KEYS, appKey: 'ak mit Leerzeichen' }, 'OVH Application Key enthält ungültige Zeichen.'],
   ];
   for (const [id, credentials] of cases) await addOvh(c, id, credentials);
   await addOvh(c, 'good');
 
   await c.call('runAll', {});
-  for (const [id, , expected] of cases) {
-    const errors = ofAccount(c, id).filter((l) => l.startsWith('ERROR'));
-    assert.equal(errors.length, 1, `${id}: ${errors.join(' | ')}`);
-    assert.match(errors[0], expected);
+  for (const [id, , line] of cases) {
+    assert.deepEqual(errorsOf(c, id), [`ERROR [${id}] ${line}`]);
     assert.deepEqual(listing(path.join(dirs.docsDir, 'OVH', id)), [], id);
   }
+  // The fake answered as the real API does: 400 for the signature, 403 else.
+  assert.deepEqual([...new Set(fake.rejected)].sort(), ['Invalid application key', 'Invalid signature', 'This credential does not exist']);
   const done = c.events('account-done').map((e) => e.payload.id);
   assert.deepEqual(done, [...cases.map(([id]) => id), 'good']);
   assert.equal(listing(path.join(dirs.docsDir, 'OVH', 'good')).length, BILLS.length);
   assert.ok(logs(c).includes(`INFO Abruf beendet: 1 erfolgreich, ${cases.length} mit Fehler, 0 übersprungen.`));
-  assertNoSecrets(c, fake, [wrongSecret, 'ck-revoked-1234', 'ck-malformed-answer', 'ck-never-answers']);
+  assertNoSecrets(c, fake, [wrongSecret, 'ck-revoked-1234', ...Object.keys(behaviours)]);
 });
 
 test('a link that is no PDF or breaks off midway files nothing and leaves no part behind', async (t) => {
@@ -140,17 +158,135 @@ test('an engine killed during a download leaves no file under the bill\'s name; 
   assert.deepEqual(fs.readFileSync(path.join(dir, '2024-09-30_FR9.pdf')), pdfBytes('FR9'));
 });
 
-test('an unreachable API is one ERROR line; other sources say plainly that they are simulated', async (t) => {
+test('an unreachable API is one ERROR line naming the cause; other sources say plainly that they are simulated', async (t) => {
+  const fake = await fakeFor(t);
+  const cases = [
+    ['refused', {}, 'OVH-API nicht erreichbar: Verbindung zu 127.0.0.1 abgelehnt (ECONNREFUSED)'],
+    ['unknown', { QUILLARO_OVH_ENDPOINT: 'https://quillaro-test.invalid/1.0' }, 'OVH-API nicht erreichbar: Adresse quillaro-test.invalid nicht gefunden – keine Internetverbindung?'],
+    // The fake's own certificate, not trusted without NODE_EXTRA_CA_CERTS.
+    ['untrusted', { QUILLARO_OVH_ENDPOINT: fake.endpoint }, 'OVH-API nicht erreichbar: Zertifikat von 127.0.0.1 nicht vertrauenswürdig (DEPTH_ZERO_SELF_SIGNED_CERT)'],
+  ];
+  await Promise.all(
+    cases.map(async ([id, env, line]) => {
+      const dirs = tempDirs(t);
+      const c = await startUnlocked(t, dirs, { env });
+      await addOvh(c, id);
+      await c.call('runAccount', { id });
+      assert.deepEqual(errorsOf(c, id), [`ERROR [${id}] ${line}`]);
+    }),
+  );
+  assert.deepEqual(fake.verified, 0);
+
   const dirs = tempDirs(t);
   const c = await startUnlocked(t, dirs);
-  await addOvh(c, 'o');
   await c.call('addAccount', { account: { id: 'd', label: 'D', source: 'dkb', folder: 'DKB', credentials: { username: 'u', password: 'p' } } });
   await c.call('addAccount', { account: { id: 's', label: 'S', source: 'stadtwerke', folder: 'S', credentials: { username: 'u', password: 'p' } } });
   await c.call('runAll', {});
-  assert.deepEqual(ofAccount(c, 'o').filter((l) => l.startsWith('ERROR')), [
-    'ERROR [o] OVH-API nicht erreichbar: Verbindung zu 127.0.0.1 abgelehnt (ECONNREFUSED)',
-  ]);
   assert.ok(logs(c).includes('WARN [d] Für DKB gibt es noch keinen echten Abruf – simuliert.'));
   assert.ok(logs(c).includes('WARN [s] Für stadtwerke gibt es noch keinen echten Abruf – simuliert.'));
-  assert.equal(c.events('account-done').length, 3);
+  assert.equal(c.events('account-done').length, 2);
+});
+
+test('a first run over 200 bills against a limit of 20 calls a second files every bill, never calling during a pause', async (t) => {
+  const bills = Array.from({ length: 200 }, (_, i) => ({ id: `FR${5000 + i}`, date: '2024-05-01', amount: '1.00 €', pdf: 'ok' }));
+  const fake = await fakeFor(t, { bills, rateLimit: { calls: 20, windowMs: 1000, retryAfter: 1 } });
+  const dirs = tempDirs(t);
+  // No pacing of our own: the run meets the limit and has to wait it out.
+  const c = await startUnlocked(t, dirs, { env: { ...fake.env, QUILLARO_OVH_INTERVAL_MS: '0' } });
+  const dir = path.join(dirs.docsDir, await addOvh(c, 'o'));
+  await c.call('runAccount', { id: 'o' });
+  assert.deepEqual(errorsOf(c, 'o'), []);
+  assert.equal(listing(dir).length, bills.length);
+  assert.ok(fake.limited > 0, 'the run never met the limit');
+  assert.deepEqual(fake.duringPause, []);
+});
+
+test('a limit that does not lift ends the run with the bills left for the next one, which files them', async (t) => {
+  const bills = Array.from({ length: 10 }, (_, i) => ({ id: `FR${6000 + i}`, date: '2024-06-01', amount: '1.00 €', pdf: 'ok' }));
+  const cases = [
+    // calls let through, Retry-After, the line, 429 answers (retries + 1, or 1 when the pause asked for is too long)
+    [6, 1, 'ERROR [o] OVH-Anfragelimit erreicht (HTTP 429) – 6 Rechnungen bleiben für den nächsten Abruf.', 4],
+    [11, 1, 'ERROR [o] OVH-Anfragelimit erreicht (HTTP 429) – 1 Rechnung bleibt für den nächsten Abruf.', 4],
+    [6, 3600, 'ERROR [o] OVH-Anfragelimit erreicht (HTTP 429) – 6 Rechnungen bleiben für den nächsten Abruf.', 1],
+    [1, 1, 'ERROR [o] OVH-Anfragelimit erreicht (HTTP 429) – später erneut versuchen.', 4],
+  ];
+  await Promise.all(
+    cases.map(async ([calls, retryAfter, line, limited]) => {
+      const fake = await fakeFor(t, { bills, rateLimit: { calls, windowMs: Infinity, retryAfter } });
+      const dirs = tempDirs(t);
+      const c = await startUnlocked(t, dirs, { env: { ...fake.env, QUILLARO_OVH_INTERVAL_MS: '0' } });
+      const dir = path.join(dirs.docsDir, await addOvh(c, 'o'));
+      await c.call('runAccount', { id: 'o' });
+      const what = `${calls} calls, Retry-After ${retryAfter}`;
+      assert.deepEqual(errorsOf(c, 'o'), [line], what);
+      assert.equal(listing(dir).length, Math.max(0, calls - 2), what);
+      assert.equal(fake.limited, limited, what);
+      assert.deepEqual(fake.duringPause, [], what);
+
+      fake.rateLimit = undefined;
+      await c.call('runAccount', { id: 'o' });
+      assert.equal(listing(dir).length, bills.length, what);
+    }),
+  );
+});
+
+test('API calls are paced: after the burst one per interval', async (t) => {
+  const bills = Array.from({ length: 6 }, (_, i) => ({ id: `FR${7000 + i}`, date: '2024-07-01', amount: '1.00 €', pdf: 'ok' }));
+  const fake = await fakeFor(t, { bills });
+  const dirs = tempDirs(t);
+  const c = await startUnlocked(t, dirs, { env: { ...fake.env, QUILLARO_OVH_BURST: '3', QUILLARO_OVH_INTERVAL_MS: '400' } });
+  await addOvh(c, 'o');
+  await c.call('runAccount', { id: 'o' });
+  assert.deepEqual(errorsOf(c, 'o'), []);
+  // 8 calls (time, list, six bills): the five after the burst of three each
+  // waited for their interval.
+  const times = fake.apiTimes;
+  assert.equal(times.length, 8);
+  assert.ok(times[7] - times[0] >= 5 * 400 - 50, `${times[7] - times[0]} ms`);
+});
+
+test('on the US endpoint the PDF links that need a login are said once, not per bill', async (t) => {
+  const fake = await fakeFor(t, {
+    bills: [
+      { id: 'US1', date: '2024-01-01', amount: '$1.00', pdf: 'html' },
+      { id: 'US2', date: '2024-02-01', amount: '$2.00', pdf: 'ok' },
+      { id: 'US3', date: '2024-03-01', amount: '$3.00', pdf: 'html' },
+    ],
+  });
+  const dirs = tempDirs(t);
+  const c = await startUnlocked(t, dirs, {
+    env: { ...fake.env, QUILLARO_OVH_ENDPOINT: 'ovh-us', QUILLARO_OVH_ENDPOINT_URL: fake.endpoint },
+  });
+  const dir = path.join(dirs.docsDir, await addOvh(c, 'us'));
+  await c.call('runAccount', { id: 'us' });
+  assert.deepEqual(errorsOf(c, 'us'), [
+    'ERROR [us] 2 Rechnungen nicht abgelegt: auf dem US-Endpunkt (ovh-us) verlangt der PDF-Link von OVH eine Anmeldung im Kundenbereich – bitte die PDFs dort herunterladen.',
+  ]);
+  assert.deepEqual(listing(dir), ['2024-02-01_US2.pdf']);
+  assert.ok(ofAccount(c, 'us').includes(`DEBUG [us] OVH-API: ${fake.endpoint} (ovh-us)`));
+});
+
+test('QUILLARO_OVH_ENDPOINT takes the seven endpoint names or an https address', () => {
+  const cases = [
+    [{}, 'https://eu.api.ovh.com/1.0', 'ovh-eu'],
+    [{ QUILLARO_OVH_ENDPOINT: 'ovh-eu' }, 'https://eu.api.ovh.com/1.0', 'ovh-eu'],
+    [{ QUILLARO_OVH_ENDPOINT: 'ovh-ca' }, 'https://ca.api.ovh.com/1.0', 'ovh-ca'],
+    [{ QUILLARO_OVH_ENDPOINT: 'OVH-US' }, 'https://api.us.ovhcloud.com/1.0', 'ovh-us'],
+    [{ QUILLARO_OVH_ENDPOINT: 'kimsufi-eu' }, 'https://eu.api.kimsufi.com/1.0', 'kimsufi-eu'],
+    [{ QUILLARO_OVH_ENDPOINT: 'kimsufi-ca' }, 'https://ca.api.kimsufi.com/1.0', 'kimsufi-ca'],
+    [{ QUILLARO_OVH_ENDPOINT: 'soyoustart-eu' }, 'https://eu.api.soyoustart.com/1.0', 'soyoustart-eu'],
+    [{ QUILLARO_OVH_ENDPOINT: ' soyoustart-ca ' }, 'https://ca.api.soyoustart.com/1.0', 'soyoustart-ca'],
+    [{ QUILLARO_OVH_ENDPOINT: 'https://api.us.ovhcloud.com/1.0/' }, 'https://api.us.ovhcloud.com/1.0', 'ovh-us'],
+    [{ QUILLARO_OVH_ENDPOINT: 'https://127.0.0.1:8443/1.0' }, 'https://127.0.0.1:8443/1.0', undefined],
+    [{ QUILLARO_OVH_ENDPOINT: 'ovh-us', QUILLARO_OVH_ENDPOINT_URL: 'https://127.0.0.1:8443/1.0' }, 'https://127.0.0.1:8443/1.0', 'ovh-us'],
+  ];
+  for (const [env, text, name] of cases) {
+    const api = endpoint(env);
+    assert.deepEqual([api.text, api.name], [text, name], JSON.stringify(env));
+  }
+  for (const bad of ['ovh-de', 'http://eu.api.ovh.com/1.0', 'https://user:pw@eu.api.ovh.com/1.0', 'eu.api.ovh.com']) {
+    assert.throws(() => endpoint({ QUILLARO_OVH_ENDPOINT: bad }), {
+      message: 'QUILLARO_OVH_ENDPOINT ist weder ein OVH-Endpunkt (ovh-eu, ovh-ca, ovh-us, kimsufi-eu, kimsufi-ca, soyoustart-eu, soyoustart-ca) noch eine gültige https-Adresse.',
+    }, bad);
+  }
 });
