@@ -270,7 +270,14 @@ export async function startOvhFake({ keys, bills = [], clockOffset = 0, behaviou
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   const { port } = server.address();
   fake.endpoint = `https://127.0.0.1:${port}/1.0`;
-  fake.env = { QUILLARO_OVH_ENDPOINT: fake.endpoint, QUILLARO_OVH_LINK_HOSTS: '127.0.0.1', NODE_EXTRA_CA_CERTS: certFile };
+  // What an engine needs to use the fake: its address, its links' host, its
+  // certificate, and no pacing of calls (tests of pacing set their own).
+  fake.env = {
+    QUILLARO_OVH_ENDPOINT: fake.endpoint,
+    QUILLARO_OVH_LINK_HOSTS: '127.0.0.1',
+    QUILLARO_OVH_INTERVAL_MS: '0',
+    NODE_EXTRA_CA_CERTS: certFile,
+  };
   fake.close = async () => {
     for (const s of sockets) s.destroy();
     await new Promise((resolve) => server.close(resolve));

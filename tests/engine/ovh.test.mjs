@@ -191,8 +191,9 @@ test('a first run over 200 bills against a limit of 20 calls a second files ever
   const bills = Array.from({ length: 200 }, (_, i) => ({ id: `FR${5000 + i}`, date: '2024-05-01', amount: '1.00 €', pdf: 'ok' }));
   const fake = await fakeFor(t, { bills, rateLimit: { calls: 20, windowMs: 1000, retryAfter: 1 } });
   const dirs = tempDirs(t);
-  // No pacing of our own: the run meets the limit and has to wait it out.
-  const c = await startUnlocked(t, dirs, { env: { ...fake.env, QUILLARO_OVH_INTERVAL_MS: '0' } });
+  // No pacing of our own (the fake's env turns it off): the run meets the
+  // limit and has to wait it out.
+  const c = await startUnlocked(t, dirs, { env: fake.env });
   const dir = path.join(dirs.docsDir, await addOvh(c, 'o'));
   await c.call('runAccount', { id: 'o' });
   assert.deepEqual(errorsOf(c, 'o'), []);
@@ -214,7 +215,7 @@ test('a limit that does not lift ends the run with the bills left for the next o
     cases.map(async ([calls, retryAfter, line, limited]) => {
       const fake = await fakeFor(t, { bills, rateLimit: { calls, windowMs: Infinity, retryAfter } });
       const dirs = tempDirs(t);
-      const c = await startUnlocked(t, dirs, { env: { ...fake.env, QUILLARO_OVH_INTERVAL_MS: '0' } });
+      const c = await startUnlocked(t, dirs, { env: fake.env });
       const dir = path.join(dirs.docsDir, await addOvh(c, 'o'));
       await c.call('runAccount', { id: 'o' });
       const what = `${calls} calls, Retry-After ${retryAfter}`;
