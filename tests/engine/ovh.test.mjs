@@ -189,7 +189,7 @@ test('an unreachable API is one ERROR line naming the cause; other sources say p
 
 test('a first run over 200 bills against a limit of 20 calls a second files every bill, never calling during a pause', async (t) => {
   const bills = Array.from({ length: 200 }, (_, i) => ({ id: `FR${5000 + i}`, date: '2024-05-01', amount: '1.00 €', pdf: 'ok' }));
-  const fake = await fakeFor(t, { bills, rateLimit: { calls: 20, windowMs: 1000, retryAfter: 1 } });
+  const fake = await fakeFor(t, { bills, rateLimit: { calls: 20, retryAfter: 1 } });
   const dirs = tempDirs(t);
   // No pacing of our own (the fake's env turns it off): the run meets the
   // limit and has to wait it out.
@@ -213,7 +213,7 @@ test('a limit that does not lift ends the run with the bills left for the next o
   ];
   await Promise.all(
     cases.map(async ([calls, retryAfter, line, limited]) => {
-      const fake = await fakeFor(t, { bills, rateLimit: { calls, windowMs: Infinity, retryAfter } });
+      const fake = await fakeFor(t, { bills, rateLimit: { calls, retryAfter, lifts: false } });
       const dirs = tempDirs(t);
       const c = await startUnlocked(t, dirs, { env: fake.env });
       const dir = path.join(dirs.docsDir, await addOvh(c, 'o'));
