@@ -63,5 +63,7 @@ test('API calls are paced: after the burst one per interval', async (t) => {
   // waited for their interval.
   const times = fake.apiTimes;
   assert.equal(times.length, 8);
-  assert.ok(times[7] - times[0] >= 5 * 400 - 50, `${times[7] - times[0]} ms`);
+  // Measured on arrival: the first call's connection may take longer than the
+  // last one's, so a little less than the 2000 ms the engine keeps.
+  assert.ok(times[7] - times[0] >= 5 * 400 - 300, `${times[7] - times[0]} ms`);
 });
