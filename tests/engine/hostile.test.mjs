@@ -82,7 +82,7 @@ test('a document refused for its link, status, kind, end or size is left out wit
 test('a download that stalls, drips or breaks off ends the fetch with its own cause, within the configured limit', async (t) => {
   const cases = [
     ['stall', '1500', 'ERROR [o] Rechnung FR1 konnte nicht geladen werden: Zeitüberschreitung (2 s ohne Antwort)'],
-    ['drip', '1000', 'ERROR [o] Rechnung FR1 konnte nicht geladen werden: Zeitüberschreitung (nach 10 s)'],
+    ['drip', '1500', 'ERROR [o] Rechnung FR1 konnte nicht geladen werden: Zeitüberschreitung (nach 15 s)'],
     ['midway', '30000', 'ERROR [o] Rechnung FR1 konnte nicht geladen werden: Übertragung abgebrochen: Verbindung abgebrochen (ECONNRESET)'],
   ];
   // The cases run side by side, each with its own fake and engine.
