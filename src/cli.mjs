@@ -24,8 +24,17 @@ Umgebung:
                            bzw. ~/.config/quillaro)
   QUILLARO_DOCUMENTS_DIR   Dokumentenordner (sonst ~/Documents/Quillaro)
   QUILLARO_RUN_STEP_MS     Takt des simulierten Abrufs in ms (Standard 250)
-  QUILLARO_OVH_ENDPOINT    Basis-URL der OVH-API (Standard https://eu.api.ovh.com/1.0)
-  QUILLARO_OVH_TIMEOUT_MS  Zeitlimit je Anfrage an OVH in ms (Standard 30000)
+  QUILLARO_OVH_ENDPOINT    OVH-Endpunkt: ovh-eu (Standard), ovh-ca, ovh-us,
+                           kimsufi-eu, kimsufi-ca, soyoustart-eu, soyoustart-ca
+                           oder eine https-Basis-URL
+  QUILLARO_OVH_ENDPOINT_URL  Adresse für den benannten Endpunkt (Proxy, Test)
+  QUILLARO_OVH_TIMEOUT_MS  Zeitlimit je Anfrage an OVH in ms (Standard 30000;
+                           ein ganzes Dokument darf das Zehnfache dauern)
+  QUILLARO_OVH_BURST       API-Aufrufe am Stück (Standard 60), danach
+  QUILLARO_OVH_INTERVAL_MS einer je Intervall in ms (Standard 1000; 0: aus)
+  QUILLARO_OVH_LINK_HOSTS  weitere Hosts für PDF-Links, durch Kommas getrennt
+  QUILLARO_MAX_DOCUMENT_BYTES  größtes angenommenes Dokument in Bytes
+                           (Standard 104857600 = 100 MiB)
 `;
 
 const [command, ...rest] = process.argv.slice(2);

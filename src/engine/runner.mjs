@@ -53,7 +53,7 @@ export function logSafe(text) {
   return s;
 }
 
-const inside = (root, p) => p === root || p.startsWith(root + path.sep);
+const inside = (root, p) => p === root || p.startsWith(root.endsWith(path.sep) ? root : root + path.sep);
 
 // Creates the account's folder below the root one level at a time and
 // resolves every level: a symbolic link inside the documents root that leads
@@ -96,7 +96,7 @@ async function accountFolder(root, account, tag, log) {
     log('ERROR', `${tag} Zielordner führt über eine symbolische Verknüpfung aus dem Dokumentenordner hinaus – nichts abgelegt.`);
     return undefined;
   }
-  log('DEBUG', `${tag} Zielordner: ${real}`);
+  log('DEBUG', `${tag} Zielordner: ${dir}`);
   return real;
 }
 

@@ -96,13 +96,15 @@ export function endpoint(env) {
   return { name, host: url.hostname, origin: url.origin, basePath, text: `${url.origin}${basePath}` };
 }
 
-function positive(raw, fallback, max = Infinity) {
+// A number from the environment: `fallback` when unset or not a number >= 0,
+// at most `max`.
+function numberSetting(raw, fallback, max = Infinity) {
   const n = Number(raw);
   return raw !== undefined && raw !== '' && Number.isFinite(n) && n >= 0 ? Math.min(n, max) : fallback;
 }
 
 function timeoutMs(env) {
-  const n = positive(env.QUILLARO_OVH_TIMEOUT_MS, DEFAULT_TIMEOUT_MS, 300_000);
+  const n = numberSetting(env.QUILLARO_OVH_TIMEOUT_MS, DEFAULT_TIMEOUT_MS, 300_000);
   return n > 0 ? n : DEFAULT_TIMEOUT_MS;
 }
 
@@ -204,8 +206,8 @@ function makeClient(keys, api, { ms, env }) {
   let timeDiff = 0;
   let quietUntil = 0; // no call before this time: the server asked for a pause
   const pace = pacer(
-    Math.max(1, positive(env.QUILLARO_OVH_BURST, DEFAULT_BURST)),
-    positive(env.QUILLARO_OVH_INTERVAL_MS, DEFAULT_INTERVAL_MS),
+    Math.max(1, numberSetting(env.QUILLARO_OVH_BURST, DEFAULT_BURST)),
+    numberSetting(env.QUILLARO_OVH_INTERVAL_MS, DEFAULT_INTERVAL_MS, 60_000),
   );
 
   async function once(path, signed) {
