@@ -21,7 +21,9 @@ Befehle:
 Umgebung:
   QUILLARO_CONFIG_DIR      Konfigurationsordner (sonst $XDG_CONFIG_HOME/quillaro
                            bzw. ~/.config/quillaro)
-  QUILLARO_DOCUMENTS_DIR   Dokumentenordner (sonst ~/Documents/Quillaro)
+  QUILLARO_DOCUMENTS_DIR   Dokumentenordner (sonst Quillaro im Dokumente-Ordner
+                           des Desktops, z. B. ~/Dokumente/Quillaro; liegen schon
+                           Dokumente in ~/Documents/Quillaro, bleibt es dieser)
   QUILLARO_RUN_STEP_MS     Takt des simulierten Abrufs in ms (Standard 250)
   QUILLARO_OVH_ENDPOINT    Basis-URL der OVH-API (Standard https://eu.api.ovh.com/1.0)
   QUILLARO_OVH_TIMEOUT_MS  Zeitlimit je Anfrage an OVH in ms (Standard 30000)

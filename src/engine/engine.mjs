@@ -7,8 +7,9 @@
 // while a run goes on.
 import * as accounts from './accounts.mjs';
 import { LOCKED, RUN_BUSY, RpcError } from './errors.mjs';
+import { checkLimit, listFolder } from './documents.mjs';
 import { createConfiguration } from './init.mjs';
-import { runAccounts } from './runner.mjs';
+import { runAccounts, targetFolder } from './runner.mjs';
 import * as store from './store.mjs';
 
 function paramsObject(params) {
@@ -29,6 +30,8 @@ export class Engine {
     this.data = null;
     this.running = false;
     this.chain = Promise.resolve();
+    // Full paths of the documents filed since the last unlock.
+    this.filed = new Set();
   }
 
   serialized(fn) {
@@ -81,6 +84,7 @@ export class Engine {
       if (this.session !== opened.session) store.dropSession(this.session);
       this.session = opened.session;
       this.data = opened.data;
+      this.filed.clear();
       return null;
     });
   }
@@ -109,6 +113,7 @@ export class Engine {
       store.dropSession(this.session);
       this.session = null;
       this.data = null;
+      this.filed.clear();
       return null;
     });
   }
@@ -122,6 +127,7 @@ export class Engine {
         root: this.documentsRoot,
         stepMs: this.stepMs,
         emit: this.emit,
+        onFiled: (full) => this.filed.add(full),
       });
     } finally {
       this.running = false;
@@ -129,8 +135,19 @@ export class Engine {
     return null;
   }
 
+  // The account's documents, newest first.
+  async listDocuments(p) {
+    const account = accounts.getAccount(this.data, p.id);
+    const limit = checkLimit(p.limit);
+    const dir = targetFolder(this.documentsRoot, account);
+    if (dir === undefined) throw new RpcError(`Konto "${account.id}" hat keinen gültigen Zielordner.`);
+    return listFolder(dir, { limit, isNew: (full) => this.filed.has(full) });
+  }
+
   async call(method, params) {
     switch (method) {
+      case 'documentsRoot':
+        return this.documentsRoot;
       case 'configExists':
         return store.configExists(this.configDir);
       case 'createConfig':
@@ -147,6 +164,7 @@ export class Engine {
       case 'removeAccount':
       case 'runAccount':
       case 'runAll':
+      case 'listDocuments':
         this.requireUnlocked();
         return this.gated(method, params);
       default:
@@ -173,6 +191,8 @@ export class Engine {
         return this.run([accounts.getAccount(this.data, p.id)]);
       case 'runAll':
         return this.run(this.data.accounts);
+      case 'listDocuments':
+        return this.listDocuments(p);
     }
     throw new RpcError(`Unbekannte Methode: ${method}`);
   }
