@@ -22,7 +22,9 @@ Befehle:
 Umgebung:
   QUILLARO_CONFIG_DIR      Konfigurationsordner (sonst $XDG_CONFIG_HOME/quillaro
                            bzw. ~/.config/quillaro)
-  QUILLARO_DOCUMENTS_DIR   Dokumentenordner (sonst ~/Documents/Quillaro)
+  QUILLARO_DOCUMENTS_DIR   Dokumentenordner (sonst Quillaro im Dokumente-Ordner
+                           des Desktops, z. B. ~/Dokumente/Quillaro; liegen schon
+                           Dokumente in ~/Documents/Quillaro, bleibt es dieser)
   QUILLARO_RUN_STEP_MS     Takt des simulierten Abrufs in ms (Standard 250)
   QUILLARO_OVH_ENDPOINT    OVH-Endpunkt: ovh-eu (Standard), ovh-ca, ovh-us,
                            kimsufi-eu, kimsufi-ca, soyoustart-eu, soyoustart-ca

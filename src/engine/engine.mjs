@@ -7,9 +7,10 @@
 // while a run goes on.
 import * as accounts from './accounts.mjs';
 import { LOCKED, RUN_BUSY, RpcError } from './errors.mjs';
+import { checkLimit, listFolder } from './documents.mjs';
 import { createConfiguration } from './init.mjs';
 import { openLedger } from './ledger.mjs';
-import { runAccounts } from './runner.mjs';
+import { runAccounts, targetFolder } from './runner.mjs';
 import * as store from './store.mjs';
 
 function paramsObject(params) {
@@ -32,6 +33,8 @@ export class Engine {
     this.ledger = null;
     this.running = false;
     this.chain = Promise.resolve();
+    // Full paths of the documents filed since the last unlock.
+    this.filed = new Set();
   }
 
   serialized(fn) {
@@ -111,6 +114,7 @@ export class Engine {
       this.session = opened.session;
       this.data = opened.data;
       this.ledger = await this.openLedger(this.session);
+      this.filed.clear();
       return null;
     });
   }
@@ -141,6 +145,7 @@ export class Engine {
       this.ledger = null;
       this.session = null;
       this.data = null;
+      this.filed.clear();
       return null;
     });
   }
@@ -158,6 +163,7 @@ export class Engine {
         stepMs: this.stepMs,
         emit: this.emit,
         ledger,
+        onFiled: (full) => this.filed.add(full),
       });
     } finally {
       ledger?.close();
@@ -166,8 +172,19 @@ export class Engine {
     return null;
   }
 
+  // The account's documents, newest first.
+  async listDocuments(p) {
+    const account = accounts.getAccount(this.data, p.id);
+    const limit = checkLimit(p.limit);
+    const dir = targetFolder(this.documentsRoot, account);
+    if (dir === undefined) throw new RpcError(`Konto "${account.id}" hat keinen gültigen Zielordner.`);
+    return listFolder(dir, { limit, isNew: (full) => this.filed.has(full) });
+  }
+
   async call(method, params) {
     switch (method) {
+      case 'documentsRoot':
+        return this.documentsRoot;
       case 'configExists':
         return store.configExists(this.configDir);
       case 'createConfig':
@@ -184,6 +201,7 @@ export class Engine {
       case 'removeAccount':
       case 'runAccount':
       case 'runAll':
+      case 'listDocuments':
         this.requireUnlocked();
         return this.gated(method, params);
       default:
@@ -210,6 +228,8 @@ export class Engine {
         return this.run([accounts.getAccount(this.data, p.id)]);
       case 'runAll':
         return this.run(this.data.accounts);
+      case 'listDocuments':
+        return this.listDocuments(p);
     }
     throw new RpcError(`Unbekannte Methode: ${method}`);
   }

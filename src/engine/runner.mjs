@@ -6,6 +6,7 @@
 import fsp from 'node:fs/promises';
 import path from 'node:path';
 import { checkFolder } from './accounts.mjs';
+import { DOCUMENT_KINDS, isDocumentName } from './documents.mjs';
 import { ProviderError } from './providers/common.mjs';
 import { providerFor, sourceLabel } from './providers/index.mjs';
 
@@ -100,7 +101,20 @@ async function accountFolder(root, account, tag, log) {
   return real;
 }
 
-async function fetchReal(account, provider, { root, env, log, ledger }) {
+// What a provider calls once it has filed `name` in the account's folder:
+// the page learns it as "document-filed", the engine through `onFiled`.
+// Only a plain name of the provider's kinds is accepted, so a report can
+// never point outside the folder.
+function filer(account, provider, dir, { emit, onFiled }) {
+  const kinds = provider.kinds ?? DOCUMENT_KINDS;
+  return (name) => {
+    if (!isDocumentName(name, kinds)) throw new ProviderError(`Ungültiger Dateiname für ein Dokument: ${JSON.stringify(name)}`);
+    emit('document-filed', { id: account.id, name });
+    onFiled?.(path.join(dir, name));
+  };
+}
+
+async function fetchReal(account, provider, { root, env, log, ledger, emit, onFiled }) {
   const tag = `[${account.id}]`;
   const creds = account.credentials ?? {};
   const missing = provider.credentialFields.filter(({ key }) => typeof creds[key] !== 'string' || creds[key].trim() === '');
@@ -119,6 +133,7 @@ async function fetchReal(account, provider, { root, env, log, ledger }) {
       env,
       log: (level, text) => log(level, `${tag} ${logSafe(redact(String(text)))}`),
       ledger: ledger && { get: () => ledger.get(account.id), update: (fn) => ledger.update(account.id, fn) },
+      filed: filer(account, provider, dir, { emit, onFiled }),
     });
     log('INFO', `${tag} Fertig.`);
     return ok;
@@ -129,11 +144,11 @@ async function fetchReal(account, provider, { root, env, log, ledger }) {
   }
 }
 
-async function fetchOne(account, { root, stepMs, env, log, ledger }) {
+async function fetchOne(account, { root, stepMs, env, log, ledger, emit, onFiled }) {
   const tag = `[${account.id}]`;
   log('INFO', `${tag} Starte Abruf (Quelle: ${account.source}) …`);
   const provider = providerFor(account.source);
-  if (provider !== undefined) return fetchReal(account, provider, { root, env, log, ledger });
+  if (provider !== undefined) return fetchReal(account, provider, { root, env, log, ledger, emit, onFiled });
   await sleep(stepMs);
   log('WARN', `${tag} Für ${sourceLabel(account.source)} gibt es noch keinen echten Abruf – simuliert.`);
   const creds = account.credentials;
@@ -153,7 +168,8 @@ async function fetchOne(account, { root, stepMs, env, log, ledger }) {
 
 // Runs the given accounts one after another and ends with "run-done".
 // Disabled accounts are skipped with a log line and get no start/done events.
-export async function runAccounts(accounts, { root, stepMs, emit, env = process.env, ledger }) {
+// `onFiled(fullPath)` learns every document filed.
+export async function runAccounts(accounts, { root, stepMs, emit, onFiled, env = process.env, ledger }) {
   const log = (level, message) => emit('log', { level, message });
   const active = accounts.filter((a) => !a.disabled).length;
   log('INFO', `Abruf gestartet: ${active} von ${accounts.length} Konten.`);
@@ -169,7 +185,7 @@ export async function runAccounts(accounts, { root, stepMs, emit, env = process.
     emit('account-start', { id: account.id });
     let success = false;
     try {
-      success = await fetchOne(account, { root, stepMs, env, log, ledger });
+      success = await fetchOne(account, { root, stepMs, env, log, ledger, emit, onFiled });
     } catch (err) {
       log('ERROR', `[${account.id}] Unerwarteter Fehler: ${err.message}`);
     }

@@ -75,7 +75,7 @@ test('the dashboard groups the accounts in the order their groups first occur; a
   assert.deepEqual(active.meta, ['stadtwerke', '·', 'Stadtwerke/']);
 
   await app.clickInCard('ING Extra-Konto (alt)', '.kebab');
-  assert.deepEqual(await app.texts('.menu button'), ['Bearbeiten', 'Aktivieren', 'Löschen']);
+  assert.deepEqual(await app.texts('.menu button'), ['Bearbeiten', 'Aktivieren', 'Dokumente …', 'Ordner öffnen', 'Löschen']);
 });
 
 // The log rows as [level, message, class] and the log tab's label.

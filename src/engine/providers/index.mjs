@@ -9,9 +9,13 @@
 //                     were left out (each already logged); throws a
 //                     ProviderError with a German text for a fault that ends
 //                     the account's fetch
+//   kinds             optional: the file extensions it files (default: every
+//                     document kind the engine knows)
 //
-// ctx: { id, credentials, dir, env, log, ledger }. Sources without a
-// provider are simulated by the runner.
+// ctx: { id, credentials, dir, env, log, filed, ledger }. ctx.filed(name)
+// reports a file just filed into ctx.dir under its plain name; it throws a
+// ProviderError for a name that is not a document of the provider's kinds.
+// Sources without a provider are simulated by the runner.
 //
 // ctx.ledger is the account's entry in the run ledger (kept encrypted beside
 // the configuration, see ledger.mjs), for what a provider must remember

@@ -51,6 +51,9 @@ export const credentialFields = [
   { key: 'consumerKey', label: 'OVH Consumer Key' },
 ];
 
+// It files invoices as PDF only.
+export const kinds = ['pdf'];
+
 // Bill ids become part of a file name, so only plain ones are taken.
 const BILL_ID = /^[A-Za-z0-9][A-Za-z0-9._-]{0,99}$/;
 const FILED = /^\d{4}-\d{2}-\d{2}_(.+)\.pdf$/;
@@ -322,7 +325,7 @@ function rejectedText(billId, err) {
 
 const bills = (n) => `${n} ${n === 1 ? 'Rechnung' : 'Rechnungen'}`;
 
-export async function fetchNew({ credentials, dir, env, log }) {
+export async function fetchNew({ credentials, dir, env, log, filed: reportFiled }) {
   const api = endpoint(env);
   const ms = timeoutMs(env);
   const client = makeClient(keysFrom(credentials), api, { ms, env });
@@ -378,6 +381,7 @@ export async function fetchNew({ credentials, dir, env, log }) {
         throw new ProviderError(`Rechnung ${billId} konnte nicht geladen werden: ${err.message}`);
       }
       log('INFO', `Abgelegt: ${name}${amount !== undefined ? ` (${amount})` : ''}`);
+      reportFiled(name);
     }
   } finally {
     if (needLogin > 0) {

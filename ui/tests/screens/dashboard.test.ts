@@ -206,7 +206,8 @@ describe('events and leaving', () => {
 			'account-done',
 			'run-done',
 			'account-start',
-			'log'
+			'log',
+			'document-filed'
 		]);
 		const before = listCalls();
 		emit('account-done', { id: 'giro' });
@@ -346,6 +347,8 @@ describe('keyboard and screen reader', () => {
 			expect(focusedText()).toBe('Bearbeiten');
 			const steps: [string, string][] = [
 				['ArrowDown', 'Deaktivieren'],
+				['ArrowDown', 'Dokumente …'],
+				['ArrowDown', 'Ordner öffnen'],
 				['ArrowDown', 'Löschen'],
 				['ArrowDown', 'Bearbeiten'],
 				['ArrowUp', 'Löschen'],
