@@ -29,6 +29,9 @@ export class Engine {
     this.data = null;
     this.running = false;
     this.chain = Promise.resolve();
+    // Locks read but not yet carried out: requests read after a lock are
+    // refused at once, though the lock itself waits for the changes before it.
+    this.locksAhead = 0;
   }
 
   serialized(fn) {
@@ -105,7 +108,9 @@ export class Engine {
   }
 
   async lock() {
+    this.locksAhead += 1;
     return this.serialized(() => {
+      this.locksAhead -= 1;
       store.dropSession(this.session);
       this.session = null;
       this.data = null;
@@ -147,6 +152,7 @@ export class Engine {
       case 'removeAccount':
       case 'runAccount':
       case 'runAll':
+        if (this.locksAhead > 0) throw new RpcError(LOCKED);
         this.requireUnlocked();
         return this.gated(method, params);
       default:
