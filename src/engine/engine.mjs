@@ -28,6 +28,8 @@ export class Engine {
     this.session = null;
     this.data = null;
     this.running = false;
+    // Aborts the run under way ("cancelRun").
+    this.runAbort = null;
     this.chain = Promise.resolve();
     // Locks read but not yet carried out: requests read after a lock are
     // refused at once, though the lock itself waits for the changes before it.
@@ -121,16 +123,27 @@ export class Engine {
   async run(selected) {
     if (this.running) throw new RpcError(RUN_BUSY);
     this.running = true;
+    const abort = new AbortController();
+    this.runAbort = abort;
     try {
       // The run works on a copy, so edits and locking during it are safe.
       await runAccounts(structuredClone(selected), {
         root: this.documentsRoot,
         stepMs: this.stepMs,
         emit: this.emit,
+        signal: abort.signal,
       });
     } finally {
       this.running = false;
+      this.runAbort = null;
     }
+    return null;
+  }
+
+  // Stops the run under way at its next step; nothing to do without one.
+  // Not gated: a run goes on after a lock and can still be stopped then.
+  cancelRun() {
+    this.runAbort?.abort();
     return null;
   }
 
@@ -144,6 +157,8 @@ export class Engine {
         return this.unlock(params);
       case 'lock':
         return this.lock();
+      case 'cancelRun':
+        return this.cancelRun();
       case 'listAccounts':
       case 'addAccount':
       case 'renameAccount':

@@ -88,17 +88,25 @@ export async function removeStaleParts(dir, isOurs) {
 // transfer is complete and the content starts with `magic`; on any failure
 // the temporary file is removed, so `name` never exists half-written.
 // Throws RejectedDocument when the content does not start with `magic`, and
-// ProviderError (German text) for a failed transfer or write.
-export async function downloadInto(dir, name, url, { magic, idleMs = 30_000, totalMs = 300_000 }) {
+// ProviderError (German text) for a failed transfer or write. When `signal`
+// fires (the run was cancelled) the transfer stops and is cleaned up the same way.
+export async function downloadInto(dir, name, url, { magic, idleMs = 30_000, totalMs = 300_000, signal }) {
   const target = path.join(dir, name);
   const temp = path.join(dir, partName(name));
   const fail = (text) => new ProviderError(text);
   let fh;
   let req;
   const deadline = setTimeout(() => req?.destroy(timeoutError()), totalMs);
+  const cancelled = () => Object.assign(new Error('abgebrochen'), { code: 'ABORT_ERR' });
+  const onAbort = () => req?.destroy(cancelled());
+  signal?.addEventListener('abort', onAbort);
   try {
+    if (signal?.aborted) throw fail('Abruf abgebrochen');
     await fsp.rm(temp, { force: true });
-    const opened = await open(url, idleMs, (r) => (req = r));
+    const opened = await open(url, idleMs, (r) => {
+      req = r;
+      if (signal?.aborted) r.destroy(cancelled());
+    });
     try {
       fh = await fsp.open(temp, 'wx', 0o600);
     } catch (err) {
@@ -140,5 +148,6 @@ export async function downloadInto(dir, name, url, { magic, idleMs = 30_000, tot
     throw err instanceof ProviderError ? err : fail(String(err?.message ?? err));
   } finally {
     clearTimeout(deadline);
+    signal?.removeEventListener('abort', onAbort);
   }
 }

@@ -10,8 +10,11 @@
 //                     ProviderError with a German text for a fault that ends
 //                     the account's fetch
 //
-// ctx: { id, credentials, dir, env, log }. Sources without a provider are
-// simulated by the runner.
+// ctx: { id, credentials, dir, env, log, signal }. `signal` is an AbortSignal
+// that fires when the user cancels the run: a provider then starts no further
+// document, and the one it is on is either finished or removed (nothing
+// half-written stays); it may resolve early with what it has filed. Sources
+// without a provider are simulated by the runner.
 import * as ovh from './ovh.mjs';
 
 const PROVIDERS = new Map([['ovh', ovh]]);

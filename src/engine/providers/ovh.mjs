@@ -170,7 +170,7 @@ function keysFrom(credentials) {
   return keys;
 }
 
-export async function fetchNew({ credentials, dir, env, log }) {
+export async function fetchNew({ credentials, dir, env, log, signal }) {
   const api = endpoint(env);
   const ms = timeoutMs(env);
   const client = makeClient(keysFrom(credentials), api, ms);
@@ -192,10 +192,12 @@ export async function fetchNew({ credentials, dir, env, log }) {
 
   let allFiled = true;
   for (const billId of fresh) {
+    // A cancelled run starts no further bill (one under way is cut off and removed).
+    if (signal?.aborted) break;
     const path = `/me/bill/${encodeURIComponent(billId)}`;
     const { name, link, amount } = billFile(billId, await client.get(path, path));
     try {
-      await downloadInto(dir, name, link, { magic: '%PDF-', idleMs: ms });
+      await downloadInto(dir, name, link, { magic: '%PDF-', idleMs: ms, signal });
     } catch (err) {
       if (err instanceof RejectedDocument) {
         log('ERROR', `Rechnung ${billId}: die Antwort ist kein PDF – nicht abgelegt.`);
