@@ -7,7 +7,7 @@
 // while a run goes on.
 import * as accounts from './accounts.mjs';
 import { LOCKED, RUN_BUSY, RpcError } from './errors.mjs';
-import { createConfiguration } from './init.mjs';
+import { createConfiguration, passwordRefusal } from './init.mjs';
 import { runAccounts } from './runner.mjs';
 import * as store from './store.mjs';
 
@@ -100,6 +100,9 @@ export class Engine {
     if (typeof demo !== 'boolean') {
       throw new RpcError('Ungültige Parameter: "demo" muss true oder false sein.');
     }
+    // The window checks the same rule; the engine is the one that holds it.
+    const refusal = passwordRefusal(password);
+    if (refusal !== '') throw new RpcError(refusal);
     try {
       await createConfiguration(this.configDir, password, { demo });
     } catch (err) {
