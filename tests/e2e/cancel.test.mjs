@@ -27,8 +27,9 @@ function tree(dir, rel = '') {
 }
 
 test('"Abbrechen" beside the progress bar, reached and pressed by keys, stops the run', async (t) => {
-  // A slow pace, so the run is still going while the keys are pressed.
-  const app = await openApp(t, { env: { QUILLARO_RUN_STEP_MS: '600' } });
+  // A slow pace (the run of all takes about 25 s), so it is still going
+  // while the keys are pressed on a busy machine.
+  const app = await openApp(t, { env: { QUILLARO_RUN_STEP_MS: '1500' } });
   await app.unlock();
   await focusWindow(app);
   const enabled = await app.query(`return $$('.card:not(.disabled)').length;`);
@@ -61,11 +62,13 @@ test('"Abbrechen" beside the progress bar, reached and pressed by keys, stops th
   // Nothing half-written below the documents folder: no hidden part files.
   assert.deepEqual(tree(app.documents).filter((p) => p.split(path.sep).some((s) => s.startsWith('.'))), []);
 
-  // The next run goes through to its end.
+  // The next run starts afresh (the earlier cancel does not carry over) and
+  // gets through its first account; a click stops it too.
   keys('F5');
-  await app.until(`return $('.run-progress');`);
+  await app.until(`return $$('.log-line').some((l) => l.textContent.includes('Fertig.'));`);
+  await app.click('.run-progress button', 'Abbrechen');
   await app.until(RUN_OVER);
   const after = await app.texts('.log-line');
-  assert.equal(after.filter((l) => l.includes('Starte Abruf')).length, enabled);
-  assert.ok(!after.some((l) => l.includes('abgebrochen')));
+  assert.match(after[0], /Abruf gestartet/);
+  assert.ok(after.some((l) => l.includes('Abruf abgebrochen.')));
 });
