@@ -11,10 +11,13 @@ import { configExists, configPath } from './engine/store.mjs';
 const USAGE = `Aufruf: node src/cli.mjs <Befehl>
 
 Befehle:
-  init [--demo] [--force]  Neue Konfiguration anlegen. Das Master-Passwort wird
-                           zweimal verdeckt abgefragt (ohne Terminal: erste Zeile
-                           der Standardeingabe). --demo legt Demo-Konten an,
-                           --force überschreibt eine vorhandene Konfiguration.
+  init [--demo] [--force]  Neue Konfiguration anlegen. Das Master-Passwort
+                           (mindestens 8 Zeichen) wird zweimal verdeckt abgefragt
+                           (ohne Terminal: erste Zeile der Standardeingabe).
+                           --demo legt Demo-Konten an. --force überschreibt eine
+                           vorhandene Konfiguration nach Eingabe von „JA"; ohne
+                           Terminal dazu --force zweimal oder --force --yes. Die
+                           alte Datei bleibt als config.enc.bak-{Zeit} erhalten.
   rpc                      JSON-Zeilen-Protokoll auf Standardein- und -ausgabe.
   exists                   Exit-Status 0, wenn eine Konfiguration vorhanden ist.
   --help                   Diese Hilfe.

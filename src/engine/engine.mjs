@@ -8,7 +8,7 @@
 import * as accounts from './accounts.mjs';
 import { LOCKED, RUN_BUSY, RpcError } from './errors.mjs';
 import { checkLimit, listFolder } from './documents.mjs';
-import { createConfiguration } from './init.mjs';
+import { createConfiguration, passwordRefusal } from './init.mjs';
 import { openLedger } from './ledger.mjs';
 import { runAccounts, targetFolder } from './runner.mjs';
 import * as store from './store.mjs';
@@ -32,9 +32,14 @@ export class Engine {
     // The run ledger of the unlocked configuration (null while locked).
     this.ledger = null;
     this.running = false;
+    // Aborts the run under way ("cancelRun").
+    this.runAbort = null;
     this.chain = Promise.resolve();
     // Full paths of the documents filed since the last unlock.
     this.filed = new Set();
+    // Locks read but not yet carried out: requests read after a lock are
+    // refused at once, though the lock itself waits for the changes before it.
+    this.locksAhead = 0;
   }
 
   serialized(fn) {
@@ -129,6 +134,9 @@ export class Engine {
     if (typeof demo !== 'boolean') {
       throw new RpcError('Ungültige Parameter: "demo" muss true oder false sein.');
     }
+    // The window checks the same rule; the engine is the one that holds it.
+    const refusal = passwordRefusal(password);
+    if (refusal !== '') throw new RpcError(refusal);
     try {
       await createConfiguration(this.configDir, password, { demo });
     } catch (err) {
@@ -139,7 +147,9 @@ export class Engine {
   }
 
   async lock() {
+    this.locksAhead += 1;
     return this.serialized(() => {
+      this.locksAhead -= 1;
       store.dropSession(this.session);
       this.ledger?.close();
       this.ledger = null;
@@ -154,6 +164,8 @@ export class Engine {
     if (this.running) throw new RpcError(RUN_BUSY);
     this.running = true;
     let ledger;
+    const abort = new AbortController();
+    this.runAbort = abort;
     try {
       // The run has a ledger handle of its own: it may end after a lock.
       ledger = await this.openLedger(this.session);
@@ -164,10 +176,12 @@ export class Engine {
         emit: this.emit,
         ledger,
         onFiled: (full) => this.filed.add(full),
+        signal: abort.signal,
       });
     } finally {
       ledger?.close();
       this.running = false;
+      this.runAbort = null;
     }
     return null;
   }
@@ -179,6 +193,13 @@ export class Engine {
     const dir = targetFolder(this.documentsRoot, account);
     if (dir === undefined) throw new RpcError(`Konto "${account.id}" hat keinen gültigen Zielordner.`);
     return listFolder(dir, { limit, isNew: (full) => this.filed.has(full) });
+  }
+
+  // Stops the run under way at its next step; nothing to do without one.
+  // Not gated: a run goes on after a lock and can still be stopped then.
+  cancelRun() {
+    this.runAbort?.abort();
+    return null;
   }
 
   async call(method, params) {
@@ -193,6 +214,8 @@ export class Engine {
         return this.unlock(params);
       case 'lock':
         return this.lock();
+      case 'cancelRun':
+        return this.cancelRun();
       case 'listAccounts':
       case 'addAccount':
       case 'renameAccount':
@@ -202,6 +225,7 @@ export class Engine {
       case 'runAccount':
       case 'runAll':
       case 'listDocuments':
+        if (this.locksAhead > 0) throw new RpcError(LOCKED);
         this.requireUnlocked();
         return this.gated(method, params);
       default:

@@ -2,7 +2,9 @@
 // real into their folder below the documents root; the others are simulated
 // (a few log lines at the configured pace, a login that fails without
 // credentials, the account's folder created) and say so in the log.
-// Credentials are never logged.
+// Credentials are never logged. A run can be cancelled through its
+// AbortSignal: the account under way stops at its next step (a provider
+// finishes or cleans up the document it is on) and no later account starts.
 import fsp from 'node:fs/promises';
 import path from 'node:path';
 import { checkFolder } from './accounts.mjs';
@@ -11,6 +13,9 @@ import { ProviderError } from './providers/common.mjs';
 import { providerFor, sourceLabel } from './providers/index.mjs';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// What fetchOne returns for an account stopped by a cancelled run.
+const CANCELLED = 'cancelled';
 
 // The account's folder below the root; an account without a folder files
 // into a folder named after its id when that is a plain folder name.
@@ -114,7 +119,7 @@ function filer(account, provider, dir, { emit, onFiled }) {
   };
 }
 
-async function fetchReal(account, provider, { root, env, log, ledger, emit, onFiled }) {
+async function fetchReal(account, provider, { root, env, log, ledger, emit, onFiled, signal }) {
   const tag = `[${account.id}]`;
   const creds = account.credentials ?? {};
   const missing = provider.credentialFields.filter(({ key }) => typeof creds[key] !== 'string' || creds[key].trim() === '');
@@ -134,34 +139,51 @@ async function fetchReal(account, provider, { root, env, log, ledger, emit, onFi
       log: (level, text) => log(level, `${tag} ${logSafe(redact(String(text)))}`),
       ledger: ledger && { get: () => ledger.get(account.id), update: (fn) => ledger.update(account.id, fn) },
       filed: filer(account, provider, dir, { emit, onFiled }),
+      signal,
     });
+    if (signal.aborted) {
+      log('INFO', `${tag} Abgebrochen.`);
+      return CANCELLED;
+    }
     log('INFO', `${tag} Fertig.`);
     return ok;
   } catch (err) {
+    // A provider that stops its request on the signal ends with its abort error.
+    if (signal.aborted) {
+      log('INFO', `${tag} Abgebrochen.`);
+      return CANCELLED;
+    }
     const text = err instanceof ProviderError ? err.message : `Unerwarteter Fehler: ${err?.message ?? err}`;
     log('ERROR', `${tag} ${logSafe(redact(text))}`);
     return false;
   }
 }
 
-async function fetchOne(account, { root, stepMs, env, log, ledger, emit, onFiled }) {
+async function fetchOne(account, { root, stepMs, env, log, ledger, emit, onFiled, signal }) {
   const tag = `[${account.id}]`;
   log('INFO', `${tag} Starte Abruf (Quelle: ${account.source}) …`);
   const provider = providerFor(account.source);
-  if (provider !== undefined) return fetchReal(account, provider, { root, env, log, ledger, emit, onFiled });
-  await sleep(stepMs);
+  if (provider !== undefined) return fetchReal(account, provider, { root, env, log, ledger, emit, onFiled, signal });
+  // Each simulated step waits first; a cancelled run stops there.
+  const step = async () => {
+    await sleep(stepMs);
+    if (!signal.aborted) return false;
+    log('INFO', `${tag} Abgebrochen.`);
+    return true;
+  };
+  if (await step()) return CANCELLED;
   log('WARN', `${tag} Für ${sourceLabel(account.source)} gibt es noch keinen echten Abruf – simuliert.`);
   const creds = account.credentials;
   if (creds === undefined || Object.keys(creds).length === 0) {
     log('ERROR', `${tag} Keine Zugangsdaten hinterlegt – Anmeldung nicht möglich.`);
     return false;
   }
-  await sleep(stepMs);
+  if (await step()) return CANCELLED;
   log('INFO', `${tag} Anmeldung erfolgreich (simuliert).`);
   if ((await accountFolder(root, account, tag, log)) === undefined) return false;
-  await sleep(stepMs);
+  if (await step()) return CANCELLED;
   log('WARN', `${tag} Keine neuen Dokumente gefunden.`);
-  await sleep(stepMs);
+  if (await step()) return CANCELLED;
   log('INFO', `${tag} Fertig.`);
   return true;
 }
@@ -169,14 +191,26 @@ async function fetchOne(account, { root, stepMs, env, log, ledger, emit, onFiled
 // Runs the given accounts one after another and ends with "run-done".
 // Disabled accounts are skipped with a log line and get no start/done events.
 // `onFiled(fullPath)` learns every document filed.
-export async function runAccounts(accounts, { root, stepMs, emit, onFiled, env = process.env, ledger }) {
+
+// Once `signal` is aborted no further account starts; the run logs
+// "Abruf abgebrochen." and still ends with its summary and "run-done".
+export async function runAccounts(
+  accounts,
+  { root, stepMs, emit, onFiled, env = process.env, ledger, signal = new AbortController().signal },
+) {
   const log = (level, message) => emit('log', { level, message });
   const active = accounts.filter((a) => !a.disabled).length;
   log('INFO', `Abruf gestartet: ${active} von ${accounts.length} Konten.`);
   let ok = 0;
   let failed = 0;
   let skipped = 0;
+  let cancelled = 0;
+  let notStarted = 0;
   for (const account of accounts) {
+    if (signal.aborted) {
+      if (!account.disabled) notStarted += 1;
+      continue;
+    }
     if (account.disabled) {
       skipped += 1;
       log('INFO', `[${account.id}] Übersprungen: Konto ist deaktiviert.`);
@@ -185,14 +219,21 @@ export async function runAccounts(accounts, { root, stepMs, emit, onFiled, env =
     emit('account-start', { id: account.id });
     let success = false;
     try {
-      success = await fetchOne(account, { root, stepMs, env, log, ledger, emit, onFiled });
+      success = await fetchOne(account, { root, stepMs, env, log, ledger, emit, onFiled, signal });
     } catch (err) {
       log('ERROR', `[${account.id}] Unerwarteter Fehler: ${err.message}`);
     }
-    if (success) ok += 1;
+    if (success === CANCELLED) cancelled += 1;
+    else if (success) ok += 1;
     else failed += 1;
     emit('account-done', { id: account.id });
   }
-  log('INFO', `Abruf beendet: ${ok} erfolgreich, ${failed} mit Fehler, ${skipped} übersprungen.`);
+  let rest = '';
+  // A cancel that came only after the last account ended cut nothing short.
+  if (cancelled + notStarted > 0) {
+    log('INFO', 'Abruf abgebrochen.');
+    rest = `, ${cancelled} abgebrochen, ${notStarted} nicht begonnen`;
+  }
+  log('INFO', `Abruf beendet: ${ok} erfolgreich, ${failed} mit Fehler, ${skipped} übersprungen${rest}.`);
   emit('run-done', {});
 }

@@ -156,3 +156,38 @@ test('an engine killed during a download leaves no file under the bill\'s name; 
   assert.deepEqual(listing(dir), ['2024-09-30_FR9.pdf']);
   assert.deepEqual(fs.readFileSync(path.join(dir, '2024-09-30_FR9.pdf')), pdfBytes('FR9'));
 });
+
+test('cancelling during a download cuts it off and removes its part; bills filed before stay, later ones are not fetched', async (t) => {
+  const bills = [
+    { id: 'FR1', date: '2024-01-31', amount: '1.00 €', pdf: 'ok' },
+    { id: 'FR2', date: '2024-02-29', amount: '2.00 €', pdf: 'stall' },
+    { id: 'FR3', date: '2024-03-31', amount: '3.00 €', pdf: 'ok' },
+  ];
+  const fake = await fakeFor(t, { bills });
+  const dirs = tempDirs(t);
+  // The stalled link would hold the run for the whole time limit: only the cancel can end it early.
+  const c = await startUnlocked(t, dirs, { env: { ...fake.env, QUILLARO_OVH_TIMEOUT_MS: '300000' } });
+  const dir = path.join(dirs.docsDir, await addOvh(c, 'o'));
+  await c.call('addAccount', { account: { id: 'later', label: 'L', source: 'dkb', folder: 'DKB', credentials: { username: 'u', password: 'p' } } });
+  const run = c.request('runAll', {});
+  const part = path.join(dir, '.2024-02-29_FR2.pdf.part');
+  while (!(fs.existsSync(part) && fs.statSync(part).size > 0)) await new Promise((r) => setTimeout(r, 20));
+  assert.equal(await c.call('cancelRun'), null);
+  // A guard against waiting out the time limit, not a speed goal.
+  let guard;
+  const stuck = new Promise((_, reject) => {
+    guard = setTimeout(() => reject(new Error('the cancelled download was not cut off')), 60_000);
+  });
+  assert.equal((await Promise.race([run, stuck])).result, null);
+  clearTimeout(guard);
+
+  assert.deepEqual(listing(dir), ['2024-01-31_FR1.pdf']);
+  assert.equal(fake.requests.some((r) => r.includes('FR3')), false);
+  const lines = logs(c);
+  assert.equal(lines.filter((l) => l.startsWith('ERROR')).length, 0, lines.join('\n'));
+  assert.ok(lines.includes('INFO [o] Abgebrochen.'));
+  assert.equal(lines.some((l) => l.includes('[later]')), false);
+  assert.ok(lines.includes('INFO Abruf abgebrochen.'));
+  assert.deepEqual(c.events('run-done'), [{ event: 'run-done', payload: {} }]);
+  assertNoSecrets(c, fake);
+});

@@ -12,7 +12,7 @@
 //   kinds             optional: the file extensions it files (default: every
 //                     document kind the engine knows)
 //
-// ctx: { id, credentials, dir, env, log, filed, ledger }. ctx.filed(name)
+// ctx: { id, credentials, dir, env, log, filed, ledger, signal }. ctx.filed(name)
 // reports a file just filed into ctx.dir under its plain name; it throws a
 // ProviderError for a name that is not a document of the provider's kinds.
 // Sources without a provider are simulated by the runner.
@@ -29,6 +29,11 @@
 //                       leaves the entry as it was and rejects).
 // Both reject when the ledger cannot be read or written (a German text);
 // a provider should log that and go on.
+//
+// ctx.signal is an AbortSignal
+// that fires when the user cancels the run: a provider then starts no further
+// document, and the one it is on is either finished or removed (nothing
+// half-written stays); it may resolve early with what it has filed.
 import * as ovh from './ovh.mjs';
 
 const PROVIDERS = new Map([['ovh', ovh]]);
