@@ -397,10 +397,10 @@ describe('keyboard and screen reader', () => {
 		const log = screen.getByRole('log', { name: 'Log-Zeilen' });
 		expect(document.activeElement).toBe(log);
 		expect(log).toHaveAttribute('tabindex', '0');
-		expect(screen.getByRole('status')).toHaveTextContent('Lauf für Giro gestartet.');
+		expect(screen.getAllByRole('status')[0]).toHaveTextContent('Lauf für Giro gestartet.');
 		emit('run-done');
 		await settle();
-		expect(screen.getByRole('status')).toHaveTextContent('Lauf beendet.');
+		expect(screen.getAllByRole('status')[0]).toHaveTextContent('Lauf beendet.');
 	});
 });
 
@@ -456,14 +456,14 @@ describe('run progress', () => {
 		await fireEvent.click(pressed);
 		expect(sent('cancelRun')).toHaveLength(1);
 		expect(document.activeElement).toBe(pressed);
-		expect(screen.getByRole('status')).toHaveTextContent('Lauf wird abgebrochen …');
+		expect(screen.getAllByRole('status')[0]).toHaveTextContent('Lauf wird abgebrochen …');
 		// Still running until the engine says the run is done.
 		expect(button('Läuft …')).toBeDisabled();
 		emit('run-done');
 		await settle();
 		expect(bar()).toBeNull();
 		expect(button('Alle holen')).toBeEnabled();
-		expect(screen.getByRole('status')).toHaveTextContent('Lauf abgebrochen.');
+		expect(screen.getAllByRole('status')[0]).toHaveTextContent('Lauf abgebrochen.');
 		// The focus went to the log the run shows, not to the page.
 		expect(document.activeElement).not.toBe(document.body);
 		expect(document.querySelector('#tab-panel')!.contains(document.activeElement)).toBe(true);
