@@ -8,7 +8,6 @@
 import * as accounts from './accounts.mjs';
 import { LOCKED, RUN_BUSY, RpcError } from './errors.mjs';
 import { createConfiguration } from './init.mjs';
-import { runAccounts } from './runner.mjs';
 import * as store from './store.mjs';
 
 function paramsObject(params) {
@@ -117,6 +116,9 @@ export class Engine {
     if (this.running) throw new RpcError(RUN_BUSY);
     this.running = true;
     try {
+      // The fetch code (providers and their libraries) loads at the first run,
+      // not at the engine's start.
+      const { runAccounts } = await import('./runner.mjs');
       // The run works on a copy, so edits and locking during it are safe.
       await runAccounts(structuredClone(selected), {
         root: this.documentsRoot,

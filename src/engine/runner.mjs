@@ -83,7 +83,14 @@ async function fetchReal(account, provider, { root, env, log }) {
 async function fetchOne(account, { root, stepMs, env, log }) {
   const tag = `[${account.id}]`;
   log('INFO', `${tag} Starte Abruf (Quelle: ${account.source}) …`);
-  const provider = providerFor(account.source);
+  let provider;
+  try {
+    provider = await providerFor(account.source);
+  } catch (err) {
+    // A provider that cannot load fails its own accounts; the run goes on.
+    log('ERROR', `${tag} Die Anbindung für ${sourceLabel(account.source)} konnte nicht geladen werden: ${err?.message ?? err}`);
+    return false;
+  }
   if (provider !== undefined) return fetchReal(account, provider, { root, env, log });
   await sleep(stepMs);
   log('WARN', `${tag} Für ${sourceLabel(account.source)} gibt es noch keinen echten Abruf – simuliert.`);
