@@ -51,6 +51,7 @@ struct HeldOutput {
             try {
                 sink->emit("rpc:disconnected", nullptr);
             } catch (...) {
+                // A sink that fails is its own concern, as for every event.
             }
             pending->close_all();
             queue->output_ended();
