@@ -282,6 +282,8 @@ void Application::on_window_destroy(GtkWidget*, Application* self) { self->windo
 
 void Application::build_window() {
     WebKitWebContext* context = context_.get();
+    // The engine starts while the web view loads; the page's rpc_start takes it over.
+    runtime_->start_engine_ahead();
 
     // The two injected scripts (top frame only) and the page-to-host channel.
     GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());

@@ -272,6 +272,7 @@ void Bridge::plugin_command(const std::string& cmd, std::string_view group, std:
             page_->add_listener(listener.event, id, listener.target, listener.handler);
             listeners_.push_back(std::move(listener));
         }
+        runner_->page_listens(std::get<std::string>(event));
         return succeed(to, json(id));
     }
     if (group == "event" && name == "unlisten") {

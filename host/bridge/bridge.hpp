@@ -60,6 +60,8 @@ public:
     virtual ~CommandRunner() = default;
     virtual void rpc_start(std::shared_ptr<engine_link::EventSink> sink, Done done) = 0;
     virtual void rpc_call(std::string method, nlohmann::json params, Done done) = 0;
+    // The page has subscribed to the host event `event`.
+    virtual void page_listens(const std::string& /*event*/) {}
 };
 
 // Opens an allowed URL with the desktop's handler; returns an error text on failure.

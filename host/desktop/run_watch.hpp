@@ -62,6 +62,7 @@ public:
 
     void rpc_start(std::shared_ptr<engine_link::EventSink> sink, Done done) override;
     void rpc_call(std::string method, nlohmann::json params, Done done) override;
+    void page_listens(const std::string& event) override { inner_->page_listens(event); }
 
     // Called by the tapped sink.
     void seen(const std::string& name, const nlohmann::json& payload);

@@ -10,7 +10,6 @@ import { LOCKED, RUN_BUSY, RpcError } from './errors.mjs';
 import { checkLimit, listFolder } from './documents.mjs';
 import { createConfiguration, passwordRefusal } from './init.mjs';
 import { openLedger } from './ledger.mjs';
-import { runAccounts, targetFolder } from './runner.mjs';
 import * as store from './store.mjs';
 
 function paramsObject(params) {
@@ -169,6 +168,9 @@ export class Engine {
     try {
       // The run has a ledger handle of its own: it may end after a lock.
       ledger = await this.openLedger(this.session);
+      // The fetch code (providers and their libraries) loads at the first run,
+      // not at the engine's start.
+      const { runAccounts } = await import('./runner.mjs');
       // The run works on a copy, so edits and locking during it are safe.
       await runAccounts(structuredClone(selected), {
         root: this.documentsRoot,
@@ -190,7 +192,7 @@ export class Engine {
   async listDocuments(p) {
     const account = accounts.getAccount(this.data, p.id);
     const limit = checkLimit(p.limit);
-    const dir = targetFolder(this.documentsRoot, account);
+    const dir = accounts.targetFolder(this.documentsRoot, account);
     if (dir === undefined) throw new RpcError(`Konto "${account.id}" hat keinen gültigen Zielordner.`);
     return listFolder(dir, { limit, isNew: (full) => this.filed.has(full) });
   }

@@ -7,7 +7,7 @@
 // finishes or cleans up the document it is on) and no later account starts.
 import fsp from 'node:fs/promises';
 import path from 'node:path';
-import { checkFolder } from './accounts.mjs';
+import { targetFolder } from './accounts.mjs';
 import { DOCUMENT_KINDS, isDocumentName } from './documents.mjs';
 import { ProviderError } from './providers/common.mjs';
 import { providerFor, sourceLabel } from './providers/index.mjs';
@@ -16,20 +16,6 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // What fetchOne returns for an account stopped by a cancelled run.
 const CANCELLED = 'cancelled';
-
-// The account's folder below the root; an account without a folder files
-// into a folder named after its id when that is a plain folder name.
-export function targetFolder(root, account) {
-  let rel;
-  try {
-    rel = account.folder !== undefined ? checkFolder(account.folder) : checkFolder(account.id);
-  } catch {
-    rel = undefined;
-  }
-  if (rel === undefined) return undefined;
-  const full = path.resolve(root, rel);
-  return full.startsWith(root + path.sep) ? full : undefined;
-}
 
 // Replaces every credential value in a text, should one ever end up there.
 function redactor(credentials) {
@@ -162,7 +148,14 @@ async function fetchReal(account, provider, { root, env, log, ledger, emit, onFi
 async function fetchOne(account, { root, stepMs, env, log, ledger, emit, onFiled, signal }) {
   const tag = `[${account.id}]`;
   log('INFO', `${tag} Starte Abruf (Quelle: ${account.source}) …`);
-  const provider = providerFor(account.source);
+  let provider;
+  try {
+    provider = await providerFor(account.source);
+  } catch (err) {
+    // A provider that cannot load fails its own accounts; the run goes on.
+    log('ERROR', `${tag} Die Anbindung für ${sourceLabel(account.source)} konnte nicht geladen werden: ${err?.message ?? err}`);
+    return false;
+  }
   if (provider !== undefined) return fetchReal(account, provider, { root, env, log, ledger, emit, onFiled, signal });
   // Each simulated step waits first; a cancelled run stops there.
   const step = async () => {

@@ -114,3 +114,31 @@ test('cancelRun stops a run of several accounts: the current one at its next ste
   assert.equal(c.lines.slice(mark).filter((m) => m.event === 'account-start').length, enabled.length);
   assert.equal(await c.call('cancelRun'), null);
 });
+
+test('a provider module that cannot load fails only its own accounts; the engine starts and serves without it', async (t) => {
+  const dirs = tempDirs(t);
+  const hook = new URL('./broken-module.mjs', import.meta.url).href;
+  const c = await startUnlocked(t, dirs, {
+    demo: true,
+    env: { NODE_OPTIONS: `--import=${hook}`, QUILLARO_TEST_BROKEN_MODULE: '/providers/ovh.mjs' },
+  });
+  assert.equal(await c.call('configExists'), true);
+  const accounts = await c.call('listAccounts');
+  const ovh = accounts.find((a) => a.source === 'ovh' && !a.disabled);
+  const others = accounts.filter((a) => a.source !== 'ovh' && !a.disabled && a.hasCredentials);
+  assert.ok(ovh && others.length > 0);
+
+  const reply = await c.request('runAll', {});
+  assert.equal(reply.result, null);
+  const logs = c.events('log').map((e) => e.payload);
+  assert.ok(
+    logs.some(
+      (l) => l.level === 'ERROR' && l.message === `[${ovh.id}] Die Anbindung für OVH konnte nicht geladen werden: /providers/ovh.mjs ist beschädigt`,
+    ),
+    JSON.stringify(logs),
+  );
+  assert.ok(c.events('account-done').some((e) => e.payload.id === ovh.id));
+  // The simulated accounts ran as ever and got their folders.
+  for (const a of others) assert.ok(fs.statSync(path.join(dirs.docsDir, a.folder)).isDirectory(), a.id);
+  assert.equal(c.events('run-done').length, 1);
+});

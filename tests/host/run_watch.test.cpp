@@ -136,6 +136,7 @@ struct FakeRunner : CommandRunner {
         methods.push_back(std::move(method));
         pending.push_back(std::move(done));
     }
+    void page_listens(const std::string& event) override { methods.push_back("listens " + event); }
 };
 
 struct RecordingSink : engine_link::EventSink {
@@ -158,6 +159,7 @@ TEST(RunWatch, PassesEverythingThroughAndReportsTheEndAfterTheAnswer) {
     bool started = false;
     watch->rpc_start(sink, [&](engine_link::CommandResult r) { started = r.ok(); });
     ASSERT_TRUE(started);
+    watch->page_listens("rpc:disconnected");
 
     watch->rpc_call("runAccount", {{"id", "a"}}, [&](engine_link::CommandResult r) {
         EXPECT_TRUE(r.ok());
@@ -173,7 +175,7 @@ TEST(RunWatch, PassesEverythingThroughAndReportsTheEndAfterTheAnswer) {
     auto answer = std::move(runner->pending[0]);
     runner->pending.clear();  // it holds the watch, which holds the runner
     answer(engine_link::CommandResult::success());
-    EXPECT_EQ(runner->methods, std::vector<std::string>{"runAccount"});
+    EXPECT_EQ(runner->methods, (std::vector<std::string>{"listens rpc:disconnected", "runAccount"}));
     EXPECT_EQ(order, (std::vector<std::string>{"answered", "announced"}));
     EXPECT_EQ(ends, (std::vector<RunSummary>{{1, 0}}));
 }

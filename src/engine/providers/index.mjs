@@ -34,9 +34,10 @@
 // that fires when the user cancels the run: a provider then starts no further
 // document, and the one it is on is either finished or removed (nothing
 // half-written stays); it may resolve early with what it has filed.
-import * as ovh from './ovh.mjs';
-
-const PROVIDERS = new Map([['ovh', ovh]]);
+//
+// Each provider module (and the library it uses) is loaded when a run first
+// fetches an account of its source, so the engine starts without them.
+const PROVIDERS = new Map([['ovh', () => import('./ovh.mjs')]]);
 
 // Display names of the sources, for log lines.
 const SOURCE_LABELS = {
@@ -50,8 +51,11 @@ const SOURCE_LABELS = {
   amazon: 'Amazon',
 };
 
-export function providerFor(source) {
-  return PROVIDERS.get(source);
+// The provider module of a source, loaded on first use; undefined for a
+// simulated source. Rejects when the module cannot be loaded.
+export async function providerFor(source) {
+  const load = PROVIDERS.get(source);
+  return load === undefined ? undefined : load();
 }
 
 export function sourceLabel(source) {
