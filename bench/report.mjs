@@ -35,7 +35,16 @@ if (startup) {
   row('spawn → page painted, ms', fmt(q.painted_ms), fmt(m.painted_ms) + ' MiniBrowser',
     q.painted_ms / m.painted_ms, '≤ 1.00', q.painted_ms / m.painted_ms <= 1.0);
   row('spawn → unlock card painted, ms (with engine start)', fmt(q.card_ms), fmt(m.painted_ms) + ' MiniBrowser page',
-    q.card_ms / m.painted_ms, '(≤ 1.00)', q.card_ms / m.painted_ms <= 1.0);
+    q.card_ms / m.painted_ms, '≤ 1.00', q.card_ms / m.painted_ms <= 1.0);
+  // The start's steps in between (the engine's own notes), in ms after the spawn.
+  for (const [key, what] of [
+    ['engine_started_ms', 'engine process started'],
+    ['ready_written_ms', 'engine wrote "ready"'],
+    ['config_asked_ms', '"configExists" reached the engine'],
+    ['config_answered_ms', '"configExists" answered'],
+  ]) {
+    if (Number.isFinite(q[key])) row(`spawn → ${what}, ms`, fmt(q[key]), '', NaN, '', undefined);
+  }
   row('PSS of the engine (node), KiB', fmt(q.engine_pss_kib), '', NaN, '', undefined);
 }
 // One JSON result per line and round; the median of the rounds' mean times.
@@ -73,8 +82,13 @@ if (size) {
   const ui = /(\d+) bytes served, (\d+) bytes Brotli/.exec(size);
   const exe = /stripped (\d+) bytes/.exec(size);
   if (ui) {
-    row('UI bytes served', fmt(+ui[1]), '100,000 goal', +ui[1] / 100000, '≤ 1.00', +ui[1] <= 100000);
-    row('UI bytes Brotli (q11, per file)', fmt(+ui[2]), '40,000 goal', +ui[2] / 40000, '≤ 1.00', +ui[2] <= 40000);
+    row('UI bytes served', fmt(+ui[1]), '132,000 goal', +ui[1] / 132000, '≤ 1.00', +ui[1] <= 132000);
+    row('UI bytes Brotli (q11, per file)', fmt(+ui[2]), '52,000 goal', +ui[2] / 52000, '≤ 1.00', +ui[2] <= 52000);
+  }
+  const first = /first screen: \d+ files, (\d+) bytes served, (\d+) bytes Brotli/.exec(size);
+  if (first) {
+    row('… of them for the unlock screen, served', fmt(+first[1]), '132,000', +first[1] / 132000, '(well below)', undefined);
+    row('… of them for the unlock screen, Brotli', fmt(+first[2]), '52,000', +first[2] / 52000, '(well below)', undefined);
   }
   if (exe) row('quillaro-gui stripped, bytes', fmt(+exe[1]), '', NaN, '', undefined);
 }

@@ -4,6 +4,7 @@
 #include "bridge/script_reply.hpp"
 #include "bridge/scripts.hpp"
 #include "desktop/run_watch.hpp"
+#include "documents/launcher.hpp"
 #include "sandbox.hpp"
 #include "ui_origin.hpp"
 #include "ui_origin_scheme.hpp"
@@ -88,6 +89,17 @@ GdkPixbuf* window_icon() {
                                     window_icon_size * 4, nullptr, nullptr);
 }
 
+// Opens documents with the desktop's default handlers. The WebDriver build
+// only records what it would open when QUILLARO_TEST_OPEN_LOG names a file.
+std::shared_ptr<DocumentLauncher> document_launcher() {
+#ifdef QUILLARO_WEBDRIVER
+    if (const char* log = std::getenv("QUILLARO_TEST_OPEN_LOG"); log && *log) {
+        return std::make_shared<DesktopDocumentLauncher>(recording_handler(log));
+    }
+#endif
+    return std::make_shared<DesktopDocumentLauncher>(gio_default_handler());
+}
+
 #ifdef QUILLARO_WEBDRIVER
 struct Automation {
     static WebKitWebView* on_create_web_view(WebKitAutomationSession*, WebKitWebView** view) { return *view; }
@@ -116,7 +128,7 @@ std::variant<std::unique_ptr<Application>, std::string> Application::create() {
     // Finished runs are announced while the window is in the background.
     app->notifier_ = RunNotifier::create();
     auto runs = std::make_shared<RunWatch>(app->runtime_, [n = app->notifier_](RunSummary s) { n->post(s); });
-    app->bridge_ = std::make_shared<Bridge>(app->launch_key_, app->page_, runs, app->opener_);
+    app->bridge_ = std::make_shared<Bridge>(app->launch_key_, app->page_, runs, app->opener_, document_launcher());
     return app;
 }
 
@@ -270,6 +282,8 @@ void Application::on_window_destroy(GtkWidget*, Application* self) { self->windo
 
 void Application::build_window() {
     WebKitWebContext* context = context_.get();
+    // The engine starts while the web view loads; the page's rpc_start takes it over.
+    runtime_->start_engine_ahead();
 
     // The two injected scripts (top frame only) and the page-to-host channel.
     GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());

@@ -5,6 +5,7 @@
 #include <asio/co_spawn.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <system_error>
 
@@ -13,6 +14,11 @@ namespace host {
 using engine_link::CommandResult;
 
 namespace {
+
+// How long the output of an engine started ahead waits for the page's
+// subscriptions at most: about what a start at the page's request takes
+// before the engine's first line.
+constexpr std::chrono::milliseconds engine_output_hold_limit{250};
 
 unsigned worker_count() { return std::max(2u, std::thread::hardware_concurrency()); }
 
@@ -62,6 +68,12 @@ void Runtime::stop() {
 
 void Runtime::rpc_start(std::shared_ptr<engine_link::EventSink> sink, Done done) {
     asio::co_spawn(pool_, engine_link::rpc_start(state_, std::move(sink)), answer_with(std::move(done)));
+}
+
+void Runtime::start_engine_ahead() { engine_link::rpc_start_ahead(state_, engine_output_hold_limit); }
+
+void Runtime::page_listens(const std::string& event) {
+    if (event == "rpc:disconnected") engine_link::release_output(state_);
 }
 
 void Runtime::rpc_call(std::string method, nlohmann::json params, Done done) {

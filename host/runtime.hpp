@@ -27,6 +27,13 @@ public:
 
     void rpc_start(std::shared_ptr<engine_link::EventSink> sink, Done done) override;
     void rpc_call(std::string method, nlohmann::json params, Done done) override;
+    // Once the page listens to "rpc:disconnected", the last subscription of its
+    // start, the output of an engine started ahead is read.
+    void page_listens(const std::string& event) override;
+
+    // Starts the engine while the window loads, for the page's rpc_start to
+    // take over (engine_link::rpc_start_ahead).
+    void start_engine_ahead();
 
 private:
     Runtime() = default;

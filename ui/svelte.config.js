@@ -19,10 +19,12 @@ export default {
 		// any path that names no file, so the router picks the screen.
 		adapter: adapter({ pages: 'build', assets: 'build', fallback: 'index.html', strict: false }),
 		paths: { base: '' },
-		// One script and one sheet for the whole UI: the boot document pulls two
-		// files through the scheme handler instead of about fifteen (each a round
-		// trip into the UI process and a Brotli decode), and one larger file
-		// compresses better than many small ones.
-		output: { bundleStrategy: 'single' }
+		// Split by screen, into few files: one script and one sheet hold what the
+		// first screen (layout, unlock page, error page) needs, a second pair what
+		// only the screens after unlocking need; each route keeps a stub of a few
+		// bytes. The grouping is in vite.config.ts. Few files: each is a round
+		// trip into the UI process and a Brotli decode, and larger files compress
+		// better than many small ones.
+		output: { bundleStrategy: 'split' }
 	}
 };

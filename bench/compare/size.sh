@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Size of the product: the stripped executable (UI store included) and the UI's
-# files as served and as Brotli-compressed (quality 11, as the store holds them).
+# files as served and as Brotli-compressed (quality 11, as the store holds them),
+# all of them and those the unlock screen loads. BENCH_UI_DIR: another UI build.
 #   bench/compare/size.sh [build dir, default build]
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
@@ -21,4 +22,19 @@ const walk = (d) => { for (const e of fs.readdirSync(d, { withFileTypes: true })
   brotli += zlib.brotliCompressSync(b, { params: { [zlib.constants.BROTLI_PARAM_QUALITY]: 11 } }).length;
 } };
 walk(process.argv[1]);
-console.log(`UI: ${files} files, ${served} bytes served, ${brotli} bytes Brotli-compressed`);' "$repo/ui/build"
+console.log(`UI: ${files} files, ${served} bytes served, ${brotli} bytes Brotli-compressed`);
+// What the unlock screen loads: the boot document, what it links and imports,
+// and the route modules of the layout, the error page and the page at "/".
+const root = process.argv[1];
+const html = fs.readFileSync(path.join(root, "index.html"), "utf8");
+const first = new Set(["/index.html"]);
+for (const m of html.matchAll(/(?:href="|import\(")([^"]+)"/g)) first.add(m[1]);
+const nodes = path.join(root, "_app/immutable/nodes");
+if (fs.existsSync(nodes)) for (const f of fs.readdirSync(nodes)) if (/^[012]\./.test(f)) first.add("/_app/immutable/nodes/" + f);
+let firstServed = 0, firstBrotli = 0;
+for (const f of first) {
+  const b = fs.readFileSync(path.join(root, f));
+  firstServed += b.length;
+  firstBrotli += zlib.brotliCompressSync(b, { params: { [zlib.constants.BROTLI_PARAM_QUALITY]: 11 } }).length;
+}
+console.log(`first screen: ${first.size} files, ${firstServed} bytes served, ${firstBrotli} bytes Brotli-compressed`);' "${BENCH_UI_DIR:-$repo/ui/build}"

@@ -9,16 +9,20 @@
 // place. For quillaro-gui also spawn → the unlock card painted (after the
 // engine's "ready"); MiniBrowser has no bridge, so its page stops at the
 // start banner and never shows the card.
+// The steps in between, for quillaro-gui: the engine is the real one
+// (BENCH_ENGINE_SRC, default src/) behind a thin wrapper that notes when its
+// process started, when it wrote "ready", and when the first "configExists"
+// came in and was answered (Date.now(), the probe's clock).
 // Memory: 3 s after the page is painted, the PSS (smaps_rollup) of the process
 // and all its descendants (WebKitWebProcess, WebKitNetworkProcess, bwrap), the
 // engine's node process counted apart.
 // Both run with WebKit's DMA-BUF renderer off (the host switches it off for
 // itself; MiniBrowser gets the variable), so both draw the same way.
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync, symlinkSync } from 'node:fs';
+import { existsSync, mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { fileURLToPath, pathToFileURL } from 'node:url';
 import { serve } from './static_server.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -26,7 +30,11 @@ const repo = path.resolve(here, '../..');
 const runs = Number(process.argv[2] ?? 10);
 // BENCH_ONLY=quillaro-gui (or MiniBrowser) runs one side alone, e.g. to compare settings.
 const only = process.env.BENCH_ONLY;
-const exe = path.join(path.resolve(process.env.QUILLARO_BUILD_DIR ?? path.join(repo, 'build')), 'quillaro-gui');
+// BENCH_EXE names another executable (e.g. an older build, for before/after figures).
+const exe = process.env.BENCH_EXE
+  ? path.resolve(process.env.BENCH_EXE)
+  : path.join(path.resolve(process.env.QUILLARO_BUILD_DIR ?? path.join(repo, 'build')), 'quillaro-gui');
+const engineSrc = path.resolve(process.env.BENCH_ENGINE_SRC || path.join(repo, 'src'));
 const miniBrowser = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -37,9 +45,30 @@ execFileSync('cc', ['-O2', '-o', probe, path.join(here, 'paint_probe.c'), '-lX11
 const root = mkdtempSync(path.join(tmpdir(), 'quillaro-bench-'));
 const cwd = path.join(root, 'a', 'b');
 mkdirSync(cwd, { recursive: true });
-symlinkSync(path.join(repo, 'src'), path.join(root, 'src'));
+mkdirSync(path.join(root, 'src'));
+const marksFile = path.join(root, 'marks');
+// The wrapper the host starts as ../../src/cli.mjs: notes the engine's steps,
+// then runs the real engine in the same process.
+writeFileSync(path.join(root, 'src', 'cli.mjs'), `
+import { appendFileSync } from 'node:fs';
+const mark = (name, t = Date.now()) => appendFileSync(${JSON.stringify(marksFile)}, name + ' ' + Math.round(t) + '\\n');
+mark('engine', performance.timeOrigin);
+const write = process.stdout.write.bind(process.stdout);
+let asked, answered = false;
+process.stdout.write = (chunk, ...rest) => {
+  const text = String(chunk);
+  if (text.startsWith('{"event":"ready"')) mark('ready');
+  if (asked !== undefined && !answered && text.startsWith('{"id":' + asked + ',')) { answered = true; mark('answered'); }
+  return write(chunk, ...rest);
+};
+await import(${JSON.stringify(pathToFileURL(path.join(engineSrc, 'cli.mjs')).href)});
+process.stdin.on('data', (data) => {
+  const m = asked === undefined && /"id":(\\d+),"method":"configExists"/.exec(String(data));
+  if (m) { asked = m[1]; mark('asked'); }
+});
+`);
 const env = { ...process.env, QUILLARO_CONFIG_DIR: path.join(root, 'config') };
-execFileSync(process.execPath, [path.join(repo, 'src', 'cli.mjs'), 'init'], { env, input: 'pw\npw\n', stdio: ['pipe', 'ignore', 'ignore'] });
+execFileSync(process.execPath, [path.join(engineSrc, 'cli.mjs'), 'init'], { env, input: 'bench-passwort\n', stdio: ['pipe', 'ignore', 'ignore'] });
 // BENCH_UI_DIR serves another build of the UI to MiniBrowser (e.g. to compare bundle layouts).
 const server = await serve(process.env.BENCH_UI_DIR || undefined);
 const url = `http://127.0.0.1:${server.address().port}/`;
@@ -81,10 +110,19 @@ function memKiB(pid) {
 }
 
 async function once(kind) {
-  const p = spawn(probe, ['60'], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const marks = {};
-  p.stdout.on('data', (d) => { for (const [, k, t] of String(d).matchAll(/(\w+) (\d+)/g)) marks[k] = Number(t); });
-  await sleep(100);
+  let p, marks;
+  // A window of the run before may still be on the screen (its processes are
+  // ending): the probe would see its page at once. Wait until it is gone.
+  for (let tries = 0; ; tries++) {
+    p = spawn(probe, ['60'], { stdio: ['ignore', 'pipe', 'inherit'] });
+    const seen = (marks = {});
+    p.stdout.on('data', (d) => { for (const [, k, t] of String(d).matchAll(/(\w+) (\d+)/g)) seen[k] = Number(t); });
+    await sleep(100);
+    if (!marks.page || tries === 50) break;
+    p.kill();
+    await sleep(200);
+  }
+  rmSync(marksFile, { force: true });
   const begin = Date.now();
   const app = kind === 'quillaro-gui'
     ? spawn(exe, [], { cwd, env, stdio: 'ignore' })
@@ -94,6 +132,11 @@ async function once(kind) {
   const painted = marks.page ? marks.page - begin : NaN;
   const card = marks.card ? marks.card - begin : NaN;
   await sleep(3000);
+  // The engine's steps, in ms after the spawn (NaN where one did not happen).
+  const steps = {};
+  if (kind === 'quillaro-gui' && existsSync(marksFile)) {
+    for (const [, k, t] of readFileSync(marksFile, 'utf8').matchAll(/(\w+) (\d+)/g)) steps[k] ??= Number(t) - begin;
+  }
   let pss = 0, uss = 0, engine = 0;
   const procs = {};
   for (const pid of tree(app.pid)) {
@@ -108,7 +151,11 @@ async function once(kind) {
   app.kill('SIGTERM');
   await new Promise((r) => (app.exitCode !== null ? r() : app.once('exit', r)));
   await sleep(1000);
-  return { kind, painted, card, pss_kib: pss, uss_kib: uss, engine_kib: engine, procs };
+  return {
+    kind, painted, card, pss_kib: pss, uss_kib: uss, engine_kib: engine, procs,
+    engine_started: steps.engine ?? NaN, ready_written: steps.ready ?? NaN,
+    config_asked: steps.asked ?? NaN, config_answered: steps.answered ?? NaN,
+  };
 }
 
 const results = { 'quillaro-gui': [], MiniBrowser: [] };
@@ -126,12 +173,23 @@ for (const [kind, rs] of Object.entries(results)) {
   summary[kind] = {
     painted_ms: median(rs.map((r) => r.painted)),
     card_ms: median(rs.map((r) => r.card)),
+    engine_started_ms: median(rs.map((r) => r.engine_started)),
+    ready_written_ms: median(rs.map((r) => r.ready_written)),
+    config_asked_ms: median(rs.map((r) => r.config_asked)),
+    config_answered_ms: median(rs.map((r) => r.config_answered)),
     pss_kib: median(rs.map((r) => r.pss_kib)),
     uss_kib: median(rs.map((r) => r.uss_kib)),
     engine_pss_kib: median(rs.map((r) => r.engine_kib)),
   };
 }
 if (!only) summary.ratio_painted = +(summary['quillaro-gui'].painted_ms / summary.MiniBrowser.painted_ms).toFixed(3);
+if (!only) summary.ratio_card = +(summary['quillaro-gui'].card_ms / summary.MiniBrowser.painted_ms).toFixed(3);
+// The same ratios run by run (each program's figure against the other's of the same round).
+if (!only) {
+  const per = (key) => results['quillaro-gui'].map((r, i) => +(r[key] / results.MiniBrowser[i]?.painted).toFixed(3));
+  summary.ratios_painted_by_run = per('painted');
+  summary.ratios_card_by_run = per('card');
+}
 if (!only) summary.ratio_pss = +(summary['quillaro-gui'].pss_kib / summary.MiniBrowser.pss_kib).toFixed(3);
 if (!only) summary.ratio_uss = +(summary['quillaro-gui'].uss_kib / summary.MiniBrowser.uss_kib).toFixed(3);
 summary.load_average = readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');

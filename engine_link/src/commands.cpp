@@ -10,9 +10,11 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <optional>
 #include <thread>
@@ -21,6 +23,48 @@
 namespace engine_link {
 
 using nlohmann::json;
+
+// An engine started before the page asked for it: its streams, untouched.
+struct EngineAhead {
+    EngineStreams streams;
+    std::chrono::milliseconds hold_limit;
+};
+
+// The output tasks of a taken-over engine, created but not started, and what
+// ends its calls when they cannot start.
+struct HeldOutput {
+    asio::any_io_executor executor;
+    std::optional<asio::awaitable<void>> reader;
+    std::optional<asio::awaitable<void>> error_reader;
+    std::shared_ptr<EventSink> sink;
+    std::shared_ptr<PendingTable> pending;
+    std::shared_ptr<RequestQueue> queue;
+    std::atomic<bool> started{false};
+
+    // Starts both readers, once, whoever comes first (the release or the limit).
+    void start() {
+        if (started.exchange(true)) return;
+        try {
+            asio::co_spawn(executor, std::move(*reader), asio::detached);
+        } catch (...) {
+            // Without its reader the engine's output has ended for the link:
+            // its calls fail instead of waiting for ever, as at the output's end.
+            try {
+                sink->emit("rpc:disconnected", nullptr);
+            } catch (...) {
+                // A sink that fails is its own concern, as for every event.
+            }
+            pending->close_all();
+            queue->output_ended();
+            return;
+        }
+        try {
+            if (error_reader) asio::co_spawn(executor, std::move(*error_reader), asio::detached);
+        } catch (...) {
+            // The engine's error output goes unread, as when it has none.
+        }
+    }
+};
 
 namespace {
 
@@ -71,6 +115,13 @@ void adopt(asio::posix::stream_descriptor& descriptor, UniqueFd& fd) {
     fd.release();
 }
 
+// The engine script's path: the working directory, then "../../src/cli.mjs".
+std::string engine_script(std::string cwd) {
+    if (cwd.empty() || cwd.back() != '/') cwd += '/';
+    cwd += "../../src/cli.mjs";
+    return cwd;
+}
+
 std::shared_ptr<RpcClient> current_client(RpcState& state) {
     std::lock_guard lock(state.mutex);
     return state.client;
@@ -78,24 +129,63 @@ std::shared_ptr<RpcClient> current_client(RpcState& state) {
 
 }  // namespace
 
+void rpc_start_ahead(RpcState& state, std::chrono::milliseconds hold_limit) {
+    try {
+        {
+            std::lock_guard lock(state.mutex);
+            if (state.client || state.ahead) return;
+        }
+        auto cwd = current_directory();
+        if (!std::holds_alternative<std::string>(cwd)) return;
+        std::string script = engine_script(std::get<std::string>(cwd));
+        auto spawned = spawn_engine(script);
+        if (!std::holds_alternative<EngineStreams>(spawned)) return;
+        auto ahead = std::make_shared<EngineAhead>(std::move(std::get<EngineStreams>(spawned)), hold_limit);
+        std::lock_guard lock(state.mutex);
+        // A start that came first keeps its engine; this one's input closes
+        // with `ahead`, and it ends.
+        if (!state.client && !state.ahead) state.ahead = std::move(ahead);
+    } catch (...) {
+        // Whatever failed, rpc_start starts the engine itself.
+    }
+}
+
+void release_output(RpcState& state) {
+    std::shared_ptr<HeldOutput> held;
+    {
+        std::lock_guard lock(state.mutex);
+        held = std::exchange(state.held, nullptr);
+    }
+    if (held) held->start();
+}
+
 asio::awaitable<CommandResult> rpc_start(RpcState& state, std::shared_ptr<EventSink> sink) {
     if (current_client(state)) co_return CommandResult::success();
 
     // The link's I/O runs on a thread of its own (started once).
     const asio::any_io_executor executor = link_executor();
 
-    auto cwd = current_directory();
-    if (auto* error = std::get_if<int>(&cwd)) co_return CommandResult::failure(os_error_text(*error));
-    std::string script = std::get<std::string>(cwd);
-    if (script.empty() || script.back() != '/') script += '/';
-    script += "../../src/cli.mjs";
-
-    auto spawned = spawn_engine(script);
-    if (auto* error = std::get_if<int>(&spawned)) {
-        co_return CommandResult::failure("Konnte Node nicht starten (" + quote_path(script) +
-                                         "): " + os_error_text(*error));
+    // An engine started ahead is taken over instead of starting another one.
+    std::shared_ptr<EngineAhead> ahead;
+    {
+        std::lock_guard lock(state.mutex);
+        ahead = std::exchange(state.ahead, nullptr);
     }
-    auto& streams = std::get<EngineStreams>(spawned);
+    EngineStreams streams;
+    if (ahead) {
+        streams = std::move(ahead->streams);
+    } else {
+        auto cwd = current_directory();
+        if (auto* error = std::get_if<int>(&cwd)) co_return CommandResult::failure(os_error_text(*error));
+        std::string script = engine_script(std::get<std::string>(cwd));
+
+        auto spawned = spawn_engine(script);
+        if (auto* error = std::get_if<int>(&spawned)) {
+            co_return CommandResult::failure("Konnte Node nicht starten (" + quote_path(script) +
+                                             "): " + os_error_text(*error));
+        }
+        streams = std::move(std::get<EngineStreams>(spawned));
+    }
     if (!streams.input) co_return CommandResult::failure("kein stdin");
     if (!streams.output) co_return CommandResult::failure("kein stdout");
 
@@ -114,12 +204,26 @@ asio::awaitable<CommandResult> rpc_start(RpcState& state, std::shared_ptr<EventS
     auto writer = input_writer(std::move(input), queue);
     auto reader = output_reader(std::move(output), sink, pending, queue);
     std::optional<asio::awaitable<void>> error_task;
-    if (with_error_reader) error_task.emplace(error_reader(std::move(error), std::move(sink)));
+    if (with_error_reader) error_task.emplace(error_reader(std::move(error), sink));
+
+    // The readers of an engine started ahead wait for their release.
+    std::shared_ptr<HeldOutput> held;
+    if (ahead) {
+        held = std::make_shared<HeldOutput>();
+        held->executor = executor;
+        held->reader.emplace(std::move(reader));
+        held->error_reader = std::move(error_task);
+        held->sink = std::move(sink);
+        held->pending = pending;
+        held->queue = queue;
+    }
 
     try {
         asio::co_spawn(executor, std::move(writer), asio::detached);
-        asio::co_spawn(executor, std::move(reader), asio::detached);
-        if (error_task) asio::co_spawn(executor, std::move(*error_task), asio::detached);
+        if (!held) {
+            asio::co_spawn(executor, std::move(reader), asio::detached);
+            if (error_task) asio::co_spawn(executor, std::move(*error_task), asio::detached);
+        }
     } catch (...) {
         // Tasks already started end with the engine: releasing the client below
         // ends the writer, which closes the engine's input. That end is no event.
@@ -128,12 +232,25 @@ asio::awaitable<CommandResult> rpc_start(RpcState& state, std::shared_ptr<EventS
     }
 
     std::shared_ptr<RpcClient> replaced;
+    std::shared_ptr<HeldOutput> replaced_held;
     {
         std::lock_guard lock(state.mutex);
         replaced = std::exchange(state.client, std::move(client));
+        if (held) replaced_held = std::exchange(state.held, held);
     }
     // A client replaced by an overlapping start is released outside the lock.
     replaced.reset();
+    // Its readers belong to the replaced client: they run, so its calls end.
+    if (replaced_held) replaced_held->start();
+    if (held) {
+        try {
+            // At the limit the output is read whether or not it was released.
+            auto timer = std::make_shared<asio::steady_timer>(executor, ahead->hold_limit);
+            timer->async_wait([timer, held](const asio::error_code&) { held->start(); });
+        } catch (...) {
+            held->start();
+        }
+    }
     co_return CommandResult::success();
 }
 

@@ -17,10 +17,12 @@
 
 namespace host {
 
-// What a finished run did: accounts started, and how many of them logged an error.
+// What a finished run did: accounts started, how many of them logged an
+// error, and how many documents were filed.
 struct RunSummary {
     int accounts = 0;
     int with_errors = 0;
+    int documents = 0;
     bool operator==(const RunSummary&) const = default;
 };
 
@@ -60,6 +62,7 @@ public:
 
     void rpc_start(std::shared_ptr<engine_link::EventSink> sink, Done done) override;
     void rpc_call(std::string method, nlohmann::json params, Done done) override;
+    void page_listens(const std::string& event) override { inner_->page_listens(event); }
 
     // Called by the tapped sink.
     void seen(const std::string& name, const nlohmann::json& payload);

@@ -2,6 +2,7 @@
 // Every operation takes the configuration data and returns a changed copy,
 // so the caller can persist the copy first and adopt it only once it is on
 // disk. Failures throw RpcError with the German text the user sees.
+import path from 'node:path';
 import { RpcError } from './errors.mjs';
 
 export function emptyData() {
@@ -185,4 +186,18 @@ export function isValidData(data) {
     seen.add(a.id);
   }
   return true;
+}
+
+// The account's folder below the root; an account without a folder files
+// into a folder named after its id when that is a plain folder name.
+export function targetFolder(root, account) {
+  let rel;
+  try {
+    rel = account.folder !== undefined ? checkFolder(account.folder) : checkFolder(account.id);
+  } catch {
+    rel = undefined;
+  }
+  if (rel === undefined) return undefined;
+  const full = path.resolve(root, rel);
+  return full.startsWith(root + path.sep) ? full : undefined;
 }

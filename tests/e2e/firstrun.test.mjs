@@ -41,7 +41,7 @@ function engineChild(pid) {
       if (ppid !== pid) continue;
       const argv = readFileSync(`/proc/${name}/cmdline`, 'utf8').split('\0');
       const script = argv.find((a) => a.endsWith('cli.mjs'));
-      if (script) return { argv, script: path.resolve(readlinkSync(`/proc/${name}/cwd`), script) };
+      if (script) return { pid: Number(name), argv, script: path.resolve(readlinkSync(`/proc/${name}/cwd`), script) };
     } catch {
       // gone meanwhile
     }
@@ -70,6 +70,11 @@ test('from the menu to the dashboard: create the configuration in the installed 
   t.after(() => product.exitCode === null && product.kill());
   const engine = await eventually(() => engineChild(product.pid));
   assert.deepEqual([engine.script, engine.argv.at(-2)], [installedEngine, 'rpc']);
+  // Neither the window's process nor its engine may dump core (soft and hard limit 0).
+  for (const pid of [product.pid, engine.pid]) {
+    const limit = readFileSync(`/proc/${pid}/limits`, 'utf8').split('\n').find((l) => l.startsWith('Max core file size'));
+    assert.deepEqual(limit.split(/\s+/).slice(4, 6), ['0', '0'], limit);
+  }
   product.kill();
 
   // The same steps in the WebDriver build of the installed tree.

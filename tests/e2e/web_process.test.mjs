@@ -109,11 +109,14 @@ function startProgram(t) {
       execFileSync('xdotool', [...args], { encoding: 'utf8' });
     },
     async unlockWithKeys() {
+      const lists = calls('listAccounts').length;
       // The unlock screen puts the keyboard focus into the password field.
       this.keys('type', '--delay', '50', 'geheim');
       this.keys('key', 'Return');
       await eventually(() => calls('unlock').some((r) => r.params.password === 'geheim'), 20000);
-      await eventually(() => calls('listAccounts').length > 0, 20000); // the dashboard is shown
+      // The dashboard of this unlock is shown (it lists the accounts after the
+      // unlock's reply); list calls of an earlier unlock do not count.
+      await eventually(() => calls('listAccounts').length > lists, 20000);
     },
   };
 }

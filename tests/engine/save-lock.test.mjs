@@ -124,8 +124,8 @@ test('three engines saving with kills and stale leftovers lose no confirmed chan
     if (round % 2 === 0) plantLeftovers(dirs.configDir);
     const ids = savers.map((_, i) => `e${i}-r${round}`);
     const outcomes = savers.map((s, i) => s.save(seq++, ids[i]));
-    // Every third round one engine dies in the middle of its save.
-    const victim = round % 3 === 1 ? round % ENGINES : -1;
+    // Every fourth round one engine (each in turn) dies in the middle of its save.
+    const victim = round % 4 === 1 ? (round >> 2) % ENGINES : -1;
     if (victim >= 0) {
       await new Promise((resolve) => setTimeout(resolve, Math.random() * 25));
       await savers[victim].kill();

@@ -21,6 +21,7 @@
 #include <optional>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -495,6 +496,111 @@ TEST_F(EngineLinkTest, ReleasingTheClientClosesTheEngineInput) {
     }
     // The fake engine exits at the end of its input.
     EXPECT_TRUE(sink_->wait_for_count("rpc:disconnected", 1));
+}
+
+// Whether a process started with the script of this test's folder still runs.
+bool engine_of(const fs::path& root) {
+    const std::string script = (root / "a" / "b").string() + "/../../src/cli.mjs";
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        auto close = line.rfind(')');
+        if (close == std::string::npos || line.substr(close + 2, 1) == "Z") continue;
+        std::ifstream cmdline(entry.path() / "cmdline");
+        std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+        if (args.find(script) != std::string::npos) return true;
+    }
+    return false;
+}
+
+template <typename Predicate>
+bool eventually(Predicate done) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// The window starts the engine while it loads; the page's rpc_start takes that
+// engine over. Nothing of it reaches the page before it asked and subscribed:
+// its output is read from the release on, calls made in between included.
+TEST_F(EngineLinkTest, EngineStartedAheadIsTakenOverAndItsOutputHeldUntilReleased) {
+    rpc_start_ahead(state_, 1h);
+    ASSERT_TRUE(eventually([&] { return engine_of(root_); }));
+    // Time for the engine to write "ready", which must stay in the pipe.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(sink_->events().empty());
+
+    ASSERT_TRUE(start().ok());
+    auto early_call = call_async("whoami");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(sink_->events().empty());
+    EXPECT_EQ(early_call.wait_for(0s), std::future_status::timeout);
+
+    release_output(state_);
+    auto reply = finish(std::move(early_call));
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    EXPECT_EQ(reply.value().value("cwd", ""), (root_ / "a" / "b").string());
+    ASSERT_TRUE(sink_->wait_for("rpc:ready"));
+    EXPECT_EQ(sink_->events().front(), (std::pair<std::string, json>{"rpc:ready", nullptr}));
+
+    // One engine, the one started ahead; a later start and release change nothing.
+    release_output(state_);
+    ASSERT_TRUE(start().ok());
+    EXPECT_TRUE(call("listAccounts").ok());
+    EXPECT_EQ(read_file(root_ / "argv"), script_path() + "\nrpc\n");
+    EXPECT_EQ(sink_->count("rpc:ready"), 1u);
+}
+
+TEST_F(EngineLinkTest, HeldOutputIsReadAtTheLimitWithoutARelease) {
+    rpc_start_ahead(state_, 50ms);
+    ASSERT_TRUE(start().ok());
+    ASSERT_TRUE(sink_->wait_for("rpc:ready"));
+    EXPECT_TRUE(call("listAccounts").ok());
+}
+
+TEST_F(EngineLinkTest, EngineStartedAheadThatEndsAtOnceIsReportedAfterTheRelease) {
+    // A script that fails at once: its complaint and its end come after the page subscribed.
+    write_file(root_ / "src" / "cli.mjs", "process.stderr.write('kaputt\\n'); process.exit(3);\n");
+    rpc_start_ahead(state_, 1h);
+    ASSERT_TRUE(eventually([&] { return !engine_of(root_) && fs::exists(root_ / "argv"); }));
+    ASSERT_TRUE(start().ok());
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(sink_->events().empty());
+    release_output(state_);
+    ASSERT_TRUE(sink_->wait_for("rpc:disconnected"));
+    ASSERT_TRUE(sink_->wait_for("rpc:stderr"));
+    const auto events = sink_->events();
+    EXPECT_NE(std::find(events.begin(), events.end(), std::pair<std::string, json>{"rpc:stderr", {{"line", "kaputt"}}}),
+              events.end());
+}
+
+TEST_F(EngineLinkTest, StartAheadWithoutNodeLeavesTheStartToReportIt) {
+    ::setenv("PATH", (root_ / "empty").c_str(), 1);
+    rpc_start_ahead(state_, 1h);
+    auto result = start();
+    EXPECT_EQ(result.error(),
+              "Konnte Node nicht starten (\"" + script_path() + "\"): No such file or directory (os error 2)");
+    // The start that works then is an ordinary one: its output is read at once.
+    ::setenv("PATH", (root_ / "bin").c_str(), 1);
+    ASSERT_TRUE(start().ok());
+    ASSERT_TRUE(sink_->wait_for("rpc:ready"));
+}
+
+TEST_F(EngineLinkTest, EngineStartedAheadAndNeverTakenOverEndsWithTheHostsEndOfIt) {
+    rpc_start_ahead(state_, 1h);
+    ASSERT_TRUE(eventually([&] { return engine_of(root_); }));
+    // The host holds the only writing end of the engine's input; ending the
+    // host (here: dropping the engine) closes it, and the engine ends.
+    {
+        std::lock_guard lock(state_.mutex);
+        state_.ahead.reset();
+    }
+    EXPECT_TRUE(eventually([&] { return !engine_of(root_); }));
+    EXPECT_TRUE(sink_->events().empty());
 }
 
 }  // namespace

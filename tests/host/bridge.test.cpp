@@ -53,7 +53,9 @@ public:
     void rpc_call(std::string method, json params, Done done) override {
         calls.push_back({std::move(method), std::move(params), std::move(done)});
     }
+    void page_listens(const std::string& event) override { listened.push_back(event); }
     std::vector<Call> calls;
+    std::vector<std::string> listened;
     std::vector<std::shared_ptr<engine_link::EventSink>> sinks;
 };
 
@@ -227,6 +229,11 @@ TEST(Bridge, ListenersReceiveEventsEmittedWhileTheyExist) {
     f.bridge->emit("rpc:log", 3);
     EXPECT_EQ(f.page->take(), std::vector<std::string>{"deliver rpc:log 3 [" + std::to_string(second) + "," +
                                                        std::to_string(late) + "]"});
+
+    // The runner hears of every subscription that was made, and only of those.
+    f.call("plugin:event|listen", {{"event", "rpc:a b"}, {"target", {{"kind", "Any"}}}, {"handler", 81}});
+    f.page->take();
+    EXPECT_EQ(f.runner->listened, (std::vector<std::string>{"rpc:log", "rpc:log", "rpc:ready", "rpc:log"}));
 
     // No listener, an invalid name: nothing reaches the page.
     EXPECT_TRUE(f.bridge->emit("rpc:account-done", nullptr));

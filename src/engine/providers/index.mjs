@@ -9,9 +9,13 @@
 //                     were left out (each already logged); throws a
 //                     ProviderError with a German text for a fault that ends
 //                     the account's fetch
+//   kinds             optional: the file extensions it files (default: every
+//                     document kind the engine knows)
 //
-// ctx: { id, credentials, dir, env, log, ledger }. Sources without a
-// provider are simulated by the runner.
+// ctx: { id, credentials, dir, env, log, filed, ledger, signal }. ctx.filed(name)
+// reports a file just filed into ctx.dir under its plain name; it throws a
+// ProviderError for a name that is not a document of the provider's kinds.
+// Sources without a provider are simulated by the runner.
 //
 // ctx.ledger is the account's entry in the run ledger (kept encrypted beside
 // the configuration, see ledger.mjs), for what a provider must remember
@@ -25,9 +29,15 @@
 //                       leaves the entry as it was and rejects).
 // Both reject when the ledger cannot be read or written (a German text);
 // a provider should log that and go on.
-import * as ovh from './ovh.mjs';
-
-const PROVIDERS = new Map([['ovh', ovh]]);
+//
+// ctx.signal is an AbortSignal
+// that fires when the user cancels the run: a provider then starts no further
+// document, and the one it is on is either finished or removed (nothing
+// half-written stays); it may resolve early with what it has filed.
+//
+// Each provider module (and the library it uses) is loaded when a run first
+// fetches an account of its source, so the engine starts without them.
+const PROVIDERS = new Map([['ovh', () => import('./ovh.mjs')]]);
 
 // Display names of the sources, for log lines.
 const SOURCE_LABELS = {
@@ -41,8 +51,11 @@ const SOURCE_LABELS = {
   amazon: 'Amazon',
 };
 
-export function providerFor(source) {
-  return PROVIDERS.get(source);
+// The provider module of a source, loaded on first use; undefined for a
+// simulated source. Rejects when the module cannot be loaded.
+export async function providerFor(source) {
+  const load = PROVIDERS.get(source);
+  return load === undefined ? undefined : load();
 }
 
 export function sourceLabel(source) {
