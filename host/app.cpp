@@ -84,7 +84,7 @@ const char* termination_text(WebKitWebProcessTerminationReason reason) {
 }
 
 GdkPixbuf* window_icon() {
-    static_assert(sizeof window_icon_rgba == window_icon_size * window_icon_size * 4);
+    static_assert(sizeof window_icon_rgba == std::size_t{window_icon_size} * window_icon_size * 4);
     return gdk_pixbuf_new_from_data(window_icon_rgba, GDK_COLORSPACE_RGB, TRUE, 8, window_icon_size, window_icon_size,
                                     window_icon_size * 4, nullptr, nullptr);
 }

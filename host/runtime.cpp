@@ -23,7 +23,7 @@ constexpr std::chrono::milliseconds engine_output_hold_limit{250};
 unsigned worker_count() { return std::max(2u, std::thread::hardware_concurrency()); }
 
 // A body that throws still answers the page, so no promise is left pending.
-CommandResult failure_of(std::exception_ptr e) {
+CommandResult failure_of(const std::exception_ptr& e) {
     try {
         std::rethrow_exception(e);
     } catch (const std::exception& ex) {
@@ -36,7 +36,7 @@ CommandResult failure_of(std::exception_ptr e) {
 // The completion handler of a command body: its result, or the exception
 // that ended it as a failure text.
 auto answer_with(CommandRunner::Done done) {
-    return [done = std::move(done)](std::exception_ptr error, CommandResult result) {
+    return [done = std::move(done)](const std::exception_ptr& error, CommandResult result) {
         done(error ? failure_of(error) : std::move(result));
     };
 }

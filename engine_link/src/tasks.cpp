@@ -22,7 +22,7 @@ namespace {
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 // A pipe holds 64 KiB: reading it whole in one read lets an engine that writes
 // faster than the link reads refill it once per read, not once per 8 KiB.
-constexpr std::size_t read_buffer_size = 64 * 1024;
+constexpr std::size_t read_buffer_size = std::size_t{64} * 1024;
 
 void emit(EventSink& sink, const std::string& name, const json& payload) {
     try {

@@ -231,7 +231,7 @@ void Bridge::dispatch(const std::string& cmd, const json& args, const Answer& to
     }
 
     auto self = shared_from_this();
-    auto done = [self, to](CommandResult result) { self->reply(to, result); };
+    auto done = [self, to](const CommandResult& result) { self->reply(to, result); };
     if (cmd == "rpc_start") {
         runner_->rpc_start(self, std::move(done));
     } else if (cmd == "rpc_call") {

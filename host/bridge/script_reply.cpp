@@ -1,5 +1,6 @@
 #include "bridge/script_reply.hpp"
 
+#include <new>
 #include <glib.h>
 
 namespace host {
@@ -16,8 +17,10 @@ public:
     ~ScriptReply() override {
         // The script context belongs to the GUI thread: released there, with
         // a null answer if nothing was sent.
-        auto* held = new Held{reply_, context_, sent_};
-        g_main_context_invoke(nullptr, release, held);
+        // Without memory for the hand-over both are kept, not released on
+        // the wrong thread (a destructor must not throw).
+        auto* held = new (std::nothrow) Held{reply_, context_, sent_};
+        if (held != nullptr) g_main_context_invoke(nullptr, release, held);
     }
 
     void send(const std::string& batch) override {
