@@ -34,6 +34,7 @@ export function checkLimit(value) {
 // The regular files directly in `dir`, newest first (equal times by name),
 // at most `limit`. A missing folder has none. `isNew(fullPath)` marks what
 // the engine filed itself since it was unlocked. `total` counts every file.
+/** @param {string} dir @param {{ limit?: number, isNew?: (full: string) => boolean }} [options] */
 export async function listFolder(dir, { limit = DEFAULT_LIMIT, isNew = () => false } = {}) {
   let entries;
   try {

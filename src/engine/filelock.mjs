@@ -123,6 +123,7 @@ function flockOn(fh, waitMs) {
 // system without flock(), a lock file this user may not open), `fn` still
 // runs, with `locked: false`, after `onUnlocked(reason)` was told why: the
 // caller decides what it can safely do without the lock.
+/** @param {string} lockPath @param {(held: { locked: boolean }) => any} fn @param {{ waitMs?: number, onUnlocked?: (reason: string) => void }} [options] */
 export async function withFileLock(lockPath, fn, { waitMs = 5000, onUnlocked } = {}) {
   let fh;
   try {

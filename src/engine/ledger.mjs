@@ -128,6 +128,7 @@ const copy = (entry) => (entry === undefined ? undefined : JSON.parse(JSON.strin
 // derived key; `close()` zeroes it. `onWarning(text)` hears about a ledger
 // that cannot be read (it then reads as empty) and about a lock that cannot
 // be taken.
+/** @param {string} configDir @param {object} session @param {{ onWarning?: (text: string) => void }} [options] */
 export async function openLedger(configDir, session, { onWarning } = {}) {
   const file = path.join(configDir, LEDGER_FILE);
   let key = deriveKey(session);
@@ -172,7 +173,7 @@ export async function openLedger(configDir, session, { onWarning } = {}) {
           onWarning?.(`Das Abrufprotokoll konnte nicht gesperrt werden (${reason}); es wird ohne Sperre gespeichert.`),
       });
     } catch (err) {
-      if (err instanceof FileLockError) throw new Error(err.code === 'BUSY' ? LEDGER_MESSAGES.BUSY : err.message);
+      if (err instanceof FileLockError) throw new Error(err.code === 'BUSY' ? LEDGER_MESSAGES.BUSY : err.message, { cause: err });
       throw err;
     }
   };

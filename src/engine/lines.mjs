@@ -6,6 +6,10 @@
 export const MAX_LINE_BYTES = 16 * 1024 * 1024;
 const HEAD_BYTES = 4096;
 
+/**
+ * @param {import('node:stream').Readable} input
+ * @param {{ onLine: (line: string) => void, onTooLong: (head: string) => void, onEnd?: () => void, maxBytes?: number, headBytes?: number }} handlers
+ */
 export function readLines(input, { onLine, onTooLong, onEnd, maxBytes = MAX_LINE_BYTES, headBytes = HEAD_BYTES }) {
   let parts = [];
   let size = 0;
@@ -76,6 +80,8 @@ export function readLines(input, { onLine, onTooLong, onEnd, maxBytes = MAX_LINE
 // The id at the start of a request line as the host writes it
 // ({"id":…, first), read without parsing the whole line: a number or a
 // short string. Undefined when the line does not start that way.
+// The pattern names the control characters a JSON string may not hold raw.
+// eslint-disable-next-line no-control-regex
 const LEADING_ID = /^\s*\{\s*"id"\s*:\s*(-?\d{1,16}(?:\.\d+)?(?:[eE][+-]?\d+)?|"(?:[^"\\\u0000-\u001f]|\\["\\/bfnrt]|\\u[0-9a-fA-F]{4}){0,256}")\s*[,}]/;
 
 export function leadingId(head) {

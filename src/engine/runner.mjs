@@ -210,6 +210,7 @@ export async function runAccounts(
       continue;
     }
     emit('account-start', { id: account.id });
+    /** @type {boolean | string} */
     let success = false;
     try {
       success = await fetchOne(account, { root, stepMs, env, log, ledger, emit, onFiled, signal });

@@ -229,6 +229,7 @@ function seal(session, data) {
 // instead, which fails (EEXIST) rather than replace a file that exists. Once
 // the file is in place the save has happened, so a failing directory flush is
 // only a warning, not a failed save.
+/** @param {string} dir @param {Buffer} buf @param {{ exclusive?: boolean, onWarning?: (text: string) => void }} [options] */
 async function writeAtomic(dir, buf, { exclusive = false, onWarning } = {}) {
   const target = configPath(dir);
   const tmp = path.join(dir, `.${CONFIG_FILE}.${process.pid}.${crypto.randomBytes(6).toString('hex')}.tmp`);
@@ -353,6 +354,7 @@ async function newKey(password) {
 // Creates a new configuration (fresh salt) and returns its unlocked session.
 // With `exclusive` an existing configuration is never replaced, not even one
 // that another process creates at the same moment.
+/** @param {string} dir @param {string | Buffer} password @param {object} data @param {{ exclusive?: boolean, onWarning?: (text: string) => void }} [options] */
 export async function createConfig(dir, password, data, { exclusive = false, onWarning } = {}) {
   await ensureConfigDir(dir);
   const session = await newKey(password);
@@ -378,6 +380,7 @@ export async function createConfig(dir, password, data, { exclusive = false, onW
 // Saves `data` if the file is still the one this session last read or wrote;
 // otherwise throws CHANGED and changes nothing. A session opened from a file
 // of lower cost is written with its stronger key from now on.
+/** @param {string} dir @param {object} session @param {object} data @param {{ onWarning?: (text: string) => void }} [options] */
 export async function saveConfig(dir, session, data, { onWarning } = {}) {
   const keyed = session.next ?? session;
   const buf = seal(keyed, data);

@@ -22,6 +22,7 @@ test('text from the server reaches the log cut short and without control charact
   assert.ok(filed !== undefined && filed.length < 1100, `${filed?.slice(0, 80)} (${filed?.length})`);
   assert.ok(filed.endsWith('…'));
   for (const line of logs(c)) {
+    // eslint-disable-next-line no-control-regex -- control characters are what is looked for
     assert.equal(/[\u0000-\u001f\u202e]/.test(line), false);
     assert.equal(line.startsWith('ERROR [good]'), false);
   }

@@ -24,9 +24,18 @@ export class RejectedDocument extends ProviderError {
 // ETIMEDOUT (a time limit of ours fired; `ms` and `idle` say which) and
 // ETOOBIG (the answer passed `limit` bytes). `inBody`: the answer had begun.
 export class TransportError extends Error {
+  /** @param {string} code @param {{ ms?: number, idle?: boolean, limit?: number, inBody?: boolean }} [extra] */
   constructor(code, extra = {}) {
     super(code);
     this.code = code;
+    /** @type {number | undefined} */
+    this.ms = undefined;
+    /** @type {boolean | undefined} */
+    this.idle = undefined;
+    /** @type {number | undefined} */
+    this.limit = undefined;
+    /** @type {boolean | undefined} */
+    this.inBody = undefined;
     Object.assign(this, extra);
   }
 }
@@ -128,6 +137,10 @@ const agent = new https.Agent({ keepAlive: false });
 // are destroyed and the answer's body (if it is being read) fails with a
 // TransportError ETIMEDOUT. When `signal` fires (the run was cancelled) the
 // same happens with ABORT_ERR. Failures reject with TransportError.
+/**
+ * @param {string | URL} url
+ * @param {{ method?: string, headers?: Record<string, string>, body?: string | Buffer, idleMs?: number, totalMs?: number, signal?: AbortSignal }} [options]
+ */
 export function send(url, { method = 'GET', headers = {}, body, idleMs = 30_000, totalMs = idleMs, signal } = {}) {
   return new Promise((resolve, reject) => {
     if (signal?.aborted) {
@@ -167,7 +180,7 @@ export function send(url, { method = 'GET', headers = {}, body, idleMs = 30_000,
       return;
     }
     poke();
-    req.on('error', (err) => {
+    req.on('error', (/** @type {NodeJS.ErrnoException} */ err) => {
       finish();
       reject(err instanceof TransportError ? err : new TransportError(err?.code ?? 'ECONNRESET'));
     });
@@ -204,6 +217,10 @@ export async function readBounded(res, limit, alive = () => {}) {
 
 // One request whose whole answer is read, bounded in time and size: resolves
 // { status, headers, body } or rejects with a TransportError.
+/**
+ * @param {string | URL} url
+ * @param {{ maxBytes?: number, method?: string, headers?: Record<string, string>, body?: string | Buffer, idleMs?: number, totalMs?: number, signal?: AbortSignal }} [options]
+ */
 export async function fetchBounded(url, { maxBytes = API_MAX_BYTES, ...options } = {}) {
   const { res, alive, finish } = await send(url, options);
   try {
