@@ -12,7 +12,7 @@ packages=(
   fonts-noto-color-emoji xdg-utils
   # tests
   xvfb xauth webkit2gtk-driver imagemagick x11-utils xdotool
-  dbus python3-dbusmock openssl
+  dbus python3-dbusmock openssl shellcheck clang-tidy
   # packaging
   appstream desktop-file-utils dpkg-dev file
 )

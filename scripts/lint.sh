@@ -8,6 +8,10 @@ set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 cd "$repo"
 tools=tools/lint/node_modules/.bin
+if [ ! -x "$tools/eslint" ]; then
+  echo "lint: the lint tools are missing; run scripts/lint-install.sh" >&2
+  exit 1
+fi
 
 lint_js() {
   "$tools/eslint" -c tools/lint/eslint.config.mjs --max-warnings 0 .

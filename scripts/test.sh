@@ -6,6 +6,7 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 cd "$repo"
 
 scripts/install-deps.sh
+scripts/lint-install.sh
 . scripts/node-env.sh
 . scripts/with-display.sh
 
