@@ -6,6 +6,7 @@
 // Reads and runs do not wait for that chain, so listAccounts is answered
 // while a run goes on.
 import * as accounts from './accounts.mjs';
+import { Challenges } from './challenges.mjs';
 import { LOCKED, RUN_BUSY, RpcError } from './errors.mjs';
 import { createConfiguration } from './init.mjs';
 import { runAccounts } from './runner.mjs';
@@ -29,6 +30,7 @@ export class Engine {
     this.data = null;
     this.running = false;
     this.chain = Promise.resolve();
+    this.challenges = new Challenges(emit);
   }
 
   serialized(fn) {
@@ -105,6 +107,8 @@ export class Engine {
   }
 
   async lock() {
+    // A question the run waits on cannot be answered once locked.
+    this.challenges.cancelAll();
     return this.serialized(() => {
       store.dropSession(this.session);
       this.session = null;
@@ -122,6 +126,7 @@ export class Engine {
         root: this.documentsRoot,
         stepMs: this.stepMs,
         emit: this.emit,
+        challenges: this.challenges,
       });
     } finally {
       this.running = false;
@@ -147,6 +152,8 @@ export class Engine {
       case 'removeAccount':
       case 'runAccount':
       case 'runAll':
+      case 'answerChallenge':
+      case 'cancelChallenge':
         this.requireUnlocked();
         return this.gated(method, params);
       default:
@@ -173,6 +180,10 @@ export class Engine {
         return this.run([accounts.getAccount(this.data, p.id)]);
       case 'runAll':
         return this.run(this.data.accounts);
+      case 'answerChallenge':
+        return this.challenges.answer(p);
+      case 'cancelChallenge':
+        return this.challenges.cancel(p);
     }
     throw new RpcError(`Unbekannte Methode: ${method}`);
   }

@@ -52,7 +52,7 @@ async function accountFolder(root, account, tag, log) {
   return dir;
 }
 
-async function fetchReal(account, provider, { root, env, log }) {
+async function fetchReal(account, provider, { root, env, log, challenges }) {
   const tag = `[${account.id}]`;
   const creds = account.credentials ?? {};
   const missing = provider.credentialFields.filter(({ key }) => typeof creds[key] !== 'string' || creds[key].trim() === '');
@@ -66,10 +66,12 @@ async function fetchReal(account, provider, { root, env, log }) {
   try {
     const ok = await provider.fetchNew({
       id: account.id,
+      source: account.source,
       credentials: creds,
       dir,
       env,
       log: (level, text) => log(level, `${tag} ${redact(text)}`),
+      challenge: challenges ? (question) => challenges.ask(account.id, question) : undefined,
     });
     log('INFO', `${tag} Fertig.`);
     return ok;
@@ -80,13 +82,17 @@ async function fetchReal(account, provider, { root, env, log }) {
   }
 }
 
-async function fetchOne(account, { root, stepMs, env, log }) {
+async function fetchOne(account, { root, stepMs, env, log, challenges }) {
   const tag = `[${account.id}]`;
   log('INFO', `${tag} Starte Abruf (Quelle: ${account.source}) …`);
   const provider = providerFor(account.source);
-  if (provider !== undefined) return fetchReal(account, provider, { root, env, log });
+  // A provider may not reach every account of its sources (say, no known
+  // address): those are simulated and the log says why.
+  const because = provider?.simulatedBecause?.(account.source, env);
+  if (provider !== undefined && because === undefined) return fetchReal(account, provider, { root, env, log, challenges });
   await sleep(stepMs);
-  log('WARN', `${tag} Für ${sourceLabel(account.source)} gibt es noch keinen echten Abruf – simuliert.`);
+  if (because !== undefined) log('WARN', `${tag} ${because} – simuliert.`);
+  else log('WARN', `${tag} Für ${sourceLabel(account.source)} gibt es noch keinen echten Abruf – simuliert.`);
   const creds = account.credentials;
   if (creds === undefined || Object.keys(creds).length === 0) {
     log('ERROR', `${tag} Keine Zugangsdaten hinterlegt – Anmeldung nicht möglich.`);
@@ -104,7 +110,7 @@ async function fetchOne(account, { root, stepMs, env, log }) {
 
 // Runs the given accounts one after another and ends with "run-done".
 // Disabled accounts are skipped with a log line and get no start/done events.
-export async function runAccounts(accounts, { root, stepMs, emit, env = process.env }) {
+export async function runAccounts(accounts, { root, stepMs, emit, env = process.env, challenges }) {
   const log = (level, message) => emit('log', { level, message });
   const active = accounts.filter((a) => !a.disabled).length;
   log('INFO', `Abruf gestartet: ${active} von ${accounts.length} Konten.`);
@@ -120,7 +126,7 @@ export async function runAccounts(accounts, { root, stepMs, emit, env = process.
     emit('account-start', { id: account.id });
     let success = false;
     try {
-      success = await fetchOne(account, { root, stepMs, env, log });
+      success = await fetchOne(account, { root, stepMs, env, log, challenges });
     } catch (err) {
       log('ERROR', `[${account.id}] Unerwarteter Fehler: ${err.message}`);
     }

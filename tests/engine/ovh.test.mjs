@@ -178,7 +178,8 @@ test('an unreachable API is one ERROR line; other sources say plainly that they 
   assert.deepEqual(ofAccount(c, 'o').filter((l) => l.startsWith('ERROR')), [
     'ERROR [o] OVH-API nicht erreichbar (ECONNREFUSED)',
   ]);
-  assert.ok(logs(c).includes('WARN [d] Für DKB gibt es noch keinen echten Abruf – simuliert.'));
+  // A bank account without a registered FinTS product id contacts no bank.
+  assert.ok(logs(c).includes('ERROR [d] QUILLARO_FINTS_PRODUCT_ID ist nicht gesetzt – ohne registrierte FinTS-Produkt-ID wird keine Bank kontaktiert (siehe README).'));
   assert.ok(logs(c).includes('WARN [s] Für stadtwerke gibt es noch keinen echten Abruf – simuliert.'));
   assert.equal(c.events('account-done').length, 3);
 });

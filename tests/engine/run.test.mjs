@@ -48,7 +48,7 @@ test('runAll: start/log/done per enabled account, disabled skipped, run-done bef
 test('runAccount runs one account into its sub-folder; a second run meanwhile is refused; reads are served during a run', async (t) => {
   const dirs = tempDirs(t);
   const c = await startUnlocked(t, dirs, { env: { QUILLARO_RUN_STEP_MS: '150' } });
-  await c.call('addAccount', { account: { id: 'g', label: 'G', source: 'dkb', folder: 'Bank/Giro', credentials: { username: 'u', password: 'p' } } });
+  await c.call('addAccount', { account: { id: 'g', label: 'G', source: 'gothaer', folder: 'Bank/Giro', credentials: { username: 'u', password: 'p' } } });
 
   const run = c.request('runAccount', { id: 'g' });
   await c.waitFor((m) => m.event === 'account-start');

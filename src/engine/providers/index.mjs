@@ -10,11 +10,23 @@
 //                     ProviderError with a German text for a fault that ends
 //                     the account's fetch
 //
-// ctx: { id, credentials, dir, env, log }. Sources without a provider are
+//   simulatedBecause(source, env)  optional: a German reason why accounts
+//                     of this source cannot be fetched here (they are then
+//                     simulated and the log says why), else undefined
+//
+// ctx: { id, source, credentials, dir, env, log, challenge }. challenge(q)
+// asks the user (see challenges.mjs). Sources without a provider are
 // simulated by the runner.
+import * as fints from './fints.mjs';
 import * as ovh from './ovh.mjs';
 
-const PROVIDERS = new Map([['ovh', ovh]]);
+const PROVIDERS = new Map([
+  ['ovh', ovh],
+  ['dkb', fints],
+  ['ing', fints],
+  ['vw-bank', fints],
+  ['fyrst', fints],
+]);
 
 // Display names of the sources, for log lines.
 const SOURCE_LABELS = {
