@@ -51,13 +51,16 @@ export function statementPdf(tag) {
 const d8 = (s) => s.replaceAll('-', '');
 const xml = (s) => String(s).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
 
+const balance = (code) =>
+  `<Bal><Tp><CdOrPrtry><Cd>${code}</Cd></CdOrPrtry></Tp><Amt Ccy="EUR">100.00</Amt><CdtDbtInd>CRDT</CdtDbtInd><Dt><Dt>2024-01-01</Dt></Dt></Bal>`;
+
 function camtDocument(iban, txs) {
   const entries = txs
     .map(
       (t) => `<Ntry><Amt Ccy="EUR">${Math.abs(t.amount).toFixed(2)}</Amt><CdtDbtInd>${t.amount < 0 ? 'DBIT' : 'CRDT'}</CdtDbtInd><Sts><Cd>BOOK</Cd></Sts><BookgDt><Dt>${t.date}</Dt></BookgDt><ValDt><Dt>${t.valueDate ?? t.date}</Dt></ValDt><NtryDtls><TxDtls><RltdPties>${t.amount < 0 ? `<Cdtr><Nm>${xml(t.name)}</Nm></Cdtr>` : `<Dbtr><Nm>${xml(t.name)}</Nm></Dbtr>`}</RltdPties><RmtInf><Ustrd>${xml(t.purpose)}</Ustrd></RmtInf></TxDtls></NtryDtls></Ntry>`,
     )
     .join('');
-  const text = `<?xml version="1.0" encoding="UTF-8"?><Document xmlns="urn:iso:std:iso:20022:tech:xsd:camt.052.001.08"><BkToCstmrAcctRpt><GrpHdr><MsgId>${crypto.randomUUID().slice(0, 20)}</MsgId><CreDtTm>2024-01-01T00:00:00</CreDtTm></GrpHdr><Rpt><Id>1</Id><Acct><Id><IBAN>${iban}</IBAN></Id></Acct>${entries}</Rpt></BkToCstmrAcctRpt></Document>`;
+  const text = `<?xml version="1.0" encoding="UTF-8"?><Document xmlns="urn:iso:std:iso:20022:tech:xsd:camt.052.001.08"><BkToCstmrAcctRpt><GrpHdr><MsgId>${crypto.randomUUID().slice(0, 20)}</MsgId><CreDtTm>2024-01-01T00:00:00</CreDtTm></GrpHdr><Rpt><Id>1</Id><Acct><Id><IBAN>${iban}</IBAN></Id></Acct>${balance('PRCD')}${balance('CLBD')}${entries}</Rpt></BkToCstmrAcctRpt></Document>`;
   return Buffer.from(text, 'utf8').toString('latin1');
 }
 
@@ -291,6 +294,7 @@ export async function startFintsFake({
     const tan = hnsha?.customSignature?.tan;
     const login = hnshk?.key?.userId;
     let dialogId = hnhbk.dialogId;
+    if (dialogId === '0') dialogId = `D${String(nextId++).padStart(6, '0')}`;
     fake.requests.push({ dialogId, msgNr, segments: names, login, ...(pin ? { pin: '***' } : {}), ...(tan ? { tan: '***' } : {}) });
     if (pin) fake.pinSends.set(hash(pin), (fake.pinSends.get(hash(pin)) ?? 0) + 1);
     if (tan) fake.tanSends.set(hash(tan), (fake.tanSends.get(hash(tan)) ?? 0) + 1);
@@ -304,7 +308,6 @@ export async function startFintsFake({
       return { status: 200, body: Buffer.from(build(dialogId, msgNr, [hirmg(seg.global ?? [answer(answers.some((a) => a.code >= 9000) ? 9050 : answers.some((a) => a.code >= 3000) ? 3060 : 10, answers.some((a) => a.code >= 9000) ? 'Die Nachricht enthält Fehler.' : 'Nachricht entgegengenommen.')]), hirms(answers), ...segs]), 'latin1').toString('base64') };
     };
 
-    if (dialogId === '0') dialogId = `D${String(nextId++).padStart(6, '0')}`;
     const dialog = fake.dialogs.get(dialogId) ?? { login, systemId: undefined, approved: false, ended: false };
     fake.dialogs.set(dialogId, dialog);
 
@@ -334,7 +337,7 @@ export async function startFintsFake({
     failures.set(login, 0);
     if (user.fault === 'abort' && find('HKIDN')) {
       dialog.abortedByBank = true;
-      return reply([answer(9800, 'Dialog abgebrochen – bitte später erneut versuchen.')], [], { global: [answer(9800, 'Dialog abgebrochen.')] });
+      return reply([answer(9800, 'Dialog abgebrochen - bitte später erneut versuchen.')], [], { global: [answer(9800, 'Dialog abgebrochen.')] });
     }
 
     const secFunc = hnshk.secFunc;
@@ -371,7 +374,7 @@ export async function startFintsFake({
       fake.challengesIssued += 1;
       fake.lastTan = expected;
       const text = kind === 'decoupled' ? 'Bitte bestätigen Sie den Vorgang in Ihrer SecureGo plus App.' : `Bitte geben Sie die TAN ein. <b>Auftrag</b> ${segId}`;
-      const answers = [answer(30, 'Auftrag empfangen – Sicherheitsfreigabe erforderlich.')];
+      const answers = [answer(30, 'Auftrag empfangen - Sicherheitsfreigabe erforderlich.')];
       if (kind === 'decoupled') answers.push(answer(3955, 'Sicherheitsfreigabe erfolgt über anderen Kanal.'));
       return reply(answers, [hitan('4', ref, text, kind === 'photo' ? photoContainer() : undefined)]);
     };

@@ -274,7 +274,8 @@ function plain(text, max = 2048) {
 
 function bankError(response) {
   const answers = response.bankAnswers ?? [];
-  const worst = answers.filter((a) => Number(a.code) >= 9000).sort((a, b) => Number(b.code) - Number(a.code))[0];
+  // The highest code; of equal ones the segment's own (it follows the message's).
+  const worst = answers.filter((a) => Number(a.code) >= 9000).reduce((w, a) => (w === undefined || Number(a.code) >= Number(w.code) ? a : w), undefined);
   if (worst === undefined) return new ProviderError('Die Bank hat den Auftrag nicht ausgeführt.');
   const text = plain(worst.text, 200);
   return new ProviderError(`Die Bank meldet ${worst.code}${text ? `: ${text}` : ''}`);
