@@ -12,8 +12,11 @@ const MAX_TAN = 64;
 class Cancelled extends Error {}
 
 export class Challenges {
-  constructor(emit) {
+  // `refused()` says whether questions are turned away at once (the
+  // configuration is locked: nobody can answer them).
+  constructor(emit, refused = () => false) {
     this.emit = emit;
+    this.refused = refused;
     this.open = new Map();
   }
 
@@ -24,6 +27,12 @@ export class Challenges {
     if (!KINDS.has(kind)) throw new Error(`unknown challenge kind ${kind}`);
     const id = crypto.randomUUID();
     const controller = new AbortController();
+    if (this.refused()) {
+      controller.abort();
+      const none = Promise.reject(new Cancelled('locked'));
+      none.catch(() => {});
+      return { id, answer: none, cancelled: controller.signal, end() {} };
+    }
     let settle;
     const answer = new Promise((resolve, reject) => (settle = { resolve, reject }));
     answer.catch(() => {});

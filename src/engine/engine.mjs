@@ -30,7 +30,7 @@ export class Engine {
     this.data = null;
     this.running = false;
     this.chain = Promise.resolve();
-    this.challenges = new Challenges(emit);
+    this.challenges = new Challenges(emit, () => this.session === null);
   }
 
   serialized(fn) {
