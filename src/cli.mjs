@@ -25,6 +25,11 @@ Umgebung:
   QUILLARO_RUN_STEP_MS     Takt des simulierten Abrufs in ms (Standard 250)
   QUILLARO_OVH_ENDPOINT    Basis-URL der OVH-API (Standard https://eu.api.ovh.com/1.0)
   QUILLARO_OVH_TIMEOUT_MS  Zeitlimit je Anfrage an OVH in ms (Standard 30000)
+  QUILLARO_FINTS_PRODUCT_ID  registrierte FinTS-Produkt-ID (ohne sie kein Bankabruf)
+  QUILLARO_FINTS_URL       FinTS-Adresse (https) für alle Banken statt der eigenen
+  QUILLARO_FINTS_TIMEOUT_MS  Zeitlimit je Anfrage an eine Bank in ms (Standard 30000)
+  QUILLARO_FINTS_APPROVAL_MS  Wartezeit auf eine Freigabe in der App in ms
+                           (Standard und Höchstwert 300000)
 `;
 
 const [command, ...rest] = process.argv.slice(2);

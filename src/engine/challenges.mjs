@@ -20,10 +20,11 @@ export class Challenges {
     this.open = new Map();
   }
 
-  // Opens a question for `account`. Returns { id, answer, cancelled, end }:
+  // Opens a question for the account `account` (its id; `label` its display
+  // name, for the window's title and the desktop notification). Returns { id, answer, cancelled, end }:
   // `answer` resolves with the TAN (rejects when cancelled), `cancelled` is
   // an AbortSignal, `end()` withdraws the question (idempotent).
-  ask(account, { kind, text, image }) {
+  ask(account, { kind, text, image }, label) {
     if (!KINDS.has(kind)) throw new Error(`unknown challenge kind ${kind}`);
     const id = crypto.randomUUID();
     const controller = new AbortController();
@@ -47,6 +48,7 @@ export class Challenges {
     };
     this.open.set(id, entry);
     const payload = { id, account, kind, text: String(text ?? '') };
+    if (typeof label === 'string' && label.trim() !== '') payload.label = label;
     if (typeof image === 'string' && image.startsWith('data:image/png;base64,')) payload.image = image;
     this.emit('challenge', payload);
     let ended = false;

@@ -71,7 +71,7 @@ async function fetchReal(account, provider, { root, env, log, challenges }) {
       dir,
       env,
       log: (level, text) => log(level, `${tag} ${redact(text)}`),
-      challenge: challenges ? (question) => challenges.ask(account.id, question) : undefined,
+      challenge: challenges ? (question) => challenges.ask(account.id, question, account.label) : undefined,
     });
     log('INFO', `${tag} Fertig.`);
     return ok;

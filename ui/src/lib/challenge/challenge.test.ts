@@ -189,6 +189,13 @@ describe('what the bank sends', () => {
 		expect(lib.screen.queryByRole('alertdialog')).toBeNull();
 	});
 
+	it('takes the label the engine sends without asking for the list', async () => {
+		host.emit('rpc:challenge', { ...decoupled, label: 'Tagesgeld' });
+		await settle();
+		expect(lib.screen.getByRole('alertdialog')).toHaveAccessibleName('Freigabe für Tagesgeld');
+		expect(engineCalls('listAccounts')).toEqual([]);
+	});
+
 	it('takes the account id as the name when the account is unknown, and shows challenges one after another', async () => {
 		host.emit('rpc:challenge', { id: 'a', account: 'fremd', kind: 'tan', text: '' });
 		host.emit('rpc:challenge', { ...decoupled, id: 'b' });

@@ -101,7 +101,8 @@ export function followChallenges(): () => void {
 				void cancelChallenge(first.id);
 				return;
 			}
-			const challenge = parseChallenge(p, await labelOf(first.account))!;
+			const label = typeof p.label === 'string' ? p.label : await labelOf(first.account);
+			const challenge = parseChallenge(p, label)!;
 			if (mine !== session || ended.has(challenge.id)) return;
 			open.update((list) =>
 				list.some((c) => c.id === challenge.id) ? list : [...list, challenge]
