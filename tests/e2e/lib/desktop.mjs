@@ -69,6 +69,7 @@ export async function startDesktop({ logind = false, screensavers = [], notifica
     lock: () => ask({ op: 'lock' }),
     screensaver: (name, active) => ask({ op: 'screensaver', name, active }),
     notifications: () => ask({ op: 'notifications' }),
+    closedNotifications: () => ask({ op: 'closed' }),
     click: (id) => ask({ op: 'click', id }),
     colorScheme: (value) => ask({ op: 'color-scheme', value }),
     stop,
