@@ -9,10 +9,9 @@
 // itself never leaves the credentials and a TAN is never kept.
 import crypto from 'node:crypto';
 import fsp from 'node:fs/promises';
-import https from 'node:https';
 import { createRequire } from 'node:module';
 import path from 'node:path';
-import { partName, ProviderError, removeStaleParts } from './common.mjs';
+import { documentMaxBytes, fetchBounded, networkText, partName, ProviderError, removeStaleParts } from './common.mjs';
 
 export const credentialFields = [
   { key: 'username', label: 'Benutzername' },
@@ -43,7 +42,6 @@ const LOCKED_CODES = new Set([9930, 3938]);
 
 const DEFAULT_TIMEOUT_MS = 30_000;
 const APPROVAL_LIMIT_MS = 5 * 60_000;
-const MAX_ANSWER_BYTES = 64 * 1024 * 1024;
 const MONTHS_BACK = 12;
 const MAX_PAGES = 10_000;
 
@@ -174,50 +172,13 @@ function adaptLib(lib, registry, camt) {
 // ---------------------------------------------------------------------------
 // Transport: one POST per message, base64 both ways
 
-function post(url, body, { timeout, signal }) {
-  return new Promise((resolve, reject) => {
-    const req = https.request(url, {
-      method: 'POST',
-      headers: { 'Content-Type': 'text/plain', 'Content-Length': Buffer.byteLength(body) },
-      timeout,
-      agent: false,
-    });
-    const deadline = setTimeout(() => req.destroy(Object.assign(new Error('timeout'), { code: 'ETIMEDOUT' })), timeout);
-    const abort = () => req.destroy(Object.assign(new Error('aborted'), { code: 'ABORTED' }));
-    signal?.addEventListener('abort', abort, { once: true });
-    const finish = (fn, value) => {
-      clearTimeout(deadline);
-      signal?.removeEventListener('abort', abort);
-      fn(value);
-    };
-    req.on('timeout', () => req.destroy(Object.assign(new Error('timeout'), { code: 'ETIMEDOUT' })));
-    req.on('error', (err) => {
-      if (err.code === 'ETIMEDOUT') finish(reject, new ProviderError(`Die Bank antwortet nicht (Zeitüberschreitung nach ${Math.round(timeout / 1000)} s).`));
-      else if (err.code === 'ABORTED') finish(reject, new ProviderError('Abruf abgebrochen.'));
-      else if (err.code === 'ETOOBIG') finish(reject, new ProviderError('Die Antwort der Bank ist zu groß.'));
-      else finish(reject, new ProviderError(`Die Bank ist nicht erreichbar (${err.code ?? err.message}).`));
-    });
-    req.on('response', (res) => {
-      const chunks = [];
-      let size = 0;
-      res.on('data', (chunk) => {
-        size += chunk.length;
-        if (size > MAX_ANSWER_BYTES) req.destroy(Object.assign(new Error('too big'), { code: 'ETOOBIG' }));
-        else chunks.push(chunk);
-      });
-      res.on('end', () => finish(resolve, { status: res.statusCode, body: Buffer.concat(chunks).toString('latin1') }));
-      res.on('error', () => {});
-    });
-    req.end(body);
-  });
-}
-
 class Transport {
-  constructor(lib, { url, timeout, signal }) {
+  constructor(lib, { url, timeout, signal, maxBytes }) {
     this.lib = lib;
     this.url = url;
     this.timeout = timeout;
     this.signal = signal;
+    this.maxBytes = maxBytes;
     this.halted = false; // set once the PIN was refused: nothing more is sent
     this.lastGlobalCodes = [];
   }
@@ -226,7 +187,23 @@ class Transport {
     if (this.halted) throw new ProviderError(PIN_REFUSED);
     if (this.signal?.aborted) throw new ProviderError('Abruf abgebrochen.');
     const body = Buffer.from(message.encode(), 'latin1').toString('base64');
-    const { status, body: answer } = await post(this.url, body, { timeout: this.timeout, signal: this.signal });
+    let status;
+    let answer;
+    try {
+      const reply = await fetchBounded(this.url, {
+        method: 'POST',
+        headers: { 'Content-Type': 'text/plain', 'Content-Length': Buffer.byteLength(body) },
+        body,
+        idleMs: this.timeout,
+        totalMs: this.timeout,
+        maxBytes: this.maxBytes,
+      });
+      status = reply.status;
+      answer = reply.body.toString('latin1');
+    } catch (err) {
+      throw new ProviderError(`Die Bank ist nicht erreichbar: ${networkText(err, new URL(this.url).host)}.`);
+    }
+    if (this.signal?.aborted) throw new ProviderError('Abruf abgebrochen.');
     if (status !== 200) throw new ProviderError(`Die Bank antwortet mit HTTP ${status}.`);
     const compact = answer.replace(/\s+/g, '');
     const raw = /^[A-Za-z0-9+/]+={0,2}$/.test(compact) ? Buffer.from(compact, 'base64').toString('latin1') : '';
@@ -404,7 +381,10 @@ class Session {
     this.state = state;
     this.log = ctx.log;
     this.signal = ctx.signal;
-    this.transport = new Transport(lib, { url, timeout: timeoutMs(ctx.env), signal: ctx.signal });
+    // An answer carries a document in base64 inside FinTS: a third more than
+    // the largest document, and room for the rest of the message.
+    const maxBytes = Math.ceil((documentMaxBytes(ctx.env) * 4) / 3) + 1024 * 1024;
+    this.transport = new Transport(lib, { url, timeout: timeoutMs(ctx.env), signal: ctx.signal, maxBytes });
     const { username, password } = ctx.credentials;
     const productId = ctx.env.QUILLARO_FINTS_PRODUCT_ID.trim();
     const usable = saved.bankingInformation?.bpd && saved.bankCode === bank.code && saved.user === this.userMark(saved);
