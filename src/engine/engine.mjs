@@ -9,6 +9,7 @@ import * as accounts from './accounts.mjs';
 import { Challenges } from './challenges.mjs';
 import { LOCKED, RUN_BUSY, RpcError } from './errors.mjs';
 import { createConfiguration } from './init.mjs';
+import { openLedger } from './ledger.mjs';
 import { runAccounts } from './runner.mjs';
 import * as store from './store.mjs';
 
@@ -28,6 +29,8 @@ export class Engine {
     this.emit = emit;
     this.session = null;
     this.data = null;
+    // The run ledger of the unlocked configuration (null while locked).
+    this.ledger = null;
     this.running = false;
     this.chain = Promise.resolve();
     this.challenges = new Challenges(emit, () => this.session === null);
@@ -43,11 +46,32 @@ export class Engine {
     if (this.session === null) throw new RpcError(LOCKED);
   }
 
-  async change(fn) {
+  warn(message) {
+    this.emit('log', { level: 'WARN', message });
+  }
+
+  openLedger(session) {
+    return openLedger(this.configDir, session, { onWarning: (message) => this.warn(message) });
+  }
+
+  // Brings the ledger along after a saved change: `step(ledger)` runs in the
+  // same turn of the chain. The configuration is what counts, so a failing
+  // ledger step is a warning, not a failed change.
+  async ledgerStep(step) {
+    if (this.ledger === null) return;
+    try {
+      await step(this.ledger);
+    } catch (err) {
+      this.warn(`Abrufprotokoll konnte nicht angepasst werden: ${err.message}`);
+    }
+  }
+
+  async change(fn, after) {
     return this.serialized(async () => {
       this.requireUnlocked();
       const next = fn(this.data);
       if (next !== this.data) {
+        const salt = this.session.salt;
         try {
           await store.saveConfig(this.configDir, this.session, next, {
             onWarning: (message) => this.emit('log', { level: 'WARN', message }),
@@ -58,6 +82,10 @@ export class Engine {
           throw new RpcError(`Konfiguration konnte nicht gespeichert werden: ${err.message}`);
         }
         this.data = next;
+        // Saved under a new key (an older file moved to today's cost): the
+        // ledger follows it.
+        if (this.session.salt !== salt) await this.ledgerStep((l) => l.rekey(this.session));
+        if (after) await this.ledgerStep(after);
       }
       return null;
     });
@@ -81,8 +109,10 @@ export class Engine {
         throw new RpcError(store.MESSAGES.CORRUPT);
       }
       if (this.session !== opened.session) store.dropSession(this.session);
+      this.ledger?.close();
       this.session = opened.session;
       this.data = opened.data;
+      this.ledger = await this.openLedger(this.session);
       return null;
     });
   }
@@ -111,6 +141,8 @@ export class Engine {
     this.challenges.cancelAll();
     return this.serialized(() => {
       store.dropSession(this.session);
+      this.ledger?.close();
+      this.ledger = null;
       this.session = null;
       this.data = null;
       return null;
@@ -120,15 +152,20 @@ export class Engine {
   async run(selected) {
     if (this.running) throw new RpcError(RUN_BUSY);
     this.running = true;
+    let ledger;
     try {
+      // The run has a ledger handle of its own: it may end after a lock.
+      ledger = await this.openLedger(this.session);
       // The run works on a copy, so edits and locking during it are safe.
       await runAccounts(structuredClone(selected), {
         root: this.documentsRoot,
         stepMs: this.stepMs,
         emit: this.emit,
         challenges: this.challenges,
+        ledger,
       });
     } finally {
+      ledger?.close();
       this.running = false;
     }
     return null;
@@ -169,13 +206,13 @@ export class Engine {
       case 'addAccount':
         return this.change((d) => accounts.addAccount(d, p.account));
       case 'renameAccount':
-        return this.change((d) => accounts.renameAccount(d, p.oldId, p.newId));
+        return this.change((d) => accounts.renameAccount(d, p.oldId, p.newId), (l) => l.rename(p.oldId, p.newId));
       case 'setAccountOption':
         return this.change((d) => accounts.setAccountOption(d, p.id, p.field, p.value));
       case 'setCredentials':
         return this.change((d) => accounts.setCredentials(d, p.id, p.credentials));
       case 'removeAccount':
-        return this.change((d) => accounts.removeAccount(d, p.id));
+        return this.change((d) => accounts.removeAccount(d, p.id), (l) => l.remove(p.id));
       case 'runAccount':
         return this.run([accounts.getAccount(this.data, p.id)]);
       case 'runAll':

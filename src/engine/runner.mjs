@@ -100,7 +100,7 @@ async function accountFolder(root, account, tag, log) {
   return real;
 }
 
-async function fetchReal(account, provider, { root, env, log, challenges }) {
+async function fetchReal(account, provider, { root, env, log, ledger, challenges }) {
   const tag = `[${account.id}]`;
   const creds = account.credentials ?? {};
   const missing = provider.credentialFields.filter(({ key }) => typeof creds[key] !== 'string' || creds[key].trim() === '');
@@ -119,6 +119,7 @@ async function fetchReal(account, provider, { root, env, log, challenges }) {
       dir,
       env,
       log: (level, text) => log(level, `${tag} ${logSafe(redact(String(text)))}`),
+      ledger: ledger && { get: () => ledger.get(account.id), update: (fn) => ledger.update(account.id, fn) },
       challenge: challenges ? (question) => challenges.ask(account.id, question, account.label) : undefined,
     });
     log('INFO', `${tag} Fertig.`);
@@ -130,14 +131,14 @@ async function fetchReal(account, provider, { root, env, log, challenges }) {
   }
 }
 
-async function fetchOne(account, { root, stepMs, env, log, challenges }) {
+async function fetchOne(account, { root, stepMs, env, log, ledger, challenges }) {
   const tag = `[${account.id}]`;
   log('INFO', `${tag} Starte Abruf (Quelle: ${account.source}) …`);
   const provider = providerFor(account.source);
   // A provider may not reach every account of its sources (say, no known
   // address): those are simulated and the log says why.
   const because = provider?.simulatedBecause?.(account.source, env);
-  if (provider !== undefined && because === undefined) return fetchReal(account, provider, { root, env, log, challenges });
+  if (provider !== undefined && because === undefined) return fetchReal(account, provider, { root, env, log, ledger, challenges });
   await sleep(stepMs);
   if (because !== undefined) log('WARN', `${tag} ${because} – simuliert.`);
   else log('WARN', `${tag} Für ${sourceLabel(account.source)} gibt es noch keinen echten Abruf – simuliert.`);
@@ -158,7 +159,7 @@ async function fetchOne(account, { root, stepMs, env, log, challenges }) {
 
 // Runs the given accounts one after another and ends with "run-done".
 // Disabled accounts are skipped with a log line and get no start/done events.
-export async function runAccounts(accounts, { root, stepMs, emit, env = process.env, challenges }) {
+export async function runAccounts(accounts, { root, stepMs, emit, env = process.env, ledger, challenges }) {
   const log = (level, message) => emit('log', { level, message });
   const active = accounts.filter((a) => !a.disabled).length;
   log('INFO', `Abruf gestartet: ${active} von ${accounts.length} Konten.`);
@@ -174,7 +175,7 @@ export async function runAccounts(accounts, { root, stepMs, emit, env = process.
     emit('account-start', { id: account.id });
     let success = false;
     try {
-      success = await fetchOne(account, { root, stepMs, env, log, challenges });
+      success = await fetchOne(account, { root, stepMs, env, log, ledger, challenges });
     } catch (err) {
       log('ERROR', `[${account.id}] Unerwarteter Fehler: ${err.message}`);
     }

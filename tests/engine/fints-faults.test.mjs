@@ -14,12 +14,10 @@ test('a refused PIN is sent once: the run stops the account with the set line, l
     users: { kunde1: { pin: PIN, tan: 'decoupled', accounts: [{ number: '1234567890', iban: IBAN, statements: STATEMENTS.slice(0, 1) }] } },
   });
   const dirs = tempDirs(t);
-  const c = await startUnlocked(t, dirs, { env: fake.env });
+  let c = await startUnlocked(t, dirs, { env: fake.env });
   const wrong = 'Falsch-7731';
   const dir = path.join(dirs.docsDir, await addBank(c, 'giro', { pin: wrong }));
   await addBank(c, 'other', { source: 'gothaer', folder: 'Other' });
-  const user = approver(c, fake);
-  t.after(user.stop);
   const line = 'ERROR [giro] Die Bank hat die PIN abgelehnt – bitte Zugangsdaten prüfen. Weitere Abrufe dieses Kontos sind angehalten.';
 
   await c.call('runAll', {});
@@ -28,6 +26,13 @@ test('a refused PIN is sent once: the run stops the account with the set line, l
   // The next account still ran.
   assert.ok(ofAccount(c, 'other').includes('INFO [other] Fertig.'));
 
+  // The stop outlives the engine: a new one (as after a restart) keeps it.
+  c.child.kill();
+  c = await EngineClient.start(dirs, fake.env);
+  t.after(() => c.child.kill());
+  await c.call('unlock', { password: PASSWORD });
+  const user = approver(c, fake);
+  t.after(user.stop);
   const mark = c.lines.length;
   await c.call('runAccount', { id: 'giro' });
   await c.call('runAll', {});

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { startUnlocked, tempDirs } from './engine-client.mjs';
+import { EngineClient, PASSWORD, startUnlocked, tempDirs } from './engine-client.mjs';
 import {
   addBank, approver, assertNoSecrets, expectedCsv, fakeFor, IBAN, lastMonths, listing, ofAccount, PIN, STATEMENTS, transactions,
 } from './fints-helpers.mjs';
@@ -37,14 +37,22 @@ test('statements after an app approval: each filed once with its bytes; a second
   assert.ok(ofAccount(c, 'giro').includes('INFO [giro] Fertig.'));
   assert.equal(ofAccount(c, 'giro').filter((l) => l.startsWith('ERROR')).length, 0);
 
+  // The second run in a new engine (as after a restart) uses what was kept.
+  c.child.kill();
+  const c2 = await EngineClient.start(dirs, { ...fake.env, QUILLARO_FINTS_APPROVAL_MS: '20000' });
+  t.after(() => c2.child.kill());
+  await c2.call('unlock', { password: PASSWORD });
+  const user2 = approver(c2, fake);
+  t.after(user2.stop);
   const before = fake.requests.length;
-  await c.call('runAccount', { id: 'giro' });
-  assert.equal(user.seen.length, 1, 'the second run asked for no approval');
+  await c2.call('runAccount', { id: 'giro' });
+  assert.equal(user2.seen.length, 0, 'the second run asked for no approval');
   assert.deepEqual(listing(dir), names);
   // Nothing synchronised again: the kept system id and parameters were used.
   assert.equal(fake.requests.slice(before).some((r) => r.segments.includes('HKSYN')), false);
   assert.deepEqual(fake.openDialogs(), []);
   assertNoSecrets(c, dirs.base, [PIN]);
+  assertNoSecrets(c2, dirs.base, [PIN]);
   assert.deepEqual(fake.errors ?? [], []);
 });
 

@@ -338,35 +338,54 @@ export function monthsToFetch(now, filed) {
 // ---------------------------------------------------------------------------
 // State kept between runs
 
-// Without a ledger from the runner, state lives as long as the engine.
-const memoryLedgers = new Map();
-function memoryLedger(id) {
-  return {
-    get: () => structuredClone(memoryLedgers.get(id) ?? {}),
-    update: async (fn) => {
-      const next = fn(structuredClone(memoryLedgers.get(id) ?? {}));
-      memoryLedgers.set(id, structuredClone(next));
-      return next;
-    },
-  };
-}
+// What was kept also stays in memory for the engine's life, keyed by the
+// account: without a ledger from the runner, or when it cannot be read or
+// written, a run still knows what the last one learned (above all a refused
+// PIN).
+const memory = new Map();
 
 class State {
-  constructor(ledger) {
+  constructor(id, ledger, log) {
+    this.id = id;
     this.ledger = ledger;
+    this.log = log;
+    this.warned = false;
+  }
+
+  warn(err) {
+    if (this.warned) return;
+    this.warned = true;
+    this.log('WARN', `Abrufprotokoll nicht verfügbar (${err?.message ?? err}) – Stand gilt nur bis zum Programmende.`);
   }
 
   async read() {
-    const entry = (await this.ledger.get()) ?? {};
-    return entry.fints && typeof entry.fints === 'object' ? entry.fints : {};
+    let kept = memory.get(this.id);
+    if (this.ledger) {
+      try {
+        const entry = await this.ledger.get();
+        const fints = entry && typeof entry === 'object' && entry.fints && typeof entry.fints === 'object' ? entry.fints : {};
+        // A refused PIN noted only in memory still counts.
+        kept = kept?.pinRefused && !fints.pinRefused ? { ...fints, pinRefused: kept.pinRefused } : fints;
+      } catch (err) {
+        this.warn(err);
+      }
+    }
+    return structuredClone(kept ?? {});
   }
 
   async change(fn) {
-    await this.ledger.update((entry) => {
-      const base = entry && typeof entry === 'object' ? entry : {};
-      const fints = base.fints && typeof base.fints === 'object' ? base.fints : {};
-      return { ...base, fints: fn(structuredClone(fints)) };
-    });
+    const next = fn(await this.read());
+    memory.set(this.id, structuredClone(next));
+    if (!this.ledger) return;
+    try {
+      await this.ledger.update((entry) => {
+        const base = entry && typeof entry === 'object' ? entry : {};
+        const fints = base.fints && typeof base.fints === 'object' ? base.fints : {};
+        return { ...base, fints: fn(structuredClone(fints)) };
+      });
+    } catch (err) {
+      this.warn(err);
+    }
   }
 }
 
@@ -718,7 +737,7 @@ export async function fetchNew(ctx) {
   const url = bankAddress(bank.code, env);
   if (url === undefined) throw new ProviderError(`Für ${bank.label} ist keine FinTS-Adresse bekannt.`);
 
-  const state = new State(ctx.ledger ?? memoryLedger(ctx.id));
+  const state = new State(ctx.id, ctx.ledger, log);
   const saved = await state.read();
   const { username, password } = credentials;
   if (saved.pinRefused && fingerprint(saved.pinRefused.salt, username.trim(), password) === saved.pinRefused.mark) {

@@ -14,9 +14,24 @@
 //                     of this source cannot be fetched here (they are then
 //                     simulated and the log says why), else undefined
 //
-// ctx: { id, source, credentials, dir, env, log, challenge }. challenge(q)
-// asks the user (see challenges.mjs). Sources without a provider are
-// simulated by the runner.
+// ctx: { id, source, credentials, dir, env, log, ledger, challenge }.
+// Sources without a provider are simulated by the runner.
+//
+// ctx.ledger is the account's entry in the run ledger (kept encrypted beside
+// the configuration, see ledger.mjs), for what a provider must remember
+// between runs:
+//   ledger.get()        resolves the entry (a plain JSON object) or undefined
+//   ledger.update(fn)   fn(entry | undefined) returns the new entry, or
+//                       undefined to remove it; resolves the new entry.
+//                       Read, change and write happen under the ledger's
+//                       lock, so other windows' updates are never lost; fn
+//                       must be synchronous and should not throw (a throw
+//                       leaves the entry as it was and rejects).
+// Both reject when the ledger cannot be read or written (a German text);
+// a provider should log that and go on.
+//
+// ctx.challenge(question) asks the user while the run waits (see
+// challenges.mjs).
 import * as fints from './fints.mjs';
 import * as ovh from './ovh.mjs';
 
