@@ -112,6 +112,7 @@ export async function startFintsFake({
     pinSends: new Map(), // sha256(pin) → count
     tanSends: new Map(),
     challengesIssued: 0,
+    issuedTans: [], // every TAN the bank expected, for tests that look for leaks
   };
   let nextId = 1;
   const sockets = new Set();
@@ -373,6 +374,7 @@ export async function startFintsFake({
       fake.pending.set(ref, { dialogId, kind, approved: false, tan: expected, then, login });
       fake.challengesIssued += 1;
       fake.lastTan = expected;
+      fake.issuedTans.push(expected);
       const text = kind === 'decoupled' ? 'Bitte bestätigen Sie den Vorgang in Ihrer SecureGo plus App.' : `Bitte geben Sie die TAN ein. <b>Auftrag</b> ${segId}`;
       const answers = [answer(30, 'Auftrag empfangen - Sicherheitsfreigabe erforderlich.')];
       if (kind === 'decoupled') answers.push(answer(3955, 'Sicherheitsfreigabe erfolgt über anderen Kanal.'));

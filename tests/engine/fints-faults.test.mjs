@@ -93,7 +93,7 @@ test('faults end one account each with one ERROR line, every dialog the bank lef
   assert.deepEqual(fake.openDialogs(), []);
   const neverDialog = fake.requests.find((r) => r.login === 'never').dialogId;
   assert.ok(fake.requests.some((r) => r.dialogId === neverDialog && r.segments.includes('HKEND')));
-  assertNoSecrets(c, dirs.base, [PIN, '000000']);
+  assertNoSecrets(c, dirs.base, [PIN, '000000', ...fake.issuedTans]);
 });
 
 test('without a product id, with an address that is not https, or for a bank without a known address, no bank is contacted and the log says why', async (t) => {

@@ -88,7 +88,8 @@ test('month files by camt after a typed TAN: twelve completed months, each compl
   assert.equal(fake.requests.slice(before).some((r) => r.segments.includes('HKCAZ')), false);
   assert.equal(user.seen.length, 2);
   assert.ok(ofAccount(c, 'giro').includes('INFO [giro] Keine neuen Monate (…7890).'));
-  assertNoSecrets(c, dirs.base, [PIN, ...[...fake.tanSends.keys()]]);
+  assert.equal(fake.issuedTans.length, 2);
+  assertNoSecrets(c, dirs.base, [PIN, ...fake.issuedTans]);
   assert.deepEqual(fake.errors ?? [], []);
 });
 
@@ -116,5 +117,5 @@ test('month files by MT940 after a photoTAN: the challenge carries the bank\'s i
     assert.equal(rows.length, 1 + want.length, m);
     assert.deepEqual(rows.slice(1).map((r) => r.split(';')[0]), want.map((x) => `${x.date.slice(8, 10)}.${x.date.slice(5, 7)}.${x.date.slice(0, 4)}`));
   }
-  assertNoSecrets(c, dirs.base, [PIN]);
+  assertNoSecrets(c, dirs.base, [PIN, ...fake.issuedTans]);
 });
