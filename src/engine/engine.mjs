@@ -8,9 +8,10 @@
 import * as accounts from './accounts.mjs';
 import { Challenges } from './challenges.mjs';
 import { LOCKED, RUN_BUSY, RpcError } from './errors.mjs';
-import { createConfiguration } from './init.mjs';
+import { checkLimit, listFolder } from './documents.mjs';
+import { createConfiguration, passwordRefusal } from './init.mjs';
 import { openLedger } from './ledger.mjs';
-import { runAccounts } from './runner.mjs';
+import { runAccounts, targetFolder } from './runner.mjs';
 import * as store from './store.mjs';
 
 function paramsObject(params) {
@@ -32,7 +33,14 @@ export class Engine {
     // The run ledger of the unlocked configuration (null while locked).
     this.ledger = null;
     this.running = false;
+    // Aborts the run under way ("cancelRun").
+    this.runAbort = null;
     this.chain = Promise.resolve();
+    // Full paths of the documents filed since the last unlock.
+    this.filed = new Set();
+    // Locks read but not yet carried out: requests read after a lock are
+    // refused at once, though the lock itself waits for the changes before it.
+    this.locksAhead = 0;
     this.challenges = new Challenges(emit, () => this.session === null);
   }
 
@@ -113,6 +121,7 @@ export class Engine {
       this.session = opened.session;
       this.data = opened.data;
       this.ledger = await this.openLedger(this.session);
+      this.filed.clear();
       return null;
     });
   }
@@ -127,6 +136,9 @@ export class Engine {
     if (typeof demo !== 'boolean') {
       throw new RpcError('Ungültige Parameter: "demo" muss true oder false sein.');
     }
+    // The window checks the same rule; the engine is the one that holds it.
+    const refusal = passwordRefusal(password);
+    if (refusal !== '') throw new RpcError(refusal);
     try {
       await createConfiguration(this.configDir, password, { demo });
     } catch (err) {
@@ -139,12 +151,15 @@ export class Engine {
   async lock() {
     // A question the run waits on cannot be answered once locked.
     this.challenges.cancelAll();
+    this.locksAhead += 1;
     return this.serialized(() => {
+      this.locksAhead -= 1;
       store.dropSession(this.session);
       this.ledger?.close();
       this.ledger = null;
       this.session = null;
       this.data = null;
+      this.filed.clear();
       return null;
     });
   }
@@ -153,6 +168,8 @@ export class Engine {
     if (this.running) throw new RpcError(RUN_BUSY);
     this.running = true;
     let ledger;
+    const abort = new AbortController();
+    this.runAbort = abort;
     try {
       // The run has a ledger handle of its own: it may end after a lock.
       ledger = await this.openLedger(this.session);
@@ -163,16 +180,39 @@ export class Engine {
         emit: this.emit,
         challenges: this.challenges,
         ledger,
+        onFiled: (full) => this.filed.add(full),
+        signal: abort.signal,
       });
     } finally {
       ledger?.close();
       this.running = false;
+      this.runAbort = null;
     }
+    return null;
+  }
+
+  // The account's documents, newest first.
+  async listDocuments(p) {
+    const account = accounts.getAccount(this.data, p.id);
+    const limit = checkLimit(p.limit);
+    const dir = targetFolder(this.documentsRoot, account);
+    if (dir === undefined) throw new RpcError(`Konto "${account.id}" hat keinen gültigen Zielordner.`);
+    return listFolder(dir, { limit, isNew: (full) => this.filed.has(full) });
+  }
+
+  // Stops the run under way at its next step; nothing to do without one.
+  // Not gated: a run goes on after a lock and can still be stopped then.
+  cancelRun() {
+    this.runAbort?.abort();
+    // A question the run waits on is given up with it.
+    if (this.runAbort) this.challenges.cancelAll();
     return null;
   }
 
   async call(method, params) {
     switch (method) {
+      case 'documentsRoot':
+        return this.documentsRoot;
       case 'configExists':
         return store.configExists(this.configDir);
       case 'createConfig':
@@ -181,6 +221,8 @@ export class Engine {
         return this.unlock(params);
       case 'lock':
         return this.lock();
+      case 'cancelRun':
+        return this.cancelRun();
       case 'listAccounts':
       case 'addAccount':
       case 'renameAccount':
@@ -191,6 +233,8 @@ export class Engine {
       case 'runAll':
       case 'answerChallenge':
       case 'cancelChallenge':
+      case 'listDocuments':
+        if (this.locksAhead > 0) throw new RpcError(LOCKED);
         this.requireUnlocked();
         return this.gated(method, params);
       default:
@@ -217,6 +261,8 @@ export class Engine {
         return this.run([accounts.getAccount(this.data, p.id)]);
       case 'runAll':
         return this.run(this.data.accounts);
+      case 'listDocuments':
+        return this.listDocuments(p);
       case 'answerChallenge':
         return this.challenges.answer(p);
       case 'cancelChallenge':

@@ -9,12 +9,17 @@
 //                     were left out (each already logged); throws a
 //                     ProviderError with a German text for a fault that ends
 //                     the account's fetch
+//   kinds             optional: the file extensions it files (default: every
+//                     document kind the engine knows)
 //
 //   simulatedBecause(source, env)  optional: a German reason why accounts
 //                     of this source cannot be fetched here (they are then
 //                     simulated and the log says why), else undefined
 //
-// ctx: { id, source, credentials, dir, env, log, ledger, challenge }.
+// ctx: { id, source, credentials, dir, env, log, filed, ledger, signal, challenge }.
+// ctx.filed(name)
+// reports a file just filed into ctx.dir under its plain name; it throws a
+// ProviderError for a name that is not a document of the provider's kinds.
 // Sources without a provider are simulated by the runner.
 //
 // ctx.ledger is the account's entry in the run ledger (kept encrypted beside
@@ -30,6 +35,10 @@
 // Both reject when the ledger cannot be read or written (a German text);
 // a provider should log that and go on.
 //
+// ctx.signal is an AbortSignal
+// that fires when the user cancels the run: a provider then starts no further
+// document, and the one it is on is either finished or removed (nothing
+// half-written stays); it may resolve early with what it has filed.
 // ctx.challenge(question) asks the user while the run waits (see
 // challenges.mjs).
 import * as fints from './fints.mjs';
