@@ -121,7 +121,7 @@ test('without a product id, with an address that is not https, or for a bank wit
   assert.deepEqual(fake.requests, []);
 });
 
-test('while a run waits on a TAN the engine answers other calls; cancelling or locking ends the wait, and a wrong answer is refused', async (t) => {
+test('while a run waits on a TAN the engine answers other calls; cancelling the question or the run, or locking, ends the wait, and a wrong answer is refused', async (t) => {
   const fake = await fakeFor(t, {
     users: { kunde1: { pin: PIN, tan: 'tan', accounts: [{ number: '1234567890', iban: IBAN, statements: STATEMENTS.slice(0, 1) }] } },
   });
@@ -129,7 +129,7 @@ test('while a run waits on a TAN the engine answers other calls; cancelling or l
   const c = await startUnlocked(t, dirs, { env: fake.env });
   await addBank(c, 'giro');
 
-  for (const how of ['cancel', 'lock']) {
+  for (const how of ['cancel', 'lock', 'cancelRun']) {
     const mark = c.lines.length;
     const run = c.request('runAccount', { id: 'giro' });
     const asked = await c.waitFor((m) => m.event === 'challenge' && c.lines.indexOf(m) >= mark);
@@ -139,12 +139,17 @@ test('while a run waits on a TAN the engine answers other calls; cancelling or l
     await assert.rejects(c.call('answerChallenge', { id: asked.payload.id, tan: '' }), { message: 'Bitte eine gültige TAN eingeben.' });
     await assert.rejects(c.call('answerChallenge', { id: 'unbekannt', tan: '123456' }), { message: 'Diese Freigabe ist nicht mehr offen.' });
     if (how === 'cancel') await c.call('cancelChallenge', { id: asked.payload.id });
-    else await c.call('lock');
+    else if (how === 'lock') await c.call('lock');
+    else await c.call('cancelRun');
     await c.waitFor((m) => m.event === 'challenge-done' && m.payload.id === asked.payload.id);
     const reply = await run;
     assert.equal(reply.result, null);
     const errors = c.lines.slice(mark).filter((m) => m.event === 'log' && m.payload.level === 'ERROR').map((m) => m.payload.message);
-    assert.deepEqual(errors, ['[giro] Freigabe abgebrochen.'], how);
+    // A cancelled run ends quietly; a cancelled question is the account's error.
+    assert.deepEqual(errors, how === 'cancelRun' ? [] : ['[giro] Freigabe abgebrochen.'], how);
+    if (how === 'cancelRun') {
+      assert.ok(c.lines.slice(mark).some((m) => m.event === 'log' && m.payload.message === '[giro] Abgebrochen.'));
+    }
     await assert.rejects(c.call('cancelChallenge', { id: asked.payload.id }), how === 'lock' ? { message: /gesperrt/ } : { message: 'Diese Freigabe ist nicht mehr offen.' });
     if (how === 'lock') await c.call('unlock', { password: PASSWORD });
   }

@@ -183,9 +183,10 @@ class Transport {
     this.lastGlobalCodes = [];
   }
 
-  async sendMessage(message) {
+  // `closing`: the dialog's end (HKEND), sent also after the run was cancelled.
+  async sendMessage(message, closing = false) {
     if (this.halted) throw new ProviderError(PIN_REFUSED);
-    if (this.signal?.aborted) throw new ProviderError('Abruf abgebrochen.');
+    if (this.signal?.aborted && !closing) throw new ProviderError('Abruf abgebrochen.');
     const body = Buffer.from(message.encode(), 'latin1').toString('base64');
     let status;
     let answer;
@@ -203,7 +204,7 @@ class Transport {
     } catch (err) {
       throw new ProviderError(`Die Bank ist nicht erreichbar: ${networkText(err, new URL(this.url).host)}.`);
     }
-    if (this.signal?.aborted) throw new ProviderError('Abruf abgebrochen.');
+    if (this.signal?.aborted && !closing) throw new ProviderError('Abruf abgebrochen.');
     if (status !== 200) throw new ProviderError(`Die Bank antwortet mit HTTP ${status}.`);
     const compact = answer.replace(/\s+/g, '');
     const raw = /^[A-Za-z0-9+/]+={0,2}$/.test(compact) ? Buffer.from(compact, 'base64').toString('latin1') : '';
@@ -439,7 +440,7 @@ class Session {
     try {
       dialog.currentInteractionIndex = dialog.interactions.length - 1;
       const message = dialog.createCurrentCustomerMessage();
-      await this.transport.sendMessage(message);
+      await this.transport.sendMessage(message, true);
     } catch {
       // The dialog is given up either way.
     }
