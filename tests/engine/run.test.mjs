@@ -103,9 +103,10 @@ test('cancelRun stops a run of several accounts: the current one at its next ste
   assert.equal(second.includes(`[${enabled[1]}] Fertig.`), false);
   for (const id of enabled.slice(2)) assert.equal(messages.some((m) => m.startsWith(`[${id}] `)), false, id);
   const end = messages.slice(messages.indexOf('Abruf abgebrochen.'));
+  // The demo's first account, at DKB, ends with an error for want of a FinTS product id.
   assert.deepEqual(end, [
     'Abruf abgebrochen.',
-    `Abruf beendet: 1 erfolgreich, 0 mit Fehler, 0 übersprungen, 1 abgebrochen, ${enabled.length - 2} nicht begonnen.`,
+    `Abruf beendet: 0 erfolgreich, 1 mit Fehler, 0 übersprungen, 1 abgebrochen, ${enabled.length - 2} nicht begonnen.`,
   ]);
 
   // The next run is not affected by the earlier cancel.
