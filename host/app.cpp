@@ -135,8 +135,7 @@ std::variant<std::unique_ptr<Application>, std::string> Application::create() {
         runs, [n = app->challenge_notifier_](const std::string& name, const nlohmann::json& payload) {
             n->post(name, payload);
         });
-    app->bridge_ =
-        std::make_shared<Bridge>(app->launch_key_, app->page_, questions, app->opener_, document_launcher());
+    app->bridge_ = std::make_shared<Bridge>(app->launch_key_, app->page_, questions, app->opener_, document_launcher());
     return app;
 }
 
