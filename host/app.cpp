@@ -3,6 +3,7 @@
 #include "bridge/opener.hpp"
 #include "bridge/script_reply.hpp"
 #include "bridge/scripts.hpp"
+#include "desktop/event_tap.hpp"
 #include "desktop/run_watch.hpp"
 #include "documents/launcher.hpp"
 #include "sandbox.hpp"
@@ -128,7 +129,13 @@ std::variant<std::unique_ptr<Application>, std::string> Application::create() {
     // Finished runs are announced while the window is in the background.
     app->notifier_ = RunNotifier::create();
     auto runs = std::make_shared<RunWatch>(app->runtime_, [n = app->notifier_](RunSummary s) { n->post(s); });
-    app->bridge_ = std::make_shared<Bridge>(app->launch_key_, app->page_, runs, app->opener_, document_launcher());
+    // So is a bank's question the run waits on, until it ends.
+    app->challenge_notifier_ = ChallengeNotifier::create();
+    auto questions = std::make_shared<EventTap>(
+        runs, [n = app->challenge_notifier_](const std::string& name, const nlohmann::json& payload) {
+            n->post(name, payload);
+        });
+    app->bridge_ = std::make_shared<Bridge>(app->launch_key_, app->page_, questions, app->opener_, document_launcher());
     return app;
 }
 
@@ -326,6 +333,7 @@ void Application::build_window() {
     gtk_window_set_icon(window, icon.get());
     connect_signal(window_, "destroy", on_window_destroy, this);
     notifier_->attach(window);
+    challenge_notifier_->attach(window);
 
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     load_ui();

@@ -40,6 +40,11 @@ Umgebung:
   QUILLARO_OVH_LINK_HOSTS  weitere Hosts für PDF-Links, durch Kommas getrennt
   QUILLARO_MAX_DOCUMENT_BYTES  größtes angenommenes Dokument in Bytes
                            (Standard 104857600 = 100 MiB)
+  QUILLARO_FINTS_PRODUCT_ID  registrierte FinTS-Produkt-ID (ohne sie kein Bankabruf)
+  QUILLARO_FINTS_URL       FinTS-Adresse (https) für alle Banken statt der eigenen
+  QUILLARO_FINTS_TIMEOUT_MS  Zeitlimit je Anfrage an eine Bank in ms (Standard 30000)
+  QUILLARO_FINTS_APPROVAL_MS  Wartezeit auf eine Freigabe in der App in ms
+                           (Standard und Höchstwert 300000)
 `;
 
 const [command, ...rest] = process.argv.slice(2);

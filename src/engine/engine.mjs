@@ -6,6 +6,7 @@
 // Reads and runs do not wait for that chain, so listAccounts is answered
 // while a run goes on.
 import * as accounts from './accounts.mjs';
+import { Challenges } from './challenges.mjs';
 import { LOCKED, RUN_BUSY, RpcError } from './errors.mjs';
 import { checkLimit, listFolder } from './documents.mjs';
 import { createConfiguration, passwordRefusal } from './init.mjs';
@@ -39,6 +40,7 @@ export class Engine {
     // Locks read but not yet carried out: requests read after a lock are
     // refused at once, though the lock itself waits for the changes before it.
     this.locksAhead = 0;
+    this.challenges = new Challenges(emit, () => this.session === null);
   }
 
   serialized(fn) {
@@ -146,6 +148,8 @@ export class Engine {
   }
 
   async lock() {
+    // A question the run waits on cannot be answered once locked.
+    this.challenges.cancelAll();
     this.locksAhead += 1;
     return this.serialized(() => {
       this.locksAhead -= 1;
@@ -176,6 +180,7 @@ export class Engine {
         root: this.documentsRoot,
         stepMs: this.stepMs,
         emit: this.emit,
+        challenges: this.challenges,
         ledger,
         onFiled: (full) => this.filed.add(full),
         signal: abort.signal,
@@ -201,6 +206,8 @@ export class Engine {
   // Not gated: a run goes on after a lock and can still be stopped then.
   cancelRun() {
     this.runAbort?.abort();
+    // A question the run waits on is given up with it.
+    if (this.runAbort) this.challenges.cancelAll();
     return null;
   }
 
@@ -226,6 +233,8 @@ export class Engine {
       case 'removeAccount':
       case 'runAccount':
       case 'runAll':
+      case 'answerChallenge':
+      case 'cancelChallenge':
       case 'listDocuments':
         if (this.locksAhead > 0) throw new RpcError(LOCKED);
         this.requireUnlocked();
@@ -256,6 +265,10 @@ export class Engine {
         return this.run(this.data.accounts);
       case 'listDocuments':
         return this.listDocuments(p);
+      case 'answerChallenge':
+        return this.challenges.answer(p);
+      case 'cancelChallenge':
+        return this.challenges.cancel(p);
     }
     throw new RpcError(`Unbekannte Methode: ${method}`);
   }

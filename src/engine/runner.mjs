@@ -105,7 +105,7 @@ function filer(account, provider, dir, { emit, onFiled }) {
   };
 }
 
-async function fetchReal(account, provider, { root, env, log, ledger, emit, onFiled, signal }) {
+async function fetchReal(account, provider, { root, env, log, ledger, emit, onFiled, signal, challenges }) {
   const tag = `[${account.id}]`;
   const creds = account.credentials ?? {};
   const missing = provider.credentialFields.filter(({ key }) => typeof creds[key] !== 'string' || creds[key].trim() === '');
@@ -119,6 +119,7 @@ async function fetchReal(account, provider, { root, env, log, ledger, emit, onFi
   try {
     const ok = await provider.fetchNew({
       id: account.id,
+      source: account.source,
       credentials: creds,
       dir,
       env,
@@ -126,6 +127,7 @@ async function fetchReal(account, provider, { root, env, log, ledger, emit, onFi
       ledger: ledger && { get: () => ledger.get(account.id), update: (fn) => ledger.update(account.id, fn) },
       filed: filer(account, provider, dir, { emit, onFiled }),
       signal,
+      challenge: challenges ? (question) => challenges.ask(account.id, question, account.label) : undefined,
     });
     if (signal.aborted) {
       log('INFO', `${tag} Abgebrochen.`);
@@ -145,7 +147,7 @@ async function fetchReal(account, provider, { root, env, log, ledger, emit, onFi
   }
 }
 
-async function fetchOne(account, { root, stepMs, env, log, ledger, emit, onFiled, signal }) {
+async function fetchOne(account, { root, stepMs, env, log, ledger, emit, onFiled, signal, challenges }) {
   const tag = `[${account.id}]`;
   log('INFO', `${tag} Starte Abruf (Quelle: ${account.source}) …`);
   let provider;
@@ -156,7 +158,12 @@ async function fetchOne(account, { root, stepMs, env, log, ledger, emit, onFiled
     log('ERROR', `${tag} Die Anbindung für ${sourceLabel(account.source)} konnte nicht geladen werden: ${err?.message ?? err}`);
     return false;
   }
-  if (provider !== undefined) return fetchReal(account, provider, { root, env, log, ledger, emit, onFiled, signal });
+  // A provider may not reach every account of its sources (say, no known
+  // address): those are simulated and the log says why.
+  const because = provider?.simulatedBecause?.(account.source, env);
+  if (provider !== undefined && because === undefined) {
+    return fetchReal(account, provider, { root, env, log, ledger, emit, onFiled, signal, challenges });
+  }
   // Each simulated step waits first; a cancelled run stops there.
   const step = async () => {
     await sleep(stepMs);
@@ -165,7 +172,8 @@ async function fetchOne(account, { root, stepMs, env, log, ledger, emit, onFiled
     return true;
   };
   if (await step()) return CANCELLED;
-  log('WARN', `${tag} Für ${sourceLabel(account.source)} gibt es noch keinen echten Abruf – simuliert.`);
+  if (because !== undefined) log('WARN', `${tag} ${because} – simuliert.`);
+  else log('WARN', `${tag} Für ${sourceLabel(account.source)} gibt es noch keinen echten Abruf – simuliert.`);
   const creds = account.credentials;
   if (creds === undefined || Object.keys(creds).length === 0) {
     log('ERROR', `${tag} Keine Zugangsdaten hinterlegt – Anmeldung nicht möglich.`);
@@ -189,7 +197,7 @@ async function fetchOne(account, { root, stepMs, env, log, ledger, emit, onFiled
 // "Abruf abgebrochen." and still ends with its summary and "run-done".
 export async function runAccounts(
   accounts,
-  { root, stepMs, emit, onFiled, env = process.env, ledger, signal = new AbortController().signal },
+  { root, stepMs, emit, onFiled, env = process.env, ledger, signal = new AbortController().signal, challenges },
 ) {
   const log = (level, message) => emit('log', { level, message });
   const active = accounts.filter((a) => !a.disabled).length;
@@ -213,7 +221,7 @@ export async function runAccounts(
     /** @type {boolean | string} */
     let success = false;
     try {
-      success = await fetchOne(account, { root, stepMs, env, log, ledger, emit, onFiled, signal });
+      success = await fetchOne(account, { root, stepMs, env, log, ledger, emit, onFiled, signal, challenges });
     } catch (err) {
       log('ERROR', `[${account.id}] Unerwarteter Fehler: ${err.message}`);
     }

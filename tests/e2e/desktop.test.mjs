@@ -132,8 +132,9 @@ test('a run that ends in the background is announced once; the click brings the 
 
   const body = await runAllAndCount(app);
   // The demo configuration: the account without credentials fails, and so
-  // does OVH, whose API the tests point at a closed local port.
-  assert.equal(body, '6 Konten, 2 mit Fehlern');
+  // do OVH, whose API the tests point at a closed local port, and DKB, for
+  // want of a registered FinTS product id.
+  assert.equal(body, '6 Konten, 3 mit Fehlern');
   const calls = await eventually(async () => {
     const c = await desktop.notifications();
     return c.length > 0 && c;
@@ -163,7 +164,7 @@ test('a run that ends in the background is announced once; the click brings the 
   });
   await sleep(300);
   assert.equal((await desktop.notifications()).length, 2);
-  assert.deepEqual(after[1].slice(1, 5), [1, 'app.quillaro.Gui', 'Abruf abgeschlossen', '1 Konten, 0 mit Fehlern']);
+  assert.deepEqual(after[1].slice(1, 5), [1, 'app.quillaro.Gui', 'Abruf abgeschlossen', '1 Konten, 1 mit Fehlern']);
 });
 
 test('without a notification service a run in the background ends as usual', async (t) => {

@@ -191,6 +191,7 @@ describe('with the stand-in engine', () => {
       QUILLARO_DOCUMENTS_DIR: path.join(root, 'documents'),
       QUILLARO_RUN_STEP_MS: '400',
       QUILLARO_OVH_ENDPOINT: 'https://127.0.0.1:9/1.0', // never the real API
+      QUILLARO_FINTS_URL: 'https://127.0.0.1:9/fints', // nor a real bank
     };
     execFileSync(process.execPath, [path.join(repo, 'src', 'cli.mjs'), 'init', '--demo'], {
       env,

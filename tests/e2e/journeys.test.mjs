@@ -96,7 +96,8 @@ test('a run of one account, then of all: running marks, the live log, and idle a
   assert.equal(label, `Log (${rows.length})`);
   assert.match(rows[0][1], /^Abruf gestartet: 1 von 1/);
   for (const [level, , cls] of rows) assert.equal(cls, LEVEL_CLASS[level], level);
-  assert.deepEqual(new Set(rows.map((r) => r[0])), new Set(['INFO', 'DEBUG', 'WARN']));
+  // Without a registered FinTS product id the bank account ends with an ERROR line.
+  assert.deepEqual(new Set(rows.map((r) => r[0])), new Set(['INFO', 'DEBUG', 'ERROR']));
 
   await app.click('.tab', 'Konten');
   const running = await app.card('DKB Girokonto');
@@ -141,7 +142,7 @@ test('a run of one account, then of all: running marks, the live log, and idle a
   // Each card tells how its last run ended; those with an ERROR line say so.
   const ended = await app.query(`return $$('.card').map((c) => [$('.label', c).textContent, $('.last', c)?.textContent.trim() ?? null]);`);
   assert.deepEqual(Object.fromEntries(ended), {
-    'DKB Girokonto': 'zuletzt: gerade eben',
+    'DKB Girokonto': 'zuletzt: gerade eben Fehler – siehe Log',
     'Gothaer Krankenversicherung': 'zuletzt: gerade eben',
     'OVH Server': 'zuletzt: gerade eben Fehler – siehe Log',
     'Amazon privat': 'zuletzt: gerade eben',

@@ -20,6 +20,8 @@ export function tempDirs(t) {
 // Tests never reach the real OVH API: unless a test points the engine at its
 // fake, OVH accounts meet a closed local port.
 export const NO_OVH = 'https://127.0.0.1:9/1.0';
+// Likewise banks: every bank address leads to a closed local port.
+export const NO_BANK = 'https://127.0.0.1:9/fints';
 
 export function engineEnv(dirs, extra = {}) {
   return {
@@ -28,6 +30,7 @@ export function engineEnv(dirs, extra = {}) {
     QUILLARO_DOCUMENTS_DIR: dirs.docsDir,
     QUILLARO_RUN_STEP_MS: '1',
     QUILLARO_OVH_ENDPOINT: NO_OVH,
+    QUILLARO_FINTS_URL: NO_BANK,
     ...extra,
   };
 }

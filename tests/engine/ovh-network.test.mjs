@@ -32,7 +32,8 @@ test('an unreachable API is one ERROR line naming the cause; other sources say p
   await c.call('addAccount', { account: { id: 'd', label: 'D', source: 'dkb', folder: 'DKB', credentials: { username: 'u', password: 'p' } } });
   await c.call('addAccount', { account: { id: 's', label: 'S', source: 'stadtwerke', folder: 'S', credentials: { username: 'u', password: 'p' } } });
   await c.call('runAll', {});
-  assert.ok(logs(c).includes('WARN [d] Für DKB gibt es noch keinen echten Abruf – simuliert.'));
+  // A bank account without a registered FinTS product id contacts no bank.
+  assert.ok(logs(c).includes('ERROR [d] QUILLARO_FINTS_PRODUCT_ID ist nicht gesetzt – ohne registrierte FinTS-Produkt-ID wird keine Bank kontaktiert (siehe README).'));
   assert.ok(logs(c).includes('WARN [s] Für stadtwerke gibt es noch keinen echten Abruf – simuliert.'));
   assert.equal(c.events('account-done').length, 2);
 });

@@ -48,7 +48,7 @@ test('runAll: start/log/done per enabled account, disabled skipped, run-done bef
 test('runAccount runs one account into its sub-folder; a second run meanwhile is refused; reads are served during a run', async (t) => {
   const dirs = tempDirs(t);
   const c = await startUnlocked(t, dirs, { env: { QUILLARO_RUN_STEP_MS: '150' } });
-  await c.call('addAccount', { account: { id: 'g', label: 'G', source: 'dkb', folder: 'Bank/Giro', credentials: { username: 'u', password: 'p' } } });
+  await c.call('addAccount', { account: { id: 'g', label: 'G', source: 'gothaer', folder: 'Bank/Giro', credentials: { username: 'u', password: 'p' } } });
 
   const run = c.request('runAccount', { id: 'g' });
   await c.waitFor((m) => m.event === 'account-start');
@@ -103,9 +103,10 @@ test('cancelRun stops a run of several accounts: the current one at its next ste
   assert.equal(second.includes(`[${enabled[1]}] Fertig.`), false);
   for (const id of enabled.slice(2)) assert.equal(messages.some((m) => m.startsWith(`[${id}] `)), false, id);
   const end = messages.slice(messages.indexOf('Abruf abgebrochen.'));
+  // The demo's first account, at DKB, ends with an error for want of a FinTS product id.
   assert.deepEqual(end, [
     'Abruf abgebrochen.',
-    `Abruf beendet: 1 erfolgreich, 0 mit Fehler, 0 übersprungen, 1 abgebrochen, ${enabled.length - 2} nicht begonnen.`,
+    `Abruf beendet: 0 erfolgreich, 1 mit Fehler, 0 übersprungen, 1 abgebrochen, ${enabled.length - 2} nicht begonnen.`,
   ]);
 
   // The next run is not affected by the earlier cancel.

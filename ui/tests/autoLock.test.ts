@@ -149,6 +149,31 @@ describe('automatic lock', () => {
 		});
 	}
 
+	it('gives up the approval a run waits on when the session locks, so the run ends and the lock follows', async () => {
+		await unlockedPage();
+		answers.listAccounts = () => [{ id: 'giro', label: 'Giro' }];
+		host.emit('rpc:ready');
+		const reply = startRun('runAccount');
+		await settle();
+		host.emit('rpc:challenge', { id: 'c1', account: 'giro', kind: 'decoupled', text: '' });
+		await settle();
+		expect(document.querySelector('[role=alertdialog]')).not.toBeNull();
+		host.emit('host:session-locked', { source: 'logind' });
+		await settle();
+		const cancels = () => host.commands().filter((c) => c.args.method === 'cancelChallenge');
+		expect(cancels().map((c) => c.args.params)).toEqual([{ id: 'c1' }]);
+		// A further account's question meanwhile is given up as well.
+		host.emit('rpc:challenge', { id: 'c2', account: 'giro', kind: 'tan', text: '' });
+		await settle();
+		expect(cancels()).toHaveLength(2);
+		expect(locks()).toBe(0);
+		host.emit('rpc:challenge-done', { id: 'c1' });
+		reply.resolve(null);
+		await settle();
+		expectLockedOnce();
+		expect(document.querySelector('[role=alertdialog]')).toBeNull();
+	});
+
 	it('never fires by idle time during a run; the count starts again at its end', async () => {
 		await unlockedPage();
 		const reply = startRun();

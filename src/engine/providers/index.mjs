@@ -12,7 +12,12 @@
 //   kinds             optional: the file extensions it files (default: every
 //                     document kind the engine knows)
 //
-// ctx: { id, credentials, dir, env, log, filed, ledger, signal }. ctx.filed(name)
+//   simulatedBecause(source, env)  optional: a German reason why accounts
+//                     of this source cannot be fetched here (they are then
+//                     simulated and the log says why), else undefined
+//
+// ctx: { id, source, credentials, dir, env, log, filed, ledger, signal, challenge }.
+// ctx.filed(name)
 // reports a file just filed into ctx.dir under its plain name; it throws a
 // ProviderError for a name that is not a document of the provider's kinds.
 // Sources without a provider are simulated by the runner.
@@ -34,10 +39,19 @@
 // that fires when the user cancels the run: a provider then starts no further
 // document, and the one it is on is either finished or removed (nothing
 // half-written stays); it may resolve early with what it has filed.
+// ctx.challenge(question) asks the user while the run waits (see
+// challenges.mjs).
 //
 // Each provider module (and the library it uses) is loaded when a run first
 // fetches an account of its source, so the engine starts without them.
-const PROVIDERS = new Map([['ovh', () => import('./ovh.mjs')]]);
+const loadFints = () => import('./fints.mjs');
+const PROVIDERS = new Map([
+  ['ovh', () => import('./ovh.mjs')],
+  ['dkb', loadFints],
+  ['ing', loadFints],
+  ['vw-bank', loadFints],
+  ['fyrst', loadFints],
+]);
 
 // Display names of the sources, for log lines.
 const SOURCE_LABELS = {

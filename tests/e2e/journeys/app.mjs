@@ -84,6 +84,8 @@ process.on('exit', () => {
 // Unless a test points the engine at a fake of OVH's API, the demo's OVH
 // account meets a closed local port instead of the real API.
 const NO_OVH = 'https://127.0.0.1:9/1.0';
+// Likewise every bank's FinTS address.
+const NO_BANK = 'https://127.0.0.1:9/fints';
 
 /**
  * Starts the program. Options: config "demo" (default) or "none"; path, the
@@ -102,6 +104,7 @@ export async function openApp(t, { config = 'demo', path: searchPath, env: extra
     QUILLARO_DOCUMENTS_DIR: path.join(fixture.root, 'documents'),
     QUILLARO_RUN_STEP_MS: '5',
     QUILLARO_OVH_ENDPOINT: NO_OVH,
+    QUILLARO_FINTS_URL: NO_BANK,
     ...extraEnv,
   };
   if (searchPath !== undefined) env.PATH = searchPath(fixture);

@@ -78,6 +78,7 @@ export async function startDesktop({
     lock: () => ask({ op: 'lock' }),
     screensaver: (name, active) => ask({ op: 'screensaver', name, active }),
     notifications: () => ask({ op: 'notifications' }),
+    closedNotifications: () => ask({ op: 'closed' }),
     click: (id) => ask({ op: 'click', id }),
     colorScheme: (value) => ask({ op: 'color-scheme', value }),
     shownItems: () => ask({ op: 'shown-items' }),

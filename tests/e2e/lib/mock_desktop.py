@@ -12,6 +12,7 @@ is up, then answers one JSON line per JSON command read from standard input:
     {"op": "screensaver", "name": n, "active": b}
                                          ActiveChanged(b) of the screensaver named n
     {"op": "notifications"}              the Notify calls so far, as argument lists
+    {"op": "closed"}                     the CloseNotification calls so far, likewise
     {"op": "click", "id": n}             ActionInvoked(n, "default")
     {"op": "color-scheme", "value": n}   the settings portal's SettingChanged for
                                          org.freedesktop.appearance color-scheme
@@ -117,6 +118,9 @@ def main():
             elif op == 'notifications':
                 answer = [plain(call_args) for _, method, call_args in notifications.GetCalls(dbus_interface=MOCK)
                           if method == 'Notify']
+            elif op == 'closed':
+                answer = [plain(call_args) for _, method, call_args in notifications.GetCalls(dbus_interface=MOCK)
+                          if method == 'CloseNotification']
             elif op == 'click':
                 notifications.EmitSignal('org.freedesktop.Notifications', 'ActionInvoked', 'us',
                                          [dbus.UInt32(command['id']), 'default'], dbus_interface=MOCK)

@@ -20,6 +20,7 @@ import {
 	runDone,
 	unlocked
 } from '$lib/bridge';
+import { refuseChallenges } from '$lib/challenge';
 
 /** Time without input in the window after which the configuration locks. */
 export const IDLE_LOCK_MS = 15 * 60 * 1000;
@@ -116,9 +117,13 @@ function watchUnlocked(idleMs: number): () => void {
 		if (stopped || locking) return;
 		if (running) {
 			wanted = true;
+			// A run waiting on the user's approval would hold the lock off:
+			// its challenges are given up so that it ends.
+			refuseChallenges(true);
 			return;
 		}
 		wanted = false;
+		refuseChallenges(false);
 		locking = true;
 		clearTimeout(timer);
 		try {
@@ -179,6 +184,7 @@ function watchUnlocked(idleMs: number): () => void {
 
 	return () => {
 		stopped = true;
+		refuseChallenges(false);
 		clearTimeout(timer);
 		for (const type of inputEvents) window.removeEventListener(type, onInput, { capture: true });
 		for (const end of ends.splice(0)) end();

@@ -1,0 +1,194 @@
+// The bank's approval step in the real window, against the local FinTS bank
+// of the engine tests: the dialog "Freigabe für …" opens over the dashboard
+// when the demo's DKB account runs, the bank approves in its "app" or the
+// user types the TAN with real keys, the statements land on disk and focus
+// goes back. axe finds nothing on either kind of dialog in either theme. With
+// the window in the background the desktop shows one notification, withdrawn
+// when the approval ends.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
+import path from 'node:path';
+import { execFileSync } from 'node:child_process';
+import { eventually, openApp } from './journeys/app.mjs';
+import { axeViolations, focusWindow, keys, typeText } from './journeys/keyboard.mjs';
+import { startDesktop } from './lib/desktop.mjs';
+import { startFintsFake, statementPdf } from '../engine/fints-fake.mjs';
+
+// The demo configuration's DKB account signs in with these.
+const LOGIN = 'demo.nutzer@example.org';
+const PIN = 'demo-passwort';
+const IBAN = 'DE02120300001234567890';
+const STATEMENTS = [
+  { year: 2025, number: 1, date: '2025-01-31', pdf: statementPdf('2025-1') },
+  { year: 2025, number: 2, date: '2025-02-28', pdf: statementPdf('2025-2') },
+];
+const FILES = STATEMENTS.map((s) => `${s.date}_Kontoauszug_${s.year}-${s.number}_7890.pdf`);
+const THEMES = { light: 'Adwaita', dark: 'Adwaita:dark' };
+
+async function bank(t, tan) {
+  const fake = await startFintsFake({
+    users: { [LOGIN]: { pin: PIN, tan, accounts: [{ number: '1234567890', iban: IBAN, statements: STATEMENTS }] } },
+  });
+  t.after(() => fake.close());
+  return fake;
+}
+
+// The open approval dialog as the user meets it, or null.
+const DIALOG = `
+  const d = $('[role=alertdialog]');
+  if (!d) return null;
+  const a = document.activeElement;
+  return {
+    name: document.getElementById(d.getAttribute('aria-labelledby')).textContent,
+    description: document.getElementById(d.getAttribute('aria-describedby')).textContent.replace(/\\s+/g, ' ').trim(),
+    modal: d.getAttribute('aria-modal'),
+    waiting: !!$('progress', d) && !$('progress', d).hasAttribute('value'),
+    field: $('input', d) && [$('input', d).getAttribute('autocomplete'), $('input', d).getAttribute('inputmode')],
+    image: !!$('img', d),
+    focus: d.contains(a) ? (a.labels?.[0]?.textContent ?? a.textContent).trim() : null,
+  };`;
+
+// Remembers, in the page, the last control outside a dialog that had focus.
+const TRACK_FOCUS = `
+  window.__lastOutside = document.activeElement;
+  document.addEventListener('focusin', (e) => {
+    if (!e.target.closest('[role=alertdialog]')) window.__lastOutside = e.target;
+  });`;
+
+const filed = (app) => {
+  const dir = path.join(app.documents, 'DKB');
+  return existsSync(dir) ? readdirSync(dir).filter((n) => !n.startsWith('.')).sort() : [];
+};
+
+for (const theme of ['light', 'dark']) {
+  test(`${theme}: an approval in the banking app, then a second run needs none`, async (t) => {
+    const fake = await bank(t, 'decoupled');
+    const app = await openApp(t, { env: { ...fake.env, GTK_THEME: THEMES[theme] } });
+    await app.unlock();
+    await app.query(TRACK_FOCUS);
+    await app.clickInCard('DKB Girokonto', '.run-btn');
+
+    const shown = await app.until(`return (() => { ${DIALOG} })();`);
+    assert.deepEqual(shown, {
+      name: 'Freigabe für DKB Girokonto',
+      description: 'Bitte bestätigen Sie den Vorgang in Ihrer SecureGo plus App. Bitte in der Banking-App freigeben.',
+      modal: 'true',
+      waiting: true,
+      field: null,
+      image: false,
+      focus: 'Abbrechen',
+    });
+    assert.deepEqual(await axeViolations(app), []);
+
+    fake.waitingApprovals().forEach((ref) => fake.approve(ref));
+    await app.until(`return !$('[role=alertdialog]');`);
+    // Focus is back where it was before the dialog opened.
+    assert.equal(await app.query(`return document.activeElement === window.__lastOutside && document.activeElement !== document.body;`), true);
+    await app.until(`return $$('.log-line').some((l) => l.textContent.includes('Abruf beendet'));`);
+    assert.deepEqual(filed(app), FILES);
+    for (const [i, s] of STATEMENTS.entries()) assert.deepEqual(readFileSync(path.join(app.documents, 'DKB', FILES[i])), s.pdf);
+
+    if (theme === 'light') {
+      // Within the approval period the next run asks nothing.
+      const before = fake.challengesIssued;
+      await app.until(`return !$('header button').disabled;`);
+      await app.click('.tab', 'Konten');
+      await app.clickInCard('DKB Girokonto', '.run-btn');
+      await app.until(`return $$('.log-line').filter((l) => l.textContent.includes('Abruf beendet')).length === 1 && !$('header button').disabled;`);
+      assert.equal(fake.challengesIssued, before);
+      assert.equal(await app.query(`return !!$('[role=alertdialog]');`), false);
+    }
+  });
+
+  test(`${theme}: a TAN typed with real keys`, async (t) => {
+    const fake = await bank(t, 'tan');
+    const app = await openApp(t, { env: { ...fake.env, GTK_THEME: THEMES[theme] } });
+    await app.unlock();
+    await app.query(TRACK_FOCUS);
+    await app.clickInCard('DKB Girokonto', '.run-btn');
+
+    const shown = await app.until(`return (() => { ${DIALOG} })();`);
+    assert.deepEqual(shown, {
+      name: 'Freigabe für DKB Girokonto',
+      // The bank's markup stays text.
+      description: 'Bitte geben Sie die TAN ein. <b>Auftrag</b> HKIDN',
+      modal: 'true',
+      waiting: false,
+      field: ['one-time-code', 'numeric'],
+      image: false,
+      focus: 'TAN',
+    });
+    assert.deepEqual(await axeViolations(app), []);
+
+    await focusWindow(app);
+    typeText(fake.lastTan);
+    keys('Return');
+    await app.until(`return !$('[role=alertdialog]');`);
+    assert.equal(await app.query(`return document.activeElement === window.__lastOutside && document.activeElement !== document.body;`), true);
+    await app.until(`return $$('.log-line').some((l) => l.textContent.includes('Abruf beendet'));`);
+    assert.deepEqual(filed(app), FILES);
+    assert.equal(fake.timesTanSent(fake.lastTan), 1);
+  });
+}
+
+test('Escape gives the approval up: the account ends with "Freigabe abgebrochen." and nothing is filed', async (t) => {
+  const fake = await bank(t, 'decoupled');
+  const app = await openApp(t, { env: fake.env });
+  await app.unlock();
+  await app.clickInCard('DKB Girokonto', '.run-btn');
+  await app.until(`return $('[role=alertdialog]');`);
+  await focusWindow(app);
+  keys('Escape');
+  await app.until(`return !$('[role=alertdialog]');`);
+  await app.until(`return $$('.log-line').some((l) => l.textContent.includes('Freigabe abgebrochen.'));`);
+  assert.deepEqual(filed(app), []);
+  assert.deepEqual(fake.openDialogs(), []);
+});
+
+// Takes the keyboard focus from the program's window to the root window
+// (as when another program is active), the pointer to the far corner.
+function blur() {
+  const root = String(Number(execFileSync('xwininfo', ['-root'], { encoding: 'utf8' }).match(/Window id: (0x[0-9a-f]+)/)[1]));
+  const [width, height] = execFileSync('xdotool', ['getdisplaygeometry'], { encoding: 'utf8' }).trim().split(' ');
+  execFileSync('xdotool', ['mousemove', String(width - 1), String(height - 1)]);
+  execFileSync('xdotool', ['windowfocus', '--sync', root]);
+}
+
+test('in the background: one notification for the approval, withdrawn once it is given', async (t) => {
+  const fake = await bank(t, 'decoupled');
+  const desktop = await startDesktop({ notifications: true });
+  let app;
+  try {
+    app = await openApp(t, { env: { ...desktop.env, ...fake.env } });
+  } finally {
+    // The desktop ends after the program.
+    t.after(() => desktop.stop());
+  }
+  await app.unlock();
+  await focusWindow(app);
+  blur();
+  await app.clickInCard('DKB Girokonto', '.run-btn');
+  await app.until(`return $('[role=alertdialog]');`);
+  const calls = await eventually(async () => {
+    const c = await desktop.notifications();
+    return c.length > 0 && c;
+  });
+  assert.equal(calls.length, 1);
+  const [appName, , icon, summary, body, actions, hints] = calls[0];
+  assert.deepEqual([appName, icon, summary, body], ['Quillaro', 'app.quillaro.Gui', 'Freigabe nötig – DKB Girokonto', 'Bitte in der Banking-App freigeben.']);
+  assert.deepEqual(actions, ['default', 'Anzeigen']);
+  assert.equal(hints['desktop-entry'], 'app.quillaro.Gui');
+
+  fake.waitingApprovals().forEach((ref) => fake.approve(ref));
+  // The mock numbers its notifications from 1.
+  const closed = await eventually(async () => {
+    const c = await desktop.closedNotifications();
+    return c.length > 0 && c;
+  });
+  assert.deepEqual(closed, [[1]]);
+  await app.until(`return $$('.log-line').some((l) => l.textContent.includes('Abruf beendet'));`);
+  assert.deepEqual(filed(app), FILES);
+  // Still one about the approval (the run's own end is announced apart).
+  assert.equal((await desktop.notifications()).filter((c) => c[3].startsWith('Freigabe')).length, 1);
+});

@@ -1,0 +1,234 @@
+// The approval dialog as the engine drives it: a challenge event opens it over
+// the screen as an alert dialog named after the account, the user's answer or
+// cancel reaches the engine, and the engine's "challenge-done" closes it with
+// focus back where it was. The bank's text and image stay text and image.
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { installFakeHost, type FakeHost } from '../../../tests/fakeHost';
+
+let host: FakeHost;
+let lib: typeof import('@testing-library/svelte');
+let challenge: typeof import('./index');
+let bridge: typeof import('../bridge');
+let stop = () => {};
+let answer: (args: any) => unknown;
+
+const decoupled = {
+	id: 'c1',
+	account: 'giro',
+	kind: 'decoupled',
+	text: 'Bitte bestätigen Sie den Vorgang in Ihrer App.'
+};
+// A one-pixel PNG.
+const png =
+	'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';
+
+async function settle() {
+	for (let i = 0; i < 5; i += 1) await new Promise((r) => setTimeout(r, 0));
+}
+
+async function mount({ unlocked = true } = {}) {
+	vi.resetModules();
+	answer = () => null;
+	host = installFakeHost((cmd, args) => {
+		if (cmd !== 'rpc_call') return null;
+		if (args.method === 'listAccounts') return [{ id: 'giro', label: 'DKB Giro' }];
+		if (args.method === 'answerChallenge') return answer(args.params);
+		return null;
+	});
+	lib = await import('@testing-library/svelte');
+	bridge = await import('../bridge');
+	challenge = await import('./index');
+	const { default: Dialog } = await import('./ChallengeDialog.svelte');
+	// A control on the page that has focus before the dialog opens.
+	const opener = document.createElement('button');
+	opener.textContent = 'Alle holen';
+	document.body.append(opener);
+	opener.focus();
+	lib.render(Dialog);
+	bridge.unlocked.set(unlocked);
+	stop = challenge.followChallenges();
+	await settle();
+	return opener;
+}
+
+const engineCalls = (method: string) =>
+	host
+		.commands()
+		.filter((c) => c.cmd === 'rpc_call' && c.args.method === method)
+		.map((c) => c.args.params);
+
+afterEach(() => {
+	stop();
+	lib?.cleanup();
+	host?.uninstall();
+	document.body.innerHTML = '';
+});
+
+describe('approval in the banking app', () => {
+	beforeEach(async () => {
+		await mount();
+	});
+
+	it('shows an alert dialog named after the account with the bank text, the hint, a running mark and "Abbrechen" focused', async () => {
+		host.emit('rpc:challenge', decoupled);
+		await settle();
+		const dialog = lib.screen.getByRole('alertdialog', { name: 'Freigabe für DKB Giro' });
+		expect(dialog).toHaveAttribute('aria-modal', 'true');
+		expect(dialog).toHaveAccessibleDescription(
+			'Bitte bestätigen Sie den Vorgang in Ihrer App. Bitte in der Banking-App freigeben.'
+		);
+		const mark = lib.within(dialog).getByRole('progressbar', { name: 'Warte auf die Freigabe' });
+		expect(mark).not.toHaveAttribute('value');
+		expect(lib.within(dialog).queryByRole('textbox')).toBeNull();
+		expect(document.activeElement).toHaveTextContent('Abbrechen');
+	});
+
+	it('Escape and "Abbrechen" ask the engine to cancel; "challenge-done" closes it and focus goes back', async () => {
+		const opener = document.querySelector('button')!;
+		host.emit('rpc:challenge', decoupled);
+		await settle();
+		await lib.fireEvent.keyDown(window, { key: 'Escape' });
+		await lib.fireEvent.click(lib.screen.getByRole('button', { name: 'Abbrechen' }));
+		await settle();
+		expect(engineCalls('cancelChallenge')).toEqual([{ id: 'c1' }, { id: 'c1' }]);
+		// Open until the engine says it ended.
+		expect(lib.screen.queryByRole('alertdialog')).not.toBeNull();
+		host.emit('rpc:challenge-done', { id: 'c1' });
+		await settle();
+		expect(lib.screen.queryByRole('alertdialog')).toBeNull();
+		expect(document.activeElement).toBe(opener);
+	});
+});
+
+describe('a TAN to type', () => {
+	beforeEach(async () => {
+		await mount();
+	});
+
+	it.each([
+		['tan', undefined],
+		['photo', png]
+	])(
+		'%s: the field takes a one-time code; Enter sends the TAN to the engine',
+		async (kind, image) => {
+			host.emit('rpc:challenge', {
+				id: 'c2',
+				account: 'giro',
+				kind,
+				text: 'TAN für Anmeldung',
+				image
+			});
+			await settle();
+			const dialog = lib.screen.getByRole('alertdialog', { name: 'Freigabe für DKB Giro' });
+			const field = lib.within(dialog).getByLabelText('TAN');
+			expect(field).toHaveAttribute('autocomplete', 'one-time-code');
+			expect(field).toHaveAttribute('inputmode', 'numeric');
+			expect(document.activeElement).toBe(field);
+			const img = lib.within(dialog).queryByRole('img');
+			if (image) {
+				expect(img).toHaveAttribute('src', image);
+				expect(img).toHaveAccessibleName('TAN für Anmeldung');
+			} else {
+				expect(img).toBeNull();
+			}
+			await lib.fireEvent.input(field, { target: { value: ' 123456 ' } });
+			await lib.fireEvent.submit(field.closest('form')!);
+			await settle();
+			expect(engineCalls('answerChallenge')).toEqual([{ id: 'c2', tan: '123456' }]);
+			expect(engineCalls('cancelChallenge')).toEqual([]);
+		}
+	);
+
+	it('an empty field or a refused answer shows the reason and keeps the dialog for another try', async () => {
+		host.emit('rpc:challenge', { id: 'c3', account: 'giro', kind: 'tan', text: '' });
+		await settle();
+		const field = lib.screen.getByLabelText('TAN');
+		await lib.fireEvent.submit(field.closest('form')!);
+		await settle();
+		expect(lib.screen.getByRole('alert')).toHaveTextContent('Bitte die TAN eingeben.');
+		expect(engineCalls('answerChallenge')).toEqual([]);
+
+		answer = () => Promise.reject('Diese Freigabe ist nicht mehr offen.');
+		await lib.fireEvent.input(field, { target: { value: '999' } });
+		await lib.fireEvent.submit(field.closest('form')!);
+		await settle();
+		expect(lib.screen.getByRole('alert')).toHaveTextContent('Diese Freigabe ist nicht mehr offen.');
+		expect(field).not.toBeDisabled();
+		expect(field).toHaveAttribute('aria-invalid', 'true');
+	});
+});
+
+describe('what the bank sends', () => {
+	beforeEach(async () => {
+		await mount();
+	});
+
+	it('shows markup in the text as plain text and takes no image but a PNG', async () => {
+		const text = '<img src=x onerror="window.hit=1"><b>fett</b>';
+		host.emit('rpc:challenge', {
+			id: 'c4',
+			account: 'giro',
+			kind: 'photo',
+			text,
+			image: 'data:image/svg+xml;base64,PHN2Zz48L3N2Zz4='
+		});
+		await settle();
+		const dialog = lib.screen.getByRole('alertdialog');
+		expect(dialog.querySelector('b')).toBeNull();
+		expect(dialog.querySelector('img')).toBeNull();
+		expect(lib.within(dialog).getByText(text)).toHaveClass('bank-text');
+	});
+
+	it.each([
+		['no id', { account: 'giro', kind: 'tan', text: '' }],
+		['an unknown kind', { id: 'x', account: 'giro', kind: 'html', text: '' }],
+		['no object', 'challenge']
+	])('ignores a challenge with %s', async (_name, payload) => {
+		host.emit('rpc:challenge', payload);
+		await settle();
+		expect(lib.screen.queryByRole('alertdialog')).toBeNull();
+	});
+
+	it('takes the label the engine sends without asking for the list', async () => {
+		host.emit('rpc:challenge', { ...decoupled, label: 'Tagesgeld' });
+		await settle();
+		expect(lib.screen.getByRole('alertdialog')).toHaveAccessibleName('Freigabe für Tagesgeld');
+		expect(engineCalls('listAccounts')).toEqual([]);
+	});
+
+	it('takes the account id as the name when the account is unknown, and shows challenges one after another', async () => {
+		host.emit('rpc:challenge', { id: 'a', account: 'fremd', kind: 'tan', text: '' });
+		host.emit('rpc:challenge', { ...decoupled, id: 'b' });
+		await settle();
+		expect(lib.screen.getByRole('alertdialog')).toHaveAccessibleName('Freigabe für fremd');
+		host.emit('rpc:challenge-done', { id: 'a' });
+		await settle();
+		expect(lib.screen.getByRole('alertdialog')).toHaveAccessibleName('Freigabe für DKB Giro');
+	});
+});
+
+describe('locking', () => {
+	it('closes the dialog and listens no more; a lock waiting for the run gives challenges up', async () => {
+		await mount();
+		host.emit('rpc:challenge', decoupled);
+		await settle();
+		challenge.refuseChallenges(true);
+		host.emit('rpc:challenge', { ...decoupled, id: 'c9' });
+		await settle();
+		expect(engineCalls('cancelChallenge')).toEqual([{ id: 'c1' }, { id: 'c9' }]);
+		challenge.refuseChallenges(false);
+
+		bridge.unlocked.set(false);
+		await settle();
+		expect(lib.screen.queryByRole('alertdialog')).toBeNull();
+		expect(host.listening()).not.toContain('rpc:challenge');
+	});
+
+	it('while locked nothing is subscribed', async () => {
+		await mount({ unlocked: false });
+		expect(host.listening()).toEqual([]);
+		host.emit('rpc:challenge', decoupled);
+		await settle();
+		expect(lib.screen.queryByRole('alertdialog')).toBeNull();
+	});
+});
