@@ -8,6 +8,8 @@
 import * as accounts from './accounts.mjs';
 import { LOCKED, RUN_BUSY, RpcError } from './errors.mjs';
 import { createConfiguration } from './init.mjs';
+import { initCommand } from './install.mjs';
+import { sourceList } from './providers/index.mjs';
 import { runAccounts } from './runner.mjs';
 import * as store from './store.mjs';
 
@@ -133,6 +135,10 @@ export class Engine {
     switch (method) {
       case 'configExists':
         return store.configExists(this.configDir);
+      case 'initCommand':
+        return initCommand();
+      case 'sources':
+        return sourceList();
       case 'createConfig':
         return this.createConfig(params);
       case 'unlock':

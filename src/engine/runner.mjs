@@ -2,7 +2,8 @@
 // real into their folder below the documents root; the others are simulated
 // (a few log lines at the configured pace, a login that fails without
 // credentials, the account's folder created) and say so in the log.
-// Credentials are never logged.
+// Credentials are never logged. Each account's fetch ends in one outcome:
+// "ok" (fetched for real, nothing left out), "simulated" or "error".
 import fsp from 'node:fs/promises';
 import path from 'node:path';
 import { checkFolder } from './accounts.mjs';
@@ -52,7 +53,7 @@ async function accountFolder(root, account, tag, log) {
   return dir;
 }
 
-async function fetchReal(account, provider, { root, env, log }) {
+async function fetchReal(account, provider, { root, env, log, filed }) {
   const tag = `[${account.id}]`;
   const creds = account.credentials ?? {};
   const missing = provider.credentialFields.filter(({ key }) => typeof creds[key] !== 'string' || creds[key].trim() === '');
@@ -70,6 +71,7 @@ async function fetchReal(account, provider, { root, env, log }) {
       dir,
       env,
       log: (level, text) => log(level, `${tag} ${redact(text)}`),
+      filed,
     });
     log('INFO', `${tag} Fertig.`);
     return ok;
@@ -80,35 +82,39 @@ async function fetchReal(account, provider, { root, env, log }) {
   }
 }
 
-async function fetchOne(account, { root, stepMs, env, log }) {
+async function fetchOne(account, { root, stepMs, env, log, filed }) {
   const tag = `[${account.id}]`;
   log('INFO', `${tag} Starte Abruf (Quelle: ${account.source}) …`);
   const provider = providerFor(account.source);
-  if (provider !== undefined) return fetchReal(account, provider, { root, env, log });
+  if (provider !== undefined) return (await fetchReal(account, provider, { root, env, log, filed })) ? 'ok' : 'error';
   await sleep(stepMs);
   log('WARN', `${tag} Für ${sourceLabel(account.source)} gibt es noch keinen echten Abruf – simuliert.`);
   const creds = account.credentials;
   if (creds === undefined || Object.keys(creds).length === 0) {
     log('ERROR', `${tag} Keine Zugangsdaten hinterlegt – Anmeldung nicht möglich.`);
-    return false;
+    return 'error';
   }
   await sleep(stepMs);
   log('INFO', `${tag} Anmeldung erfolgreich (simuliert).`);
-  if ((await accountFolder(root, account, tag, log)) === undefined) return false;
+  if ((await accountFolder(root, account, tag, log)) === undefined) return 'error';
   await sleep(stepMs);
   log('WARN', `${tag} Keine neuen Dokumente gefunden.`);
   await sleep(stepMs);
   log('INFO', `${tag} Fertig.`);
-  return true;
+  return 'simulated';
 }
 
 // Runs the given accounts one after another and ends with "run-done".
 // Disabled accounts are skipped with a log line and get no start/done events.
-export async function runAccounts(accounts, { root, stepMs, emit, env = process.env }) {
+// `onAccountDone({ id, at, outcome, filed })` learns how each account's fetch
+// ended (its time, outcome and the number of documents filed) before its
+// "account-done" goes out; a failure there is logged and the run goes on.
+export async function runAccounts(accounts, { root, stepMs, emit, env = process.env, onAccountDone }) {
   const log = (level, message) => emit('log', { level, message });
   const active = accounts.filter((a) => !a.disabled).length;
   log('INFO', `Abruf gestartet: ${active} von ${accounts.length} Konten.`);
   let ok = 0;
+  let simulated = 0;
   let failed = 0;
   let skipped = 0;
   for (const account of accounts) {
@@ -118,16 +124,26 @@ export async function runAccounts(accounts, { root, stepMs, emit, env = process.
       continue;
     }
     emit('account-start', { id: account.id });
-    let success = false;
+    let outcome = 'error';
+    let filed = 0;
     try {
-      success = await fetchOne(account, { root, stepMs, env, log });
+      outcome = await fetchOne(account, { root, stepMs, env, log, filed: () => (filed += 1) });
     } catch (err) {
       log('ERROR', `[${account.id}] Unerwarteter Fehler: ${err.message}`);
     }
-    if (success) ok += 1;
+    if (outcome === 'ok') ok += 1;
+    else if (outcome === 'simulated') simulated += 1;
     else failed += 1;
+    if (onAccountDone) {
+      try {
+        await onAccountDone({ id: account.id, at: Date.now(), outcome, filed });
+      } catch (err) {
+        log('WARN', `[${account.id}] Letzter Abruf konnte nicht vermerkt werden: ${err.message}`);
+      }
+    }
     emit('account-done', { id: account.id });
   }
-  log('INFO', `Abruf beendet: ${ok} erfolgreich, ${failed} mit Fehler, ${skipped} übersprungen.`);
+  // Simulated accounts count apart: nothing was fetched for them.
+  log('INFO', `Abruf beendet: ${ok} erfolgreich, ${simulated} simuliert, ${failed} mit Fehler, ${skipped} übersprungen.`);
   emit('run-done', {});
 }

@@ -59,7 +59,7 @@ test('a first run files every bill with its bytes and logs it; a second run file
       'INFO [ovh-main] Fertig.',
     ],
   );
-  assert.ok(logs(c).includes('INFO Abruf beendet: 1 erfolgreich, 0 mit Fehler, 0 übersprungen.'));
+  assert.ok(logs(c).includes('INFO Abruf beendet: 1 erfolgreich, 0 simuliert, 0 mit Fehler, 0 übersprungen.'));
   // Every signed request passed the fake's checks.
   assert.deepEqual(fake.rejected, []);
   assert.equal(fake.verified, 1 + BILLS.length);
@@ -118,7 +118,7 @@ test('faults end only their account\'s fetch, each with one ERROR line and no fi
   const done = c.events('account-done').map((e) => e.payload.id);
   assert.deepEqual(done, [...cases.map(([id]) => id), 'good']);
   assert.equal(listing(path.join(dirs.docsDir, 'OVH', 'good')).length, BILLS.length);
-  assert.ok(logs(c).includes(`INFO Abruf beendet: 1 erfolgreich, ${cases.length} mit Fehler, 0 übersprungen.`));
+  assert.ok(logs(c).includes(`INFO Abruf beendet: 1 erfolgreich, 0 simuliert, ${cases.length} mit Fehler, 0 übersprungen.`));
   assertNoSecrets(c, fake, [wrongSecret, 'ck-revoked-1234', 'ck-malformed-answer', 'ck-never-answers']);
 });
 
@@ -181,4 +181,6 @@ test('an unreachable API is one ERROR line; other sources say plainly that they 
   assert.ok(logs(c).includes('WARN [d] Für DKB gibt es noch keinen echten Abruf – simuliert.'));
   assert.ok(logs(c).includes('WARN [s] Für stadtwerke gibt es noch keinen echten Abruf – simuliert.'));
   assert.equal(c.events('account-done').length, 3);
+  // The simulated accounts' runs went well, but they count apart from real fetches.
+  assert.ok(logs(c).includes('INFO Abruf beendet: 0 erfolgreich, 2 simuliert, 1 mit Fehler, 0 übersprungen.'));
 });

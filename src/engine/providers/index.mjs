@@ -3,14 +3,15 @@
 //
 //   credentialFields  [{ key, label }]: what its login needs; the runner
 //                     refuses to start without all of them
-//   fetchNew(ctx)     files the account's new documents into ctx.dir and
-//                     logs as it goes through ctx.log(level, text); resolves
+//   fetchNew(ctx)     files the account's new documents into ctx.dir, logs
+//                     as it goes through ctx.log(level, text) and tells each
+//                     document filed through ctx.filed(name); resolves
 //                     true when every document went well, false when some
 //                     were left out (each already logged); throws a
 //                     ProviderError with a German text for a fault that ends
 //                     the account's fetch
 //
-// ctx: { id, credentials, dir, env, log }. Sources without a provider are
+// ctx: { id, credentials, dir, env, log, filed }. Sources without a provider are
 // simulated by the runner.
 import * as ovh from './ovh.mjs';
 
@@ -34,4 +35,11 @@ export function providerFor(source) {
 
 export function sourceLabel(source) {
   return Object.prototype.hasOwnProperty.call(SOURCE_LABELS, source) ? SOURCE_LABELS[source] : source;
+}
+
+// Every source the engine knows, and whether it fetches it for real (has a
+// provider module); any other source key is simulated as well.
+export function sourceList() {
+  const keys = [...new Set([...Object.keys(SOURCE_LABELS), ...PROVIDERS.keys()])];
+  return keys.map((key) => ({ key, real: PROVIDERS.has(key) }));
 }

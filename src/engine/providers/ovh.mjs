@@ -170,7 +170,7 @@ function keysFrom(credentials) {
   return keys;
 }
 
-export async function fetchNew({ credentials, dir, env, log }) {
+export async function fetchNew({ credentials, dir, env, log, filed: tellFiled }) {
   const api = endpoint(env);
   const ms = timeoutMs(env);
   const client = makeClient(keysFrom(credentials), api, ms);
@@ -205,6 +205,7 @@ export async function fetchNew({ credentials, dir, env, log }) {
       throw new ProviderError(`Rechnung ${billId} konnte nicht geladen werden: ${err.message}`);
     }
     log('INFO', `Abgelegt: ${name}${amount !== undefined ? ` (${amount})` : ''}`);
+    tellFiled?.(name);
   }
   return allFiled;
 }
