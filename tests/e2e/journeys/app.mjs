@@ -239,7 +239,9 @@ export class App {
       `const card = $$('.card').find((c) => $('.label', c)?.textContent.trim() === arguments[0]);
        if (!card) return null;
        const run = $('.run-btn', card);
+       const sim = $('.sim', card);
        return { classes: [...card.classList], badge: $('.badge', card)?.textContent.trim() ?? null,
+                simulated: sim && { text: sim.textContent.trim(), title: sim.getAttribute('title') },
                 run: { text: run.textContent.trim(), disabled: run.disabled, title: run.getAttribute('title') },
                 meta: $$('.meta span', card).map((e) => e.textContent.trim()) };`,
       label,
