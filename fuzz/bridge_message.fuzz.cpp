@@ -1,11 +1,13 @@
 // Page messages as the bridge receives them, from the UI origin's main window
-// and from elsewhere. Besides not crashing: a message that is dropped gets no
-// answer, nothing from another origin or window is ever answered or run, and an
-// accepted call is answered at most once (exactly once when its body finishes
-// at once, as the runner here does).
+// and from elsewhere. Besides not crashing: nothing from another origin or
+// window is ever answered or run, a dropped message runs nothing and is
+// answered at most once (on its error callback, when it has one), and an
+// accepted call is answered exactly once (its body finishes at once, as the
+// runner here does).
 #include "bridge/bridge.hpp"
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -17,14 +19,19 @@ using nlohmann::json;
 
 namespace {
 
-void check(bool condition) {
-    if (!condition) std::abort();
-}
+// Names the failed condition before aborting, so a finding says what broke.
+#define check(condition)                                                                       \
+    do {                                                                                       \
+        if (!(condition)) {                                                                    \
+            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
+            std::abort();                                                                      \
+        }                                                                                      \
+    } while (false)
 
 struct CountingPage : PageOutbox {
     int answers = 0;
     int records = 0;
-    void answer(uint32_t, const json& value) override {
+    void answer(uint32_t, const json& value, const ReplyRoute&) override {
         ++answers;
         (void)value.dump(-1, ' ', false, json::error_handler_t::replace);
     }
@@ -72,9 +79,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bridge->receive(message, caller);
 
     const bool trusted = &caller == &callers[0];
-    if (bridge->dropped() > 0 || !trusted) {
+    if (!trusted) {
         check(bridge->dropped() == 1);
         check(page->answers == 0 && page->records == 0 && runner->bodies == 0 && opener->opened == 0);
+    } else if (bridge->dropped() > 0) {
+        // Dropped, and at most told so on its error callback (a call nested too
+        // deeply or cut off still settles the page's promise); nothing ran.
+        check(bridge->dropped() == 1);
+        check(page->answers <= 1 && page->records == 0 && runner->bodies == 0 && opener->opened == 0);
     } else {
         check(page->answers == 1);
         check(page->records <= 1);

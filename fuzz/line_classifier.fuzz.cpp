@@ -1,45 +1,83 @@
 // Engine output as the output reader sees it: bytes in chunks of any size, split
 // into lines, each checked for UTF-8 and classified. Checks what must hold for
-// every input besides not crashing: lines never contain "\n", a reply keeps the
-// id it was matched by, and the lossy UTF-8 form is always valid UTF-8.
+// every input besides not crashing: lines never contain "\n", the lossy UTF-8
+// form is always valid UTF-8, the scanner classifies every line exactly as a
+// parsed JSON tree does, and a request line is always one line.
 #include "line_protocol.hpp"
+#include "messages.hpp"
+#include "quillaro/json_nesting.hpp"
+#include "quillaro/utf8.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
 using namespace engine_link;
+using nlohmann::json;
 
 namespace {
 
-void check(bool condition) {
-    if (!condition) std::abort();
+// Names the failed condition before aborting, so a finding says what broke.
+#define check(condition)                                                                       \
+    do {                                                                                       \
+        if (!(condition)) {                                                                    \
+            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
+            std::abort();                                                                      \
+        }                                                                                      \
+    } while (false)
+
+// The classification as nlohmann::json::parse's tree gives it.
+ClassifiedLine classify_parsed(std::string_view line) {
+    if (!quillaro::json_nesting_within(line)) return DroppedLine{};
+    // The library's reader takes a NUL byte for the end of its input; no JSON
+    // text holds one (inside a string it must be escaped), so the line is refused.
+    if (line.find('\0') != std::string_view::npos) return DroppedLine{};
+    json value = json::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded() || !value.is_object()) return DroppedLine{};
+    if (auto event = value.find("event"); event != value.end() && event->is_string()) {
+        auto payload = value.find("payload");
+        return EventLine{event->get<std::string>(), payload != value.end() ? *payload : json(nullptr)};
+    }
+    auto id = value.find("id");
+    // A reply's "id" is a non-negative integer.
+    if (id == value.end() || !id->is_number_integer()) return DroppedLine{};
+    if (!id->is_number_unsigned() && id->get<std::int64_t>() < 0) return DroppedLine{};
+    const auto number = id->get<std::uint64_t>();
+    if (auto error = value.find("error"); error != value.end() && error->is_string()) {
+        return ReplyLine{number, error->get<std::string>(), nullptr};
+    }
+    auto result = value.find("result");
+    return ReplyLine{number, std::nullopt, result != value.end() ? *result : json(nullptr)};
 }
 
 void look_at(std::string_view line) {
     check(line.find('\n') == std::string_view::npos);
-    const std::string lossy = utf8_lossy(line);
-    check(is_valid_utf8(lossy));
+    const std::string lossy = quillaro::utf8_lossy(line);
+    check(quillaro::is_valid_utf8(lossy));
     (void)quote_path(line);
-    if (!is_valid_utf8(line)) {
+    if (!quillaro::is_valid_utf8(line)) {
         check(lossy != line);
         return;  // the reader stops here: the output counts as ended
     }
     check(lossy == line);
-    auto classified = classify_line(line);
+    const auto classified = classify_line(line);
+    const auto parsed = classify_parsed(line);
+    check(classified.index() == parsed.index());
     if (auto* event = std::get_if<EventLine>(&classified)) {
-        check(is_valid_utf8(event->name));
+        check(event->name == std::get<EventLine>(parsed).name);
+        check(event->payload == std::get<EventLine>(parsed).payload);
         // What the bridge hands on must be writable as JSON.
         (void)event->payload.dump();
     } else if (auto* reply = std::get_if<ReplyLine>(&classified)) {
-        check(reply->reply.is_object());
-        const auto& id = reply->reply.at("id");
-        check(id.is_number_integer() && !id.is_number_float());
-        check(id.get<std::uint64_t>() == reply->id);
-        // A request for any method text and the reply as params is one line.
-        const std::string request = request_line(reply->id, std::string(line), reply->reply);
+        const auto& expected = std::get<ReplyLine>(parsed);
+        check(reply->id == expected.id && reply->error == expected.error && reply->result == expected.result);
+        // A request for any method text and the result as params is one line.
+        const std::string request = request_line(reply->id, std::string(line), reply->result);
         check(request.find('\n') == request.size() - 1);
     }
 }

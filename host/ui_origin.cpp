@@ -1,5 +1,6 @@
 #include "ui_origin.hpp"
 
+#include "quillaro/hex.hpp"
 #include "quillaro/utf8.hpp"
 
 #include <brotli/decode.h>
@@ -11,13 +12,6 @@
 namespace host {
 
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 const StoreEntry* find(FileStore store, std::string_view key) {
     auto it = std::lower_bound(store.begin(), store.end(), key,
@@ -83,8 +77,8 @@ std::string percent_decode_lossy(std::string_view text) {
     bytes.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size()) {
-            const int h = hex_value(text[i + 1]);
-            const int l = hex_value(text[i + 2]);
+            const int h = quillaro::hex_digit(text[i + 1]);
+            const int l = quillaro::hex_digit(text[i + 2]);
             if (h >= 0 && l >= 0) {
                 bytes += static_cast<char>(h * 16 + l);
                 i += 2;

@@ -27,6 +27,13 @@ void configure_web_view(WebKitWebView* view) {
     webkit_settings_set_enable_media(settings, FALSE);
     webkit_settings_set_enable_mediasource(settings, FALSE);
     webkit_settings_set_enable_media_capabilities(settings, FALSE);
+#ifdef QUILLARO_DEVELOPER_TOOLS
+    // Development builds only (-DQUILLARO_DEVELOPER_TOOLS=ON): QUILLARO_INSPECTOR=1
+    // turns on the web inspector ("Inspect Element" in the page's context
+    // menu). Release builds read no variable of their own.
+    if (g_strcmp0(g_getenv("QUILLARO_INSPECTOR"), "1") == 0)
+        webkit_settings_set_enable_developer_extras(settings, TRUE);
+#endif
 }
 
 }  // namespace host

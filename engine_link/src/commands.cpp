@@ -1,6 +1,7 @@
 #include "engine_link/commands.hpp"
 
 #include "line_protocol.hpp"
+#include "messages.hpp"
 #include "rpc_client.hpp"
 #include "spawn.hpp"
 #include "tasks.hpp"

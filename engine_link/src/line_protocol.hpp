@@ -1,7 +1,8 @@
 #pragma once
 
-// Pure helpers of the engine link: line classification, line splitting and the
-// texts of the link's error messages. No I/O here, so tests can drive them directly.
+// The line protocol with the engine: classifying its output lines, writing
+// request lines, and splitting a byte stream into lines. No I/O here, so tests
+// can drive them directly.
 
 #include <nlohmann/json.hpp>
 
@@ -38,13 +39,6 @@ ClassifiedLine classify_utf8_line(std::string_view line);
 
 // Builds one request line: {"id","method","params"} compactly, keys ascending, plus "\n".
 std::string request_line(std::uint64_t id, const std::string& method, const nlohmann::json& params);
-
-// The text in double quotes with backslash escapes for quotes, backslashes,
-// control characters and bytes that are not UTF-8.
-std::string quote_path(std::string_view path);
-
-// "<description> (os error <n>)".
-std::string os_error_text(int error_number);
 
 // Splits a byte stream into lines: "\n" ends a line and a "\r" right before it is
 // removed; finish() hands over a last line without ending. The callback returns

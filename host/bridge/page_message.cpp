@@ -1,5 +1,7 @@
 #include "bridge/page_message.hpp"
 
+#include "quillaro/hex.hpp"
+
 #include <cctype>
 
 #include <nlohmann/json.hpp>
@@ -10,23 +12,10 @@ namespace host {
 
 namespace {
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The code unit of a "\uXXXX" escape starting at `at`, or -1.
 long escaped_unit(std::string_view text, std::size_t at) {
     if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
-    long unit = 0;
-    for (std::size_t i = at + 2; i < at + 6; ++i) {
-        const int digit = hex_digit(text[i]);
-        if (digit < 0) return -1;
-        unit = unit * 16 + digit;
-    }
-    return unit;
+    return quillaro::hex4(text.substr(at + 2, 4));
 }
 
 bool is_high(long unit) { return unit >= 0xD800 && unit <= 0xDBFF; }

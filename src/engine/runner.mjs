@@ -35,6 +35,49 @@ function redactor(credentials) {
   return (text) => secrets.reduce((t, s) => t.split(s).join('***'), text);
 }
 
+// Longest text a provider's log line may carry; the rest is cut.
+const LOG_TEXT_MAX = 1000;
+// eslint-disable-next-line no-control-regex
+const UNSAFE_IN_LOG = /[\u0000-\u001f\u007f-\u009f\u2028\u2029\u202a-\u202e\u2066-\u2069]/g;
+
+// Provider log lines carry text from servers (amounts, error messages): a
+// line break in it could fake a line of its own, direction overrides could
+// disguise it, and its length is up to the server. Such characters become
+// U+FFFD and the text is cut to LOG_TEXT_MAX characters.
+export function logSafe(text) {
+  let s = String(text).replace(UNSAFE_IN_LOG, '\ufffd');
+  if (s.length > LOG_TEXT_MAX) {
+    s = s.slice(0, LOG_TEXT_MAX);
+    if (/[\ud800-\udbff]$/.test(s)) s = s.slice(0, -1);
+    s += '…';
+  }
+  return s;
+}
+
+const inside = (root, p) => p === root || p.startsWith(root + path.sep);
+
+// Creates the account's folder below the root one level at a time and
+// resolves every level: a symbolic link inside the documents root that leads
+// out of it is refused instead of followed. Returns the resolved folder.
+async function makeFolderInside(root, dir) {
+  await fsp.mkdir(root, { recursive: true, mode: 0o700 });
+  const realRoot = await fsp.realpath(root);
+  let current = realRoot;
+  for (const seg of path.relative(root, dir).split(path.sep)) {
+    const next = path.join(current, seg);
+    try {
+      await fsp.mkdir(next, { mode: 0o700 });
+    } catch (err) {
+      if (err.code !== 'EEXIST') throw err;
+    }
+    const real = await fsp.realpath(next);
+    if (!inside(realRoot, real)) return undefined;
+    current = real;
+  }
+  if (!(await fsp.stat(current)).isDirectory()) throw Object.assign(new Error('kein Ordner'), { code: 'ENOTDIR' });
+  return current;
+}
+
 // The folder the account files into, created when missing; undefined after
 // logging why there is none.
 async function accountFolder(root, account, tag, log) {
@@ -43,14 +86,19 @@ async function accountFolder(root, account, tag, log) {
     log('ERROR', `${tag} Kein gültiger Zielordner gesetzt.`);
     return undefined;
   }
+  let real;
   try {
-    await fsp.mkdir(dir, { recursive: true, mode: 0o700 });
+    real = await makeFolderInside(root, dir);
   } catch (err) {
     log('ERROR', `${tag} Zielordner konnte nicht angelegt werden: ${err.message}`);
     return undefined;
   }
-  log('DEBUG', `${tag} Zielordner: ${dir}`);
-  return dir;
+  if (real === undefined) {
+    log('ERROR', `${tag} Zielordner führt über eine symbolische Verknüpfung aus dem Dokumentenordner hinaus – nichts abgelegt.`);
+    return undefined;
+  }
+  log('DEBUG', `${tag} Zielordner: ${real}`);
+  return real;
 }
 
 async function fetchReal(account, provider, { root, env, log, filed }) {
@@ -70,14 +118,14 @@ async function fetchReal(account, provider, { root, env, log, filed }) {
       credentials: creds,
       dir,
       env,
-      log: (level, text) => log(level, `${tag} ${redact(text)}`),
+      log: (level, text) => log(level, `${tag} ${logSafe(redact(String(text)))}`),
       filed,
     });
     log('INFO', `${tag} Fertig.`);
     return ok;
   } catch (err) {
     const text = err instanceof ProviderError ? err.message : `Unerwarteter Fehler: ${err?.message ?? err}`;
-    log('ERROR', `${tag} ${redact(text)}`);
+    log('ERROR', `${tag} ${logSafe(redact(text))}`);
     return false;
   }
 }

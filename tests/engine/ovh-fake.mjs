@@ -5,9 +5,10 @@
 // key, consumer key, a timestamp within 5 s of its own clock, and
 //   X-Ovh-Signature = "$1$" + sha1(AS+"+"+CK+"+"+METHOD+"+"+URL+"+"+BODY+"+"+TS)
 // where URL is "https://" + the request's Host header + its path.
+// Refusals carry the real API's bodies: { errorCode, httpCode, message }.
 //
 // Per consumer key the fake can also misbehave (see `behaviours`), so one run
-// can meet several faults in turn.
+// can meet several faults in turn, and it can enforce a rate limit.
 import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -20,13 +21,20 @@ export function pdfBytes(billId) {
   return Buffer.from(`%PDF-1.4\n% Rechnung ${billId}\n${'x'.repeat(4000)}\n%%EOF\n`);
 }
 
+// A PDF of exactly `size` bytes (at least 40).
+export function sizedPdf(billId, size) {
+  const head = `%PDF-1.4\n% Rechnung ${billId}\n`;
+  const foot = '\n%%EOF\n';
+  return Buffer.from(`${head}${'x'.repeat(Math.max(0, size - head.length - foot.length))}${foot}`);
+}
+
 function makeCertificate(dir) {
   const key = path.join(dir, 'key.pem');
   const cert = path.join(dir, 'cert.pem');
   execFileSync('openssl', [
     'req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
     '-keyout', key, '-out', cert, '-days', '1', '-subj', '/CN=127.0.0.1',
-    '-addext', 'subjectAltName=IP:127.0.0.1',
+    '-addext', 'subjectAltName=IP:127.0.0.1,DNS:localhost',
   ], { stdio: 'ignore' });
   return { key: fs.readFileSync(key), cert: fs.readFileSync(cert), certFile: cert };
 }
@@ -39,15 +47,36 @@ const json = (res, status, body) => {
 /**
  * Starts the fake. Options:
  *   keys         { appKey, appSecret, consumerKey } it accepts
- *   bills        [{ id, date, amount, pdf: 'ok' | 'html' | 'midway' | 'stall' }]
- *              (midway: the link breaks off after 1000 bytes; stall: it stops sending)
+ *   bills        [{ id, date, amount, pdf, size }], pdf one of
+ *                  ok        the PDF (size: its length, default about 4 KB)
+ *                  html      a login page with status 200
+ *                  midway    breaks off after 1000 bytes (Content-Length set)
+ *                  truncated closes the connection after 1000 bytes without
+ *                            Content-Length, so the cut looks like an end
+ *                  stall     stops sending after 1000 bytes
+ *                  drip      sends one byte every 50 ms for ever
+ *                  404       "not yet available": HTTP 404
+ *                  foreign   the bill's pdfUrl names another host (localhost)
+ *                  redirect  the link redirects to another host (localhost)
  *   clockOffset  seconds its clock runs ahead of the local one (may be negative)
- *   behaviours   consumerKey → 'malformed' (/me/bill answers no list) |
- *                'hang' (/me/bill never answers); such keys pass the checks
+ *   behaviours   consumerKey → what the API does for that key, which passes
+ *                the checks:
+ *                  malformed        /me/bill answers no list
+ *                  hang             /me/bill never answers
+ *                  endless          /me/bill sends a JSON text that never ends
+ *                  aborted          /me/bill breaks off midway
+ *                  pending          403 "This credential is not valid"
+ *                  no-list-right    403 NOT_GRANTED_CALL on /me/bill
+ *                  no-detail-right  403 NOT_GRANTED_CALL on /me/bill/{id}
+ *                  maintenance      503 with an HTML page on every call
+ *                  slow-gateway     408 with an HTML page on /me/bill
+ *   rateLimit    { calls, windowMs, retryAfter }: API calls beyond `calls`
+ *                within `windowMs` (Infinity: never lifts) are answered 429
+ *                with Retry-After: retryAfter seconds
  * Resolves with { endpoint, caFile, env, requests, verified, rejected,
- * signatures, pdfPassword, close() }.
+ * signatures, pdfPassword, limited, duringPause, closedHangs, close() }.
  */
-export async function startOvhFake({ keys, bills = [], clockOffset = 0, behaviours = {} }) {
+export async function startOvhFake({ keys, bills = [], clockOffset = 0, behaviours = {}, rateLimit }) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillaro-ovh-fake-'));
   const { key, cert, certFile } = makeCertificate(dir);
   const pdfPassword = crypto.randomBytes(8).toString('hex');
@@ -55,12 +84,37 @@ export async function startOvhFake({ keys, bills = [], clockOffset = 0, behaviou
   const fake = {
     caFile: certFile,
     requests: [], // "METHOD path" of every request, query left out
+    hosts: [], // the Host header of every request
     verified: 0,
     rejected: [], // why each refused request was refused
     signatures: [],
     pdfPassword,
+    limited: 0, // API calls answered 429
+    duringPause: [], // API calls that came while a Retry-After pause was running
+    hangs: [], // promises that settle when the socket of a never-answered call closes
   };
+  const allowed = []; // times of the API calls let through, for the rate limit
+  let pauseUntil = 0;
   const sockets = new Set();
+
+  // The real API's refusals.
+  const REFUSALS = {
+    'Invalid application key': [403, 'INVALID_KEY'],
+    'This credential does not exist': [403, 'INVALID_CREDENTIAL'],
+    'This credential is not valid': [403, 'INVALID_CREDENTIAL'],
+    'This call has not been granted': [403, 'NOT_GRANTED_CALL'],
+    'Invalid timestamp': [400, 'INVALID_TIMESTAMP'],
+    'Invalid signature': [400, 'INVALID_SIGNATURE'],
+  };
+  const STATUS_TEXT = { 400: 'Bad Request', 403: 'Forbidden' };
+  const refuse = (res, message) => {
+    const [status, errorCode] = REFUSALS[message];
+    json(res, status, { class: 'Client::Forbidden', errorCode, httpCode: `${status} ${STATUS_TEXT[status]}`, message });
+  };
+  const htmlPage = (res, status) => {
+    res.writeHead(status, { 'Content-Type': 'text/html' });
+    res.end(`<html><head><title>${status}</title></head><body><h1>Service indisponible</h1></body></html>`);
+  };
 
   const checkSigned = (req) => {
     const h = req.headers;
@@ -76,56 +130,133 @@ export async function startOvhFake({ keys, bills = [], clockOffset = 0, behaviou
     return null;
   };
 
-  const server = https.createServer({ key, cert }, (req, res) => {
-    const url = new URL(req.url, 'https://127.0.0.1');
-    fake.requests.push(`${req.method} ${url.pathname}`);
-    if (req.method === 'GET' && url.pathname === '/1.0/auth/time') return json(res, 200, now());
+  // True when the call is over the rate limit (and answers it with 429).
+  const overLimit = (res) => {
+    if (rateLimit === undefined) return false;
+    const t = Date.now();
+    if (t < pauseUntil) fake.duringPause.push(t);
+    while (allowed.length > 0 && t - allowed[0] >= rateLimit.windowMs) allowed.shift();
+    if (allowed.length < rateLimit.calls) {
+      allowed.push(t);
+      return false;
+    }
+    fake.limited += 1;
+    pauseUntil = Math.max(pauseUntil, t + rateLimit.retryAfter * 1000);
+    res.writeHead(429, { 'Content-Type': 'application/json', 'Retry-After': String(rateLimit.retryAfter) });
+    res.end(JSON.stringify({ class: 'Client::TooManyRequests', message: 'Too many requests' }));
+    return true;
+  };
 
-    const pdf = /^\/pdf\/([^/]+)$/.exec(url.pathname);
-    if (pdf) {
-      const bill = bills.find((b) => b.id === pdf[1]);
-      if (!bill || url.searchParams.get('passwd') !== pdfPassword) return json(res, 404, { message: 'not found' });
-      const bytes = pdfBytes(bill.id);
-      if (bill.pdf === 'html') {
+  const hang = (req) => fake.hangs.push(new Promise((resolve) => req.socket.on('close', resolve)));
+
+  const servePdf = (req, res, billId, query) => {
+    const bill = bills.find((b) => b.id === billId);
+    if (!bill || query.get('passwd') !== pdfPassword) return json(res, 404, { message: 'not found' });
+    const bytes = bill.size === undefined ? pdfBytes(bill.id) : sizedPdf(bill.id, bill.size);
+    // The target of a redirect serves the PDF itself.
+    switch (query.get('moved') === '1' ? 'ok' : bill.pdf) {
+      case 'html':
         res.writeHead(200, { 'Content-Type': 'text/html' });
         return res.end('<html><body>Bitte melden Sie sich an.</body></html>');
+      case '404':
+        return json(res, 404, { message: 'The requested object does not exist' });
+      case 'redirect':
+        res.writeHead(302, { Location: `https://localhost:${req.socket.localPort}/pdf/${bill.id}?passwd=${pdfPassword}&moved=1` });
+        return res.end();
+      case 'truncated':
+        // No Content-Length and no chunking: the close is the body's end.
+        res.useChunkedEncodingByDefault = false;
+        res.shouldKeepAlive = false;
+        res.writeHead(200, { 'Content-Type': 'application/pdf', Connection: 'close' });
+        res.write(bytes.subarray(0, 1000));
+        return setTimeout(() => res.end(() => req.socket.end()), 20);
+      case 'drip': {
+        res.writeHead(200, { 'Content-Type': 'application/pdf' });
+        res.write('%PDF-');
+        const timer = setInterval(() => res.write('x'), 50);
+        req.socket.on('close', () => clearInterval(timer));
+        return undefined;
       }
-      res.writeHead(200, { 'Content-Type': 'application/pdf', 'Content-Length': bytes.length });
-      if (bill.pdf === 'midway' || bill.pdf === 'stall') {
+      case 'midway':
+      case 'stall':
+        res.writeHead(200, { 'Content-Type': 'application/pdf', 'Content-Length': bytes.length });
         res.write(bytes.subarray(0, 1000));
         if (bill.pdf === 'midway') setTimeout(() => req.socket.destroy(), 50);
         return undefined;
-      }
-      return res.end(bytes);
+      default:
+        res.writeHead(200, { 'Content-Type': 'application/pdf', 'Content-Length': bytes.length });
+        return res.end(bytes);
     }
+  };
+
+  const server = https.createServer({ key, cert }, (req, res) => {
+    const url = new URL(req.url, 'https://127.0.0.1');
+    fake.requests.push(`${req.method} ${url.pathname}`);
+    fake.hosts.push(req.headers.host);
+
+    const pdf = /^\/pdf\/([^/]+)$/.exec(url.pathname);
+    if (pdf) return servePdf(req, res, pdf[1], url.searchParams);
+
+    if (overLimit(res)) return undefined;
+    const behaviour = behaviours[req.headers['x-ovh-consumer']];
+    if (behaviour === 'maintenance') return htmlPage(res, 503);
+    if (req.method === 'GET' && url.pathname === '/1.0/auth/time') return json(res, 200, now());
 
     const refused = checkSigned(req);
     if (refused) {
       fake.rejected.push(refused);
-      return json(res, refused === 'Invalid timestamp' ? 400 : 403, { errorCode: 'INVALID_CREDENTIAL', message: refused });
+      return refuse(res, refused);
     }
     fake.verified += 1;
-    const behaviour = behaviours[req.headers['x-ovh-consumer']];
+    if (behaviour === 'pending') return refuse(res, 'This credential is not valid');
     if (req.method === 'GET' && url.pathname === '/1.0/me/bill') {
-      if (behaviour === 'hang') return undefined;
-      if (behaviour === 'malformed') return json(res, 200, { bills: 'FR1' });
-      return json(res, 200, bills.map((b) => b.id));
+      switch (behaviour) {
+        case 'hang':
+          return hang(req);
+        case 'malformed':
+          return json(res, 200, { bills: 'FR1' });
+        case 'no-list-right':
+          return refuse(res, 'This call has not been granted');
+        case 'slow-gateway':
+          return htmlPage(res, 408);
+        case 'aborted':
+          res.writeHead(200, { 'Content-Type': 'application/json' });
+          res.write('["FR1", "FR2", ');
+          return setTimeout(() => req.socket.destroy(), 50);
+        case 'endless': {
+          // A list that never ends, written as fast as the reader takes it.
+          hang(req);
+          res.writeHead(200, { 'Content-Type': 'application/json' });
+          res.write('[');
+          const chunk = Buffer.from('"FR0000000000000000000000000000",'.repeat(2000));
+          const pump = () => {
+            while (!req.socket.destroyed && res.write(chunk));
+          };
+          res.on('error', () => {});
+          res.on('drain', pump);
+          return pump();
+        }
+        default:
+          return json(res, 200, bills.map((b) => b.id));
+      }
     }
     const one = /^\/1\.0\/me\/bill\/([^/]+)$/.exec(url.pathname);
     const bill = one && bills.find((b) => b.id === decodeURIComponent(one[1]));
     if (req.method === 'GET' && bill) {
+      if (behaviour === 'no-detail-right') return refuse(res, 'This call has not been granted');
+      const host = bill.pdf === 'foreign' ? `localhost:${req.socket.localPort}` : req.headers.host;
       return json(res, 200, {
         billId: bill.id,
         date: `${bill.date}T10:00:00+01:00`,
         orderId: 4711,
         password: pdfPassword,
-        pdfUrl: `https://${req.headers.host}/pdf/${bill.id}?reference=${bill.id}&passwd=${pdfPassword}`,
+        pdfUrl: `https://${host}/pdf/${bill.id}?reference=${bill.id}&passwd=${pdfPassword}`,
         url: `https://${req.headers.host}/html/${bill.id}?passwd=${pdfPassword}`,
         priceWithoutTax: { currencyCode: 'EUR', text: '10.00 €', value: 10 },
         priceWithTax: { currencyCode: 'EUR', text: bill.amount, value: 11.9 },
       });
     }
-    return json(res, 404, { message: `The requested object (${url.pathname}) does not exist` });
+    return json(res, 404, { class: 'Client::NotFound', message: `The requested object (${url.pathname}) does not exist` });
   });
   server.on('connection', (s) => {
     sockets.add(s);
@@ -134,7 +265,7 @@ export async function startOvhFake({ keys, bills = [], clockOffset = 0, behaviou
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   const { port } = server.address();
   fake.endpoint = `https://127.0.0.1:${port}/1.0`;
-  fake.env = { QUILLARO_OVH_ENDPOINT: fake.endpoint, NODE_EXTRA_CA_CERTS: certFile };
+  fake.env = { QUILLARO_OVH_ENDPOINT: fake.endpoint, QUILLARO_OVH_LINK_HOSTS: '127.0.0.1', NODE_EXTRA_CA_CERTS: certFile };
   fake.close = async () => {
     for (const s of sockets) s.destroy();
     await new Promise((resolve) => server.close(resolve));

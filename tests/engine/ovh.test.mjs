@@ -7,36 +7,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { EngineClient, PASSWORD, startUnlocked, tempDirs } from './engine-client.mjs';
-import { pdfBytes, startOvhFake } from './ovh-fake.mjs';
-
-const KEYS = { appKey: 'ak-7Qm2xLr9Vd', appSecret: 'as-Pz4kW8nJc1Hy6Tb3', consumerKey: 'ck-Ue5gR0sXa2Lq9Mw7' };
-const BILLS = [
-  { id: 'FR4100001', date: '2024-01-31', amount: '11.90 €', pdf: 'ok' },
-  { id: 'FR4100002', date: '2024-02-29', amount: '23.80 €', pdf: 'ok' },
-  { id: 'FR4100003', date: '2024-03-31', amount: '1 190.00 €', pdf: 'ok' },
-];
-
-async function fakeFor(t, options) {
-  const fake = await startOvhFake({ keys: KEYS, bills: BILLS, ...options });
-  t.after(() => fake.close());
-  return fake;
-}
-
-const logs = (c) => c.events('log').map((e) => `${e.payload.level} ${e.payload.message}`);
-const ofAccount = (c, id) => logs(c).filter((l) => l.includes(`[${id}] `));
-const listing = (dir) => (fs.existsSync(dir) ? fs.readdirSync(dir).sort() : []);
-
-// No key, signature or PDF link password in any output line or on stderr.
-function assertNoSecrets(c, fake, extra = []) {
-  const secrets = [...Object.values(KEYS), ...fake.signatures, fake.pdfPassword, ...extra];
-  const output = `${c.raw.join('\n')}\n${c.stderr}`;
-  for (const s of secrets) assert.equal(output.includes(s), false, `a secret reached the output: ${s.slice(0, 6)}…`);
-}
-
-async function addOvh(c, id, credentials = KEYS, folder = `OVH/${id}`) {
-  await c.call('addAccount', { account: { id, label: id, source: 'ovh', folder, credentials } });
-  return folder;
-}
+import { pdfBytes } from './ovh-fake.mjs';
+import { addOvh, assertNoSecrets, BILLS, fakeFor, KEYS, listing, logs, ofAccount } from './ovh-run.mjs';
 
 test('a first run files every bill with its bytes and logs it; a second run files none', async (t) => {
   const fake = await fakeFor(t);
@@ -98,8 +70,8 @@ test('faults end only their account\'s fetch, each with one ERROR line and no fi
   const c = await startUnlocked(t, dirs, { env: { ...fake.env, QUILLARO_OVH_TIMEOUT_MS: '1500' } });
   const wrongSecret = 'as-wrong-secret-0000';
   const cases = [
-    ['wrong-secret', { ...KEYS, appSecret: wrongSecret }, /^ERROR \[wrong-secret\] Anmeldung bei OVH abgelehnt \(HTTP 403\): Invalid signature$/],
-    ['revoked', { ...KEYS, consumerKey: 'ck-revoked-1234' }, /^ERROR \[revoked\] Anmeldung bei OVH abgelehnt \(HTTP 403\): This credential does not exist$/],
+    ['wrong-secret', { ...KEYS, appSecret: wrongSecret }, /^ERROR \[wrong-secret\] Anmeldung bei OVH abgelehnt: ungültige Signatur – bitte das OVH Application Secret prüfen\.$/],
+    ['revoked', { ...KEYS, consumerKey: 'ck-revoked-1234' }, /^ERROR \[revoked\] Anmeldung bei OVH abgelehnt: diesen OVH Consumer Key gibt es nicht \(widerrufen oder falsch kopiert\) – bitte den Consumer Key prüfen oder einen neuen anlegen\.$/],
     ['malformed', { ...KEYS, consumerKey: 'ck-malformed-answer' }, /^ERROR \[malformed\] Ungültige Antwort der OVH-API auf \/me\/bill$/],
     ['hangs', { ...KEYS, consumerKey: 'ck-never-answers' }, /^ERROR \[hangs\] OVH-API: Zeitüberschreitung bei \/me\/bill/],
     ['incomplete', { appKey: KEYS.appKey, appSecret: KEYS.appSecret }, /^ERROR \[incomplete\] Zugangsdaten unvollständig – es fehlt: OVH Consumer Key\.$/],
@@ -176,7 +148,7 @@ test('an unreachable API is one ERROR line; other sources say plainly that they 
   await c.call('addAccount', { account: { id: 's', label: 'S', source: 'stadtwerke', folder: 'S', credentials: { username: 'u', password: 'p' } } });
   await c.call('runAll', {});
   assert.deepEqual(ofAccount(c, 'o').filter((l) => l.startsWith('ERROR')), [
-    'ERROR [o] OVH-API nicht erreichbar (ECONNREFUSED)',
+    'ERROR [o] OVH-API nicht erreichbar: Verbindung zu 127.0.0.1 abgelehnt (ECONNREFUSED)',
   ]);
   assert.ok(logs(c).includes('WARN [d] Für DKB gibt es noch keinen echten Abruf – simuliert.'));
   assert.ok(logs(c).includes('WARN [s] Für stadtwerke gibt es noch keinen echten Abruf – simuliert.'));

@@ -1,4 +1,5 @@
 #include "line_protocol.hpp"
+#include "messages.hpp"
 #include "quillaro/json_nesting.hpp"
 
 #include <gtest/gtest.h>
@@ -69,6 +70,9 @@ TEST(ClassifyLine, RepliesCarryTheirErrorOrResult) {
 // must accept, refuse and read exactly the same.
 ClassifiedLine classify_parsed(std::string_view line) {
     if (!quillaro::json_nesting_within(line)) return DroppedLine{};
+    // The library's reader takes a NUL byte for the end of its input; no JSON
+    // text holds one (inside a string it must be escaped), so the line is refused.
+    if (line.find('\0') != std::string_view::npos) return DroppedLine{};
     json value = json::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded() || !value.is_object()) return DroppedLine{};
     if (auto event = value.find("event"); event != value.end() && event->is_string()) {
@@ -147,6 +151,9 @@ TEST(ClassifyLine, AgreesWithTheParsedTree) {
         check(R"({"event":"n","payload":)" + std::string(depth, '[') + std::string(depth, ']') + "}");
         check(R"({"id":1,"result":)" + std::string(depth, '[') + std::string(depth, ']') + "}");
     }
+    // NUL bytes after the value, and inside it (found by the fuzz target).
+    check(std::string(R"({"id":3,"error":"X"})") + std::string(3, '\0'));
+    check(std::string(R"({"id":3,"error":"X)") + '\0' + "\"}");
     for (const auto& seed : seeds) {
         check(seed);
         for (std::size_t i = 0; i < seed.size(); ++i) {
@@ -168,6 +175,8 @@ TEST(RequestLine, CompactWithKeysAscendingAtEveryLevel) {
     EXPECT_EQ(request_line(1, "listAccounts", nullptr), "{\"id\":1,\"method\":\"listAccounts\",\"params\":null}\n");
     // Text that is not UTF-8 cannot be JSON; it is replaced rather than failing the call.
     EXPECT_EQ(request_line(2, "a\xff", nullptr), "{\"id\":2,\"method\":\"a\xEF\xBF\xBD\",\"params\":null}\n");
+    // A method name with quotes, backslashes or controls is escaped like any string.
+    EXPECT_EQ(request_line(3, "x\"\\\n{", nullptr), "{\"id\":3,\"method\":\"x\\\"\\\\\\n{\",\"params\":null}\n");
 }
 
 TEST(QuotePath, EscapesQuotesBackslashesControlsAndBadBytes) {

@@ -1,9 +1,12 @@
 #pragma once
 
-// A guard for JSON text from outside (engine lines, page messages): the JSON
-// library copies, compares and writes values recursively, so a line of a few
-// hundred kilobytes of "[[[[…" would overflow a thread's stack. Text that nests
-// deeper than any message of the protocol is refused before it is parsed.
+// The nesting bound for JSON text from outside (engine lines, page messages):
+// the JSON library copies, compares and writes values recursively, so a line of
+// a few hundred kilobytes of "[[[[…" would overflow a thread's stack. The engine
+// link's line scanner and the bridge's page-message reader count the depth as
+// they read and refuse text nested deeper than max_json_nesting before the
+// library builds a value of it. json_nesting_within states the same rule on
+// its own, in the plainest form: the tests hold both readers to it.
 
 #include <cstddef>
 #include <string_view>

@@ -1,5 +1,7 @@
-// What providers share: the error that ends an account's fetch, and filing a
-// download under its final name only once it is complete.
+// What providers share: the error that ends an account's fetch, HTTPS
+// requests with hard bounds (time, size, where links may point), German texts
+// for network failures, and filing a download under its final name only once
+// it is complete.
 import fsp from 'node:fs/promises';
 import https from 'node:https';
 import path from 'node:path';
@@ -7,66 +9,234 @@ import path from 'node:path';
 // A fault that ends the account's fetch; its message is the German log text.
 export class ProviderError extends Error {}
 
-// A download that arrived but is not the kind of document asked for.
-export class RejectedDocument extends ProviderError {}
-
-const REDIRECTS = new Set([301, 302, 303, 307, 308]);
-
-function timeoutError() {
-  return Object.assign(new Error('Zeitüberschreitung'), { code: 'ETIMEDOUT' });
-}
-
-// German text for a failed connection or transfer. Node's texts for these
-// never carry the address, so nothing of a link's query can leak.
-export function networkText(err) {
-  switch (err?.code) {
-    case 'ETIMEDOUT':
-      return 'Zeitüberschreitung';
-    case 'ECONNREFUSED':
-      return 'Verbindung abgelehnt (ECONNREFUSED)';
-    case 'ECONNRESET':
-      return 'Verbindung abgebrochen (ECONNRESET)';
-    case 'ENOTFOUND':
-    case 'EAI_AGAIN':
-      return `Server nicht gefunden (${err.code})`;
-    default:
-      return err?.code ? `${err.code}` : String(err?.message ?? err);
+// A download that arrived (or was refused) but is not a document to file; the
+// fetch goes on with the next one. `reason` says why: 'status', 'not-pdf',
+// 'truncated', 'too-big' or 'foreign-link'.
+export class RejectedDocument extends ProviderError {
+  constructor(message, reason, extra = {}) {
+    super(message);
+    this.reason = reason;
+    Object.assign(this, extra);
   }
 }
 
-// Resolves with { req, res } for a 200 answer, following up to three https
-// redirects. `idleMs` bounds every wait for the server; `track` learns each
-// request as it starts, so the caller can end it.
-function open(url, idleMs, track, redirectsLeft = 3) {
+// A transfer that failed below HTTP: `code` is Node's error code or one of
+// ETIMEDOUT (a time limit of ours fired; `ms` and `idle` say which) and
+// ETOOBIG (the answer passed `limit` bytes). `inBody`: the answer had begun.
+export class TransportError extends Error {
+  constructor(code, extra = {}) {
+    super(code);
+    this.code = code;
+    Object.assign(this, extra);
+  }
+}
+
+// What an API answer (JSON, lists of a few thousand ids) may weigh.
+export const API_MAX_BYTES = 8 * 1024 * 1024;
+// What one document may weigh unless QUILLARO_MAX_DOCUMENT_BYTES says else.
+export const DOCUMENT_MAX_BYTES = 100 * 1024 * 1024;
+
+export function documentMaxBytes(env) {
+  const raw = env?.QUILLARO_MAX_DOCUMENT_BYTES;
+  const n = Number(raw);
+  return raw !== undefined && raw !== '' && Number.isSafeInteger(n) && n > 0 ? n : DOCUMENT_MAX_BYTES;
+}
+
+// "100 MiB", "512 KiB" or "1500 Bytes", whichever states the size exactly.
+export function sizeText(bytes) {
+  if (bytes % (1024 * 1024) === 0) return `${bytes / (1024 * 1024)} MiB`;
+  if (bytes % 1024 === 0) return `${bytes / 1024} KiB`;
+  return `${bytes} Bytes`;
+}
+
+const seconds = (ms) => `${Math.max(1, Math.round(ms / 1000))} s`;
+
+// Node's codes for a server certificate the system does not trust.
+const CERT_CODES = new Set([
+  'UNABLE_TO_VERIFY_LEAF_SIGNATURE',
+  'UNABLE_TO_GET_ISSUER_CERT',
+  'UNABLE_TO_GET_ISSUER_CERT_LOCALLY',
+  'SELF_SIGNED_CERT_IN_CHAIN',
+  'DEPTH_ZERO_SELF_SIGNED_CERT',
+  'CERT_HAS_EXPIRED',
+  'CERT_NOT_YET_VALID',
+  'CERT_REVOKED',
+  'CERT_UNTRUSTED',
+  'CERT_REJECTED',
+  'CERT_SIGNATURE_FAILURE',
+  'ERR_TLS_CERT_ALTNAME_INVALID',
+  'HOSTNAME_MISMATCH',
+]);
+
+// German text for a failed connection or transfer to `host`. Node's texts for
+// these never carry the address, so nothing of a link's query can leak.
+export function networkText(err, host) {
+  const code = err?.code;
+  const at = host ? ` ${host}` : '';
+  switch (code) {
+    case 'ETIMEDOUT':
+      if (err.ms === undefined) return 'Zeitüberschreitung';
+      return err.idle ? `Zeitüberschreitung (${seconds(err.ms)} ohne Antwort)` : `Zeitüberschreitung (nach ${seconds(err.ms)})`;
+    case 'ETOOBIG':
+      return `Antwort größer als ${sizeText(err.limit)} – abgebrochen`;
+    case 'ENOTFOUND':
+    case 'EAI_AGAIN':
+    case 'EAI_NONAME':
+    case 'EAI_FAIL':
+      return `Adresse${at} nicht gefunden – keine Internetverbindung?`;
+    case 'ECONNREFUSED':
+      return `Verbindung zu${at || ' dem Server'} abgelehnt (ECONNREFUSED)`;
+    case 'ECONNRESET':
+    case 'EPIPE':
+      return `Verbindung abgebrochen (${code})`;
+    case 'ENETUNREACH':
+    case 'EHOSTUNREACH':
+    case 'ENETDOWN':
+      return `Netz${at ? ` zu${at}` : ''} nicht erreichbar – keine Internetverbindung? (${code})`;
+    default:
+      if (CERT_CODES.has(code) || /^ERR_TLS_|CERT/.test(code ?? '')) {
+        return `Zertifikat von${at || ' dem Server'} nicht vertrauenswürdig (${code})`;
+      }
+      return code ? `${code}` : String(err?.message ?? err);
+  }
+}
+
+// True when `hostname` is one of `domains` or a subdomain of one.
+export function hostAllowed(hostname, domains) {
+  const host = String(hostname).toLowerCase().replace(/\.$/, '');
+  return domains.some((d) => host === d || host.endsWith(`.${d}`));
+}
+
+// The domains a provider's document links may point to: its own, plus the
+// comma-separated hosts in `env[extraVar]` (the tests' local servers).
+export function linkDomains(own, env, extraVar) {
+  const extra = String(env?.[extraVar] ?? '')
+    .split(',')
+    .map((s) => s.trim().toLowerCase())
+    .filter(Boolean);
+  return [...own, ...extra];
+}
+
+// One connection per request: nothing is shared between accounts, and a
+// destroyed request takes its socket with it.
+const agent = new https.Agent({ keepAlive: false });
+
+// Sends one HTTPS request and resolves with { res, alive, finish } once the
+// answer's head is in. Two limits watch it until `finish()` is called:
+// `idleMs` without any byte from the server (the reader calls `alive()` for
+// each chunk) and `totalMs` in all; when one fires the request and its socket
+// are destroyed and the answer's body (if it is being read) fails with a
+// TransportError ETIMEDOUT. Failures reject with TransportError.
+export function send(url, { method = 'GET', headers = {}, body, idleMs = 30_000, totalMs = idleMs } = {}) {
   return new Promise((resolve, reject) => {
-    const req = https.get(url, { timeout: idleMs }, (res) => {
-      if (REDIRECTS.has(res.statusCode) && res.headers.location && redirectsLeft > 0) {
-        res.resume();
-        let next;
-        try {
-          next = new URL(res.headers.location, url);
-        } catch {
-          reject(new ProviderError('ungültige Weiterleitung'));
-          return;
-        }
-        if (next.protocol !== 'https:') {
-          reject(new ProviderError('Weiterleitung auf eine unverschlüsselte Adresse'));
-          return;
-        }
-        open(next, idleMs, track, redirectsLeft - 1).then(resolve, reject);
-        return;
-      }
-      if (res.statusCode !== 200) {
-        res.resume();
-        reject(new ProviderError(`HTTP ${res.statusCode}`));
-        return;
-      }
-      resolve({ req, res });
+    let req;
+    let res;
+    let idle;
+    const fire = (ms, isIdle) => {
+      const err = new TransportError('ETIMEDOUT', { ms, idle: isIdle });
+      if (res) res.destroy(err);
+      req.destroy(err);
+    };
+    const total = setTimeout(() => fire(totalMs, false), totalMs);
+    const finish = () => {
+      clearTimeout(total);
+      clearTimeout(idle);
+    };
+    const poke = () => {
+      clearTimeout(idle);
+      idle = setTimeout(() => fire(idleMs, true), idleMs);
+    };
+    try {
+      req = https.request(url, { method, headers, agent }, (answer) => {
+        res = answer;
+        poke();
+        res.on('close', finish);
+        resolve({ res, alive: poke, finish });
+      });
+    } catch (err) {
+      finish();
+      reject(new TransportError(err?.code ?? 'EINVAL'));
+      return;
+    }
+    poke();
+    req.on('error', (err) => {
+      finish();
+      reject(err instanceof TransportError ? err : new TransportError(err?.code ?? 'ECONNRESET'));
     });
-    track(req);
-    req.on('timeout', () => req.destroy(timeoutError()));
-    req.on('error', (err) => reject(new ProviderError(networkText(err))));
+    req.end(body);
   });
+}
+
+// Reads an answer's body into one Buffer of at most `limit` bytes; beyond
+// that the transfer is destroyed and a TransportError ETOOBIG thrown.
+// `alive` is called for every chunk.
+export async function readBounded(res, limit, alive = () => {}) {
+  const declared = Number(res.headers['content-length']);
+  if (Number.isFinite(declared) && declared > limit) {
+    res.destroy();
+    throw new TransportError('ETOOBIG', { limit });
+  }
+  const chunks = [];
+  let size = 0;
+  try {
+    for await (const chunk of res) {
+      alive();
+      size += chunk.length;
+      if (size > limit) {
+        res.destroy();
+        throw new TransportError('ETOOBIG', { limit });
+      }
+      chunks.push(chunk);
+    }
+  } catch (err) {
+    throw err instanceof TransportError ? err : new TransportError(err?.code ?? 'ECONNRESET', { inBody: true });
+  }
+  return Buffer.concat(chunks, size);
+}
+
+// One request whose whole answer is read, bounded in time and size: resolves
+// { status, headers, body } or rejects with a TransportError.
+export async function fetchBounded(url, { maxBytes = API_MAX_BYTES, ...options } = {}) {
+  const { res, alive, finish } = await send(url, options);
+  try {
+    const body = await readBounded(res, maxBytes, alive);
+    return { status: res.statusCode, headers: res.headers, body };
+  } finally {
+    finish();
+    res.destroy();
+  }
+}
+
+const REDIRECTS = new Set([301, 302, 303, 307, 308]);
+
+// Opens `url` for a download, following up to three https redirects that stay
+// on `domains`. Resolves { res, finish } for a 200 answer; a refused link or
+// another status is a RejectedDocument, a failed transfer a TransportError.
+async function openDocument(url, { domains, idleMs, totalMs, startedAt }) {
+  let link = url;
+  for (let redirectsLeft = 3; ; redirectsLeft -= 1) {
+    if (link.protocol !== 'https:') {
+      throw new RejectedDocument('Link auf eine unverschlüsselte Adresse', 'foreign-link');
+    }
+    if (domains !== undefined && !hostAllowed(link.hostname, domains)) {
+      throw new RejectedDocument(`Link auf einen fremden Server (${link.hostname})`, 'foreign-link', { host: link.hostname });
+    }
+    const left = Math.max(1, totalMs - (Date.now() - startedAt));
+    const opened = await send(link, { idleMs, totalMs: left });
+    const { res } = opened;
+    if (res.statusCode === 200) return opened;
+    opened.finish();
+    res.destroy();
+    if (REDIRECTS.has(res.statusCode) && res.headers.location && redirectsLeft > 0) {
+      try {
+        link = new URL(res.headers.location, link);
+      } catch {
+        throw new RejectedDocument('Link mit ungültiger Weiterleitung', 'foreign-link');
+      }
+      continue;
+    }
+    throw new RejectedDocument(`HTTP ${res.statusCode}`, 'status', { status: res.statusCode });
+  }
 }
 
 // The hidden name a download has until it is complete.
@@ -85,47 +255,74 @@ export async function removeStaleParts(dir, isOurs) {
 
 // Downloads `url` into `dir` under `name`. The bytes go to a hidden temporary
 // file beside the target, which is synced and renamed to `name` only when the
-// transfer is complete and the content starts with `magic`; on any failure
-// the temporary file is removed, so `name` never exists half-written.
-// Throws RejectedDocument when the content does not start with `magic`, and
-// ProviderError (German text) for a failed transfer or write.
-export async function downloadInto(dir, name, url, { magic, idleMs = 30_000, totalMs = 300_000 }) {
+// transfer is complete, the content starts with `magic` and (when given)
+// `trailer` occurs within its last 1024 bytes; on any failure the temporary
+// file is removed, so `name` never exists half-written.
+//
+// Options: `domains` the hosts the link (and each redirect) may point to,
+// `idleMs` the longest wait for the next byte, `totalMs` the whole transfer,
+// `maxBytes` the largest document taken (with `limitHint` naming the setting).
+// Throws RejectedDocument when the document is refused (link, status, content,
+// size) and ProviderError (German text) for a failed transfer or write.
+export async function downloadInto(
+  dir,
+  name,
+  url,
+  { magic, trailer, domains, idleMs = 30_000, totalMs = 300_000, maxBytes = DOCUMENT_MAX_BYTES, limitHint = 'QUILLARO_MAX_DOCUMENT_BYTES' },
+) {
   const target = path.join(dir, name);
   const temp = path.join(dir, partName(name));
   const fail = (text) => new ProviderError(text);
+  const tooBig = () =>
+    new RejectedDocument(`größer als die Höchstgrenze von ${sizeText(maxBytes)} (${limitHint})`, 'too-big', { limit: maxBytes });
+  const magicBytes = Buffer.from(magic);
   let fh;
-  let req;
-  const deadline = setTimeout(() => req?.destroy(timeoutError()), totalMs);
+  let opened;
   try {
     await fsp.rm(temp, { force: true });
-    const opened = await open(url, idleMs, (r) => (req = r));
+    try {
+      opened = await openDocument(url, { domains, idleMs, totalMs, startedAt: Date.now() });
+    } catch (err) {
+      if (err instanceof TransportError) throw fail(networkText(err, url.hostname));
+      throw err;
+    }
+    const { res } = opened;
+    const declared = Number(res.headers['content-length']);
+    if (Number.isFinite(declared) && declared > maxBytes) throw tooBig();
     try {
       fh = await fsp.open(temp, 'wx', 0o600);
     } catch (err) {
       throw fail(`Datei konnte nicht angelegt werden (${err.code ?? err.message})`);
     }
     let head = Buffer.alloc(0);
+    let tail = Buffer.alloc(0);
+    let size = 0;
     try {
-      for await (const chunk of opened.res) {
-        if (head.length < magic.length) {
-          head = Buffer.concat([head, chunk]);
-          if (!head.subarray(0, magic.length).equals(Buffer.from(magic).subarray(0, Math.min(head.length, magic.length)))) {
-            req.destroy();
-            throw new RejectedDocument('kein PDF');
-          }
+      for await (const chunk of res) {
+        opened.alive();
+        size += chunk.length;
+        if (size > maxBytes) throw tooBig();
+        if (head.length < magicBytes.length) {
+          head = Buffer.concat([head, chunk]).subarray(0, magicBytes.length);
+          if (!head.equals(magicBytes.subarray(0, head.length))) throw new RejectedDocument('kein PDF', 'not-pdf');
         }
+        tail = Buffer.concat([tail, chunk]);
+        if (tail.length > 1024) tail = tail.subarray(tail.length - 1024);
         try {
           for (let done = 0; done < chunk.length; ) done += (await fh.write(chunk, done)).bytesWritten;
         } catch (err) {
-          req.destroy();
           throw fail(`Datei konnte nicht geschrieben werden (${err.code ?? err.message})`);
         }
       }
     } catch (err) {
       if (err instanceof ProviderError) throw err;
-      throw fail(`Übertragung abgebrochen: ${networkText(err)}`);
+      if (err?.code === 'ETIMEDOUT') throw fail(networkText(err, url.hostname));
+      throw fail(`Übertragung abgebrochen: ${networkText(err, url.hostname)}`);
     }
-    if (head.length < magic.length) throw new RejectedDocument('kein PDF');
+    if (head.length < magicBytes.length) throw new RejectedDocument('kein PDF', 'not-pdf');
+    if (trailer !== undefined && !tail.includes(trailer)) {
+      throw new RejectedDocument(`unvollständig (kein ${trailer} am Ende)`, 'truncated');
+    }
     try {
       await fh.sync();
       await fh.close();
@@ -139,6 +336,7 @@ export async function downloadInto(dir, name, url, { magic, idleMs = 30_000, tot
     await fsp.rm(temp, { force: true }).catch(() => {});
     throw err instanceof ProviderError ? err : fail(String(err?.message ?? err));
   } finally {
-    clearTimeout(deadline);
+    opened?.finish();
+    opened?.res.destroy();
   }
 }

@@ -1,15 +1,49 @@
-// OVH invoices through OVH's API and its official Node.js wrapper: lists the
-// account's bills, reads each one not yet filed and downloads its PDF into the
-// account's folder as {YYYY-MM-DD}_{billId}.pdf.
+// OVH invoices through OVH's API: lists the account's bills, reads each one
+// not yet filed and downloads its PDF into the account's folder as
+// {YYYY-MM-DD}_{billId}.pdf.
+//
+// Requests are signed by OVH's official Node.js wrapper; they travel through
+// the bounded transport of common.mjs (the wrapper's own reads answers without
+// a size limit and outlives its timeout).
 import fsp from 'node:fs/promises';
-import https from 'node:https';
 import { createRequire } from 'node:module';
-import os from 'node:os';
-import { downloadInto, ProviderError, RejectedDocument, removeStaleParts } from './common.mjs';
+import {
+  API_MAX_BYTES,
+  documentMaxBytes,
+  downloadInto,
+  fetchBounded,
+  linkDomains,
+  networkText,
+  ProviderError,
+  RejectedDocument,
+  removeStaleParts,
+  TransportError,
+} from './common.mjs';
 
-// The API's European host, as the source catalogue names it.
+// OVH's API endpoints by name; each serves its API under /1.0.
+export const ENDPOINTS = {
+  'ovh-eu': 'eu.api.ovh.com',
+  'ovh-ca': 'ca.api.ovh.com',
+  'ovh-us': 'api.us.ovhcloud.com',
+  'kimsufi-eu': 'eu.api.kimsufi.com',
+  'kimsufi-ca': 'ca.api.kimsufi.com',
+  'soyoustart-eu': 'eu.api.soyoustart.com',
+  'soyoustart-ca': 'ca.api.soyoustart.com',
+};
 export const EU_ENDPOINT = 'https://eu.api.ovh.com/1.0';
+
+// The domains OVH hands out document links on.
+export const LINK_DOMAINS = ['ovh.com', 'ovh.net', 'ovhcloud.com', 'kimsufi.com', 'soyoustart.com'];
+
 const DEFAULT_TIMEOUT_MS = 30_000;
+// Pacing of API calls: a burst of this many, then one per interval (OVH's
+// staff name about 60 requests a minute as fair use).
+const DEFAULT_BURST = 60;
+const DEFAULT_INTERVAL_MS = 1000;
+// A 429 answer is retried this often, each after its Retry-After; a server
+// asking for a longer pause than the longest wait ends the run's calls.
+const RATE_RETRIES = 3;
+const LONGEST_WAIT_MS = 60_000;
 
 export const credentialFields = [
   { key: 'appKey', label: 'OVH Application Key' },
@@ -23,11 +57,6 @@ const FILED = /^\d{4}-\d{2}-\d{2}_(.+)\.pdf$/;
 
 const require = createRequire(import.meta.url);
 
-// The wrapper sends through Node's global agent and, for its timeout, adds a
-// listener to each request's socket; on kept-alive sockets those pile up and
-// Node warns about a leak. One connection per request keeps them apart.
-https.globalAgent = new https.Agent({ keepAlive: false });
-
 function loadWrapper() {
   try {
     return require('@ovhcloud/node-ovh');
@@ -38,9 +67,7 @@ function loadWrapper() {
   }
 }
 
-// The API's base URL: QUILLARO_OVH_ENDPOINT when set, else the European API.
-export function endpoint(env) {
-  const raw = env.QUILLARO_OVH_ENDPOINT || EU_ENDPOINT;
+function parseAddress(raw, what) {
   let url;
   try {
     url = new URL(raw);
@@ -48,88 +75,193 @@ export function endpoint(env) {
     url = null;
   }
   if (url === null || url.protocol !== 'https:' || url.username || url.password || url.search || url.hash) {
-    throw new ProviderError('QUILLARO_OVH_ENDPOINT ist keine gültige https-Adresse.');
+    throw new ProviderError(
+      `${what} ist weder ein OVH-Endpunkt (${Object.keys(ENDPOINTS).join(', ')}) noch eine gültige https-Adresse.`,
+    );
   }
-  const port = url.port === '' ? 443 : Number(url.port);
+  return url;
+}
+
+// The API to talk to. QUILLARO_OVH_ENDPOINT names one of the endpoints or gives
+// an https base address (default: ovh-eu). QUILLARO_OVH_ENDPOINT_URL, when
+// set, is the address used for the named endpoint (a proxy or a local
+// stand-in); the name still decides how the endpoint behaves.
+export function endpoint(env) {
+  const raw = String(env.QUILLARO_OVH_ENDPOINT || 'ovh-eu').trim();
+  const named = Object.hasOwn(ENDPOINTS, raw.toLowerCase()) ? raw.toLowerCase() : undefined;
+  let url = parseAddress(named ? `https://${ENDPOINTS[named]}/1.0` : raw, 'QUILLARO_OVH_ENDPOINT');
+  const name = named ?? Object.keys(ENDPOINTS).find((n) => ENDPOINTS[n] === url.hostname);
+  if (env.QUILLARO_OVH_ENDPOINT_URL) url = parseAddress(env.QUILLARO_OVH_ENDPOINT_URL, 'QUILLARO_OVH_ENDPOINT_URL');
   const basePath = url.pathname.replace(/\/+$/, '');
-  return { host: url.hostname, port, basePath, origin: url.origin, text: `${url.origin}${basePath}` };
+  return { name, host: url.hostname, origin: url.origin, basePath, text: `${url.origin}${basePath}` };
+}
+
+function positive(raw, fallback, max = Infinity) {
+  const n = Number(raw);
+  return raw !== undefined && raw !== '' && Number.isFinite(n) && n >= 0 ? Math.min(n, max) : fallback;
 }
 
 function timeoutMs(env) {
-  const n = Number(env.QUILLARO_OVH_TIMEOUT_MS);
-  return Number.isFinite(n) && n > 0 ? Math.min(n, 300_000) : DEFAULT_TIMEOUT_MS;
+  const n = positive(env.QUILLARO_OVH_TIMEOUT_MS, DEFAULT_TIMEOUT_MS, 300_000);
+  return n > 0 ? n : DEFAULT_TIMEOUT_MS;
 }
 
-// The wrapper reports failures as { error, message }: error is the HTTP status,
-// a negative errno, an Error, or a text of its own.
-function apiError(what, rejection) {
-  const { error, message } = rejection ?? {};
-  if (typeof error === 'number' && error >= 400) {
-    const detail = typeof message === 'string' && message !== '' ? `: ${message}` : '';
-    if (error === 401 || error === 403) return new ProviderError(`Anmeldung bei OVH abgelehnt (HTTP ${error})${detail}`);
-    return new ProviderError(`OVH-API antwortet auf ${what} mit HTTP ${error}${detail}`);
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Waits until the local clock has passed `until` (timers may fire a little early).
+async function sleepUntil(until) {
+  for (let left = until - Date.now(); left > 0; left = until - Date.now()) await sleep(left);
+}
+
+// Hands out API calls: up to `burst` at once, then one per `intervalMs`.
+function pacer(burst, intervalMs) {
+  let tokens = burst;
+  let last = Date.now();
+  return async () => {
+    if (intervalMs <= 0) return;
+    for (;;) {
+      const now = Date.now();
+      tokens = Math.min(burst, tokens + (now - last) / intervalMs);
+      last = now;
+      if (tokens >= 1) {
+        tokens -= 1;
+        return;
+      }
+      await sleep(Math.ceil((1 - tokens) * intervalMs));
+    }
+  };
+}
+
+// Retry-After as milliseconds: delta seconds or an HTTP date; 1 s when absent.
+function retryAfterMs(value) {
+  if (value === undefined) return 1000;
+  const text = String(value).trim();
+  if (/^\d+$/.test(text)) return Number(text) * 1000;
+  const at = Date.parse(text);
+  return Number.isNaN(at) ? 1000 : Math.max(0, at - Date.now());
+}
+
+// The limit still holds after every retry.
+export class RateLimited extends ProviderError {}
+
+// The German text for an API answer that is not a success. `right` is the
+// access rule the call needs.
+function refusal(what, status, body, right) {
+  if (status >= 500 || status === 408) {
+    return new ProviderError(`OVH-API nicht verfügbar (HTTP ${status}) – später erneut versuchen.`);
   }
-  if (typeof error === 'number' && error < 0) {
-    const name = Object.entries(os.constants.errno).find(([, n]) => n === -error)?.[0];
-    return new ProviderError(`OVH-API nicht erreichbar (${name ?? error})`);
+  let info = {};
+  try {
+    const parsed = JSON.parse(body.toString('utf8'));
+    if (parsed !== null && typeof parsed === 'object') info = parsed;
+  } catch {
+    // An HTML page or nothing: only the status is known.
   }
-  if (error instanceof Error) {
-    return new ProviderError(`OVH-API nicht erreichbar (${error.code ?? error.message})`);
+  const code = typeof info.errorCode === 'string' ? info.errorCode : '';
+  const message = typeof info.message === 'string' ? info.message : '';
+  if (code === 'INVALID_SIGNATURE' || message === 'Invalid signature') {
+    return new ProviderError(
+      'Anmeldung bei OVH abgelehnt: ungültige Signatur – bitte das OVH Application Secret prüfen.',
+    );
   }
-  if (typeof error === 'string' && error.includes('JSON')) {
-    return new ProviderError(`Ungültige Antwort der OVH-API auf ${what}: kein JSON`);
+  if (code === 'NOT_GRANTED_CALL' || message === 'This call has not been granted') {
+    return new ProviderError(
+      `Zugriff verweigert: dem OVH Consumer Key fehlt das Recht „${right}“ – bitte einen neuen Consumer Key mit den Rechten „GET /me/bill“ und „GET /me/bill/*“ anlegen.`,
+    );
   }
-  return new ProviderError(`OVH-API: ${what} fehlgeschlagen (${String(error)})`);
+  if (message === 'This credential does not exist') {
+    return new ProviderError(
+      'Anmeldung bei OVH abgelehnt: diesen OVH Consumer Key gibt es nicht (widerrufen oder falsch kopiert) – bitte den Consumer Key prüfen oder einen neuen anlegen.',
+    );
+  }
+  if (message === 'This credential is not valid' || code === 'INVALID_CREDENTIAL') {
+    return new ProviderError(
+      'Anmeldung bei OVH abgelehnt: der OVH Consumer Key ist nicht gültig (noch nicht freigegeben oder abgelaufen) – bitte die Freigabe-Seite des Keys öffnen und bestätigen oder einen neuen Consumer Key anlegen.',
+    );
+  }
+  if (code === 'INVALID_KEY' || message === 'Invalid application key') {
+    return new ProviderError('Anmeldung bei OVH abgelehnt: unbekannter Application Key – bitte den OVH Application Key prüfen.');
+  }
+  const detail = message !== '' ? `: ${message}` : '';
+  if (status === 401 || status === 403) return new ProviderError(`Anmeldung bei OVH abgelehnt (HTTP ${status})${detail}`);
+  return new ProviderError(`OVH-API antwortet auf ${what} mit HTTP ${status}${detail}`);
 }
 
 function malformed(what) {
   return new ProviderError(`Ungültige Antwort der OVH-API auf ${what}`);
 }
 
-// One API client for the account. The wrapper signs "https://" + host + path,
-// without the port; the signed URL must be the one requested, so for an
-// endpoint on another port than 443 the port is put back before signing.
-function makeClient(keys, api, ms) {
-  const ovh = loadWrapper()({
+// One API client for the account: signs each call, paces the calls, waits out
+// 429 answers and turns every failure into a German ProviderError.
+function makeClient(keys, api, { ms, env }) {
+  const signer = loadWrapper()({
     appKey: keys.appKey,
     appSecret: keys.appSecret,
     consumerKey: keys.consumerKey,
-    host: api.host,
-    port: api.port,
-    basePath: api.basePath,
-    timeout: ms,
     warn: () => {},
     debug: false,
   });
-  const signedPrefix = `https://${api.host}`;
-  const sign = ovh.signRequest.bind(ovh);
-  ovh.signRequest = (method, url, body, timestamp) =>
-    sign(method, url.startsWith(signedPrefix) ? api.origin + url.slice(signedPrefix.length) : url, body, timestamp);
+  let timeDiff = 0;
+  let quietUntil = 0; // no call before this time: the server asked for a pause
+  const pace = pacer(
+    Math.max(1, positive(env.QUILLARO_OVH_BURST, DEFAULT_BURST)),
+    positive(env.QUILLARO_OVH_INTERVAL_MS, DEFAULT_INTERVAL_MS),
+  );
 
-  // Every call is bounded as a whole, beyond the wrapper's idle timeout.
-  const get = (what, path) =>
-    new Promise((resolve, reject) => {
-      const timer = setTimeout(
-        () => reject(new ProviderError(`OVH-API: Zeitüberschreitung bei ${what} (${Math.round(ms / 1000)} s)`)),
-        ms,
-      );
-      const settle = (fn, value) => {
-        clearTimeout(timer);
-        fn(value);
-      };
-      const pending = ovh.request('GET', path, {}, (error, response) =>
-        error ? settle(reject, apiError(what, { error, message: response })) : settle(resolve, response),
-      );
-      // A throw inside the wrapper (say, a header Node refuses) ends the call too.
-      Promise.resolve(pending).catch((error) => settle(reject, apiError(what, { error })));
-    });
+  async function once(path, signed) {
+    await sleepUntil(quietUntil);
+    await pace();
+    await sleepUntil(quietUntil);
+    const url = `${api.text}${path}`;
+    const headers = { 'Content-Type': 'application/json', 'X-Ovh-Application': keys.appKey };
+    if (signed) {
+      const timestamp = Math.round(Date.now() / 1000) + timeDiff;
+      headers['X-Ovh-Timestamp'] = String(timestamp);
+      headers['X-Ovh-Consumer'] = keys.consumerKey;
+      // The signed URL is the one requested, port included.
+      headers['X-Ovh-Signature'] = signer.signRequest('GET', url, '', timestamp);
+    }
+    return fetchBounded(url, { headers, idleMs: ms, totalMs: ms, maxBytes: API_MAX_BYTES });
+  }
+
+  async function get(path, { signed = true, right = `GET ${path}`, what = path } = {}) {
+    for (let attempt = 0; ; attempt += 1) {
+      let answer;
+      try {
+        answer = await once(path, signed);
+      } catch (err) {
+        if (!(err instanceof TransportError)) throw err;
+        if (err.code === 'ETIMEDOUT') throw new ProviderError(`OVH-API: Zeitüberschreitung bei ${what} (${Math.max(1, Math.round(ms / 1000))} s)`);
+        if (err.code === 'ETOOBIG') throw new ProviderError(`Antwort der OVH-API auf ${what} ist größer als ${API_MAX_BYTES / (1024 * 1024)} MiB – abgebrochen.`);
+        if (err.inBody) {
+          throw new ProviderError(`OVH-API: Antwort auf ${what} abgebrochen – ${networkText(err, api.host)}`);
+        }
+        throw new ProviderError(`OVH-API nicht erreichbar: ${networkText(err, api.host)}`);
+      }
+      const { status, headers, body } = answer;
+      if (status === 429) {
+        const wait = retryAfterMs(headers['retry-after']);
+        if (attempt >= RATE_RETRIES || wait > LONGEST_WAIT_MS) {
+          throw new RateLimited('OVH-Anfragelimit erreicht (HTTP 429) – später erneut versuchen.');
+        }
+        quietUntil = Math.max(quietUntil, Date.now() + wait);
+        continue;
+      }
+      if (status < 200 || status > 299) throw refusal(what, status, body, right);
+      try {
+        return body.length === 0 ? null : JSON.parse(body.toString('utf8'));
+      } catch {
+        throw new ProviderError(`Ungültige Antwort der OVH-API auf ${what}: kein JSON`);
+      }
+    }
+  }
 
   return {
     // The server's clock: requests carry its time, corrected for the local clock.
     async syncTime() {
-      const time = await get('/auth/time', '/auth/time');
+      const time = await get('/auth/time', { signed: false });
       if (!Number.isInteger(time)) throw malformed('/auth/time');
-      ovh.apiTimeDiff = time - Math.round(Date.now() / 1000);
+      timeDiff = time - Math.round(Date.now() / 1000);
     },
     get,
   };
@@ -170,14 +302,40 @@ function keysFrom(credentials) {
   return keys;
 }
 
+// The log text for a bill whose download was refused.
+function rejectedText(billId, err) {
+  switch (err.reason) {
+    case 'status':
+      return `Rechnung ${billId}: der PDF-Link antwortet mit HTTP ${err.status} – nicht abgelegt, nächster Versuch beim nächsten Abruf.`;
+    case 'truncated':
+      return `Rechnung ${billId}: das PDF ist ${err.message} – nicht abgelegt.`;
+    case 'too-big':
+      return `Rechnung ${billId}: das PDF ist ${err.message} – nicht abgelegt.`;
+    case 'foreign-link':
+      return `Rechnung ${billId}: PDF-${err.message} – nicht abgelegt.`;
+    default:
+      return `Rechnung ${billId}: die Antwort ist kein PDF – nicht abgelegt.`;
+  }
+}
+
+const bills = (n) => `${n} ${n === 1 ? 'Rechnung' : 'Rechnungen'}`;
+
 export async function fetchNew({ credentials, dir, env, log, filed: tellFiled }) {
   const api = endpoint(env);
   const ms = timeoutMs(env);
-  const client = makeClient(keysFrom(credentials), api, ms);
-  log('DEBUG', `OVH-API: ${api.text}`);
+  const client = makeClient(keysFrom(credentials), api, { ms, env });
+  const download = {
+    magic: '%PDF-',
+    trailer: '%%EOF',
+    domains: linkDomains(LINK_DOMAINS, env, 'QUILLARO_OVH_LINK_HOSTS'),
+    idleMs: ms,
+    totalMs: 10 * ms,
+    maxBytes: documentMaxBytes(env),
+  };
+  log('DEBUG', `OVH-API: ${api.text}${api.name ? ` (${api.name})` : ''}`);
 
   await client.syncTime();
-  const ids = await client.get('/me/bill', '/me/bill');
+  const ids = await client.get('/me/bill');
   if (!Array.isArray(ids) || !ids.every((id) => typeof id === 'string' && BILL_ID.test(id))) {
     throw malformed('/me/bill');
   }
@@ -191,21 +349,42 @@ export async function fetchNew({ credentials, dir, env, log, filed: tellFiled })
   log('INFO', `${fresh.length} ${fresh.length === 1 ? 'neue Rechnung' : 'neue Rechnungen'} (von ${ids.length})`);
 
   let allFiled = true;
-  for (const billId of fresh) {
-    const path = `/me/bill/${encodeURIComponent(billId)}`;
-    const { name, link, amount } = billFile(billId, await client.get(path, path));
-    try {
-      await downloadInto(dir, name, link, { magic: '%PDF-', idleMs: ms });
-    } catch (err) {
-      if (err instanceof RejectedDocument) {
-        log('ERROR', `Rechnung ${billId}: die Antwort ist kein PDF – nicht abgelegt.`);
-        allFiled = false;
-        continue;
+  // On the US endpoint the PDF links lead to a login page: said once, not per bill.
+  let needLogin = 0;
+  try {
+    for (const [index, billId] of fresh.entries()) {
+      const path = `/me/bill/${encodeURIComponent(billId)}`;
+      let bill;
+      try {
+        bill = await client.get(path, { right: 'GET /me/bill/*' });
+      } catch (err) {
+        if (!(err instanceof RateLimited)) throw err;
+        const left = fresh.length - index;
+        log('ERROR', `OVH-Anfragelimit erreicht (HTTP 429) – ${bills(left)} ${left === 1 ? 'bleibt' : 'bleiben'} für den nächsten Abruf.`);
+        return false;
       }
-      throw new ProviderError(`Rechnung ${billId} konnte nicht geladen werden: ${err.message}`);
+      const { name, link, amount } = billFile(billId, bill);
+      try {
+        await downloadInto(dir, name, link, download);
+      } catch (err) {
+        if (err instanceof RejectedDocument) {
+          allFiled = false;
+          if (err.reason === 'not-pdf' && api.name === 'ovh-us') needLogin += 1;
+          else log('ERROR', rejectedText(billId, err));
+          continue;
+        }
+        throw new ProviderError(`Rechnung ${billId} konnte nicht geladen werden: ${err.message}`);
+      }
+      log('INFO', `Abgelegt: ${name}${amount !== undefined ? ` (${amount})` : ''}`);
+      tellFiled?.(name);
     }
-    log('INFO', `Abgelegt: ${name}${amount !== undefined ? ` (${amount})` : ''}`);
-    tellFiled?.(name);
+  } finally {
+    if (needLogin > 0) {
+      log(
+        'ERROR',
+        `${bills(needLogin)} nicht abgelegt: auf dem US-Endpunkt (ovh-us) verlangt der PDF-Link von OVH eine Anmeldung im Kundenbereich – bitte die PDFs dort herunterladen.`,
+      );
+    }
   }
   return allFiled;
 }
