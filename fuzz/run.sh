@@ -17,5 +17,5 @@ for t in $targets; do
      -max_len=65536 -rss_limit_mb=2048 -print_final_stats=1 "$work/$t" "$repo/fuzz/corpus/$t" \
      > "$work/$t.log" 2>&1) || echo "   $t stopped with a finding: see $work/$t.log"
   grep -E "^stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb)" "$work/$t.log" || true
-  echo "   corpus: $(ls "$work/$t" | wc -l) inputs"
+  echo "   corpus: $(find "$work/$t" -type f | wc -l) inputs"
 done

@@ -3,6 +3,7 @@
 #include "engine_link/environment.hpp"
 
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <clocale>
 #include <csignal>
@@ -73,6 +74,15 @@ void prefer_german_messages() {
 }  // namespace
 
 int main() {
+    // No core dumps: they would put the master password and credentials this
+    // process passes on, and the engine's key, on disk. The limit (soft and
+    // hard) is inherited by the engine and WebKit's processes started later.
+    // The crash collectors fed through a pipe (systemd-coredump, apport)
+    // honour it as well. PR_SET_DUMPABLE is left alone: it would also hide
+    // /proc/<pid> from the desktop portal and other same-user peers that
+    // identify the program through it.
+    const rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
     // A write to an engine that has exited must fail with EPIPE, not end the program.
     std::signal(SIGPIPE, SIG_IGN);
     // WebKit's DMA-BUF renderer leaves the window blank on many NVIDIA and some

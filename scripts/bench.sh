@@ -38,7 +38,8 @@ fi
 if want floor || want roundtrip; then
   trips=${BENCH_ROUNDTRIPS:-10000}
   if want floor; then
-    cc -O2 -o "$out/reply_floor" bench/compare/reply_floor.c $(pkg-config --cflags --libs webkit2gtk-4.1)
+    read -ra webkit_flags <<<"$(pkg-config --cflags --libs webkit2gtk-4.1)"
+    cc -O2 -o "$out/reply_floor" bench/compare/reply_floor.c "${webkit_flags[@]}"
   fi
   for round in $(seq "${BENCH_TRIP_ROUNDS:-5}"); do
     step "page round trips, round $round"

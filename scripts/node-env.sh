@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the project's scripts: puts a Node.js of at least 20.19 on PATH.
 # Debian 12's own nodejs is 18; where that is all there is, Node.js 22 is
 # installed from the npm registry's platform package into .tools/ of the

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the project's scripts: when no display is set, starts a private
 # Xvfb server, exports DISPLAY and stops the server when the script exits.
 

@@ -2,6 +2,7 @@
 // Stand-in engine of the Quillaro GUI: keeps the encrypted account
 // configuration and runs fetches (for real where a provider module exists,
 // simulated otherwise). See `node src/cli.mjs --help`.
+import { disableCoreDumps } from './engine/hardening.mjs';
 import { runInit } from './engine/init.mjs';
 import { configDir } from './engine/paths.mjs';
 import { serve } from './engine/server.mjs';
@@ -28,6 +29,9 @@ Umgebung:
 `;
 
 const [command, ...rest] = process.argv.slice(2);
+
+// Before any secret is read: no core dumps of this process.
+if (command === 'rpc' || command === 'init') await disableCoreDumps();
 
 switch (command) {
   case 'rpc':

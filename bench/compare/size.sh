@@ -9,6 +9,8 @@ tmp=$(mktemp)
 trap 'rm -f "$tmp"' EXIT
 strip -o "$tmp" "$build/quillaro-gui"
 echo "quillaro-gui: $(stat -c %s "$build/quillaro-gui") bytes, stripped $(stat -c %s "$tmp") bytes"
+# The script is JavaScript for node, in single quotes on purpose.
+# shellcheck disable=SC2016
 node -e '
 const fs = require("fs"), path = require("path"), zlib = require("zlib");
 let files = 0, served = 0, brotli = 0;

@@ -9,6 +9,8 @@ import * as accounts from './accounts.mjs';
 import { LOCKED, RUN_BUSY, RpcError } from './errors.mjs';
 import { createConfiguration } from './init.mjs';
 import { initCommand } from './install.mjs';
+import { lastRuns, recordLastRun } from './lastrun.mjs';
+import { openLedger } from './ledger.mjs';
 import { sourceList } from './providers/index.mjs';
 import { runAccounts } from './runner.mjs';
 import * as store from './store.mjs';
@@ -29,6 +31,8 @@ export class Engine {
     this.emit = emit;
     this.session = null;
     this.data = null;
+    // The run ledger of the unlocked configuration (null while locked).
+    this.ledger = null;
     this.running = false;
     this.chain = Promise.resolve();
   }
@@ -43,11 +47,32 @@ export class Engine {
     if (this.session === null) throw new RpcError(LOCKED);
   }
 
-  async change(fn) {
+  warn(message) {
+    this.emit('log', { level: 'WARN', message });
+  }
+
+  openLedger(session) {
+    return openLedger(this.configDir, session, { onWarning: (message) => this.warn(message) });
+  }
+
+  // Brings the ledger along after a saved change: `step(ledger)` runs in the
+  // same turn of the chain. The configuration is what counts, so a failing
+  // ledger step is a warning, not a failed change.
+  async ledgerStep(step) {
+    if (this.ledger === null) return;
+    try {
+      await step(this.ledger);
+    } catch (err) {
+      this.warn(`Abrufprotokoll konnte nicht angepasst werden: ${err.message}`);
+    }
+  }
+
+  async change(fn, after) {
     return this.serialized(async () => {
       this.requireUnlocked();
       const next = fn(this.data);
       if (next !== this.data) {
+        const salt = this.session.salt;
         try {
           await store.saveConfig(this.configDir, this.session, next, {
             onWarning: (message) => this.emit('log', { level: 'WARN', message }),
@@ -58,6 +83,10 @@ export class Engine {
           throw new RpcError(`Konfiguration konnte nicht gespeichert werden: ${err.message}`);
         }
         this.data = next;
+        // Saved under a new key (an older file moved to today's cost): the
+        // ledger follows it.
+        if (this.session.salt !== salt) await this.ledgerStep((l) => l.rekey(this.session));
+        if (after) await this.ledgerStep(after);
       }
       return null;
     });
@@ -81,8 +110,10 @@ export class Engine {
         throw new RpcError(store.MESSAGES.CORRUPT);
       }
       if (this.session !== opened.session) store.dropSession(this.session);
+      this.ledger?.close();
       this.session = opened.session;
       this.data = opened.data;
+      this.ledger = await this.openLedger(this.session);
       return null;
     });
   }
@@ -109,6 +140,8 @@ export class Engine {
   async lock() {
     return this.serialized(() => {
       store.dropSession(this.session);
+      this.ledger?.close();
+      this.ledger = null;
       this.session = null;
       this.data = null;
       return null;
@@ -118,17 +151,34 @@ export class Engine {
   async run(selected) {
     if (this.running) throw new RpcError(RUN_BUSY);
     this.running = true;
+    let ledger;
     try {
+      // The run has a ledger handle of its own: it may end after a lock.
+      ledger = await this.openLedger(this.session);
       // The run works on a copy, so edits and locking during it are safe.
       await runAccounts(structuredClone(selected), {
         root: this.documentsRoot,
         stepMs: this.stepMs,
         emit: this.emit,
+        ledger,
+        // Each account's last run is noted as it ends, so the cards show it
+        // after a lock or a restart.
+        onAccountDone: (run) => recordLastRun(ledger, run),
       });
     } finally {
+      ledger?.close();
       this.running = false;
     }
     return null;
+  }
+
+  // The last run of every account in the configuration (see lastrun.mjs).
+  async lastRuns() {
+    try {
+      return await lastRuns(this.ledger, this.data.accounts.map((a) => a.id));
+    } catch (err) {
+      throw new RpcError(err.message);
+    }
   }
 
   async call(method, params) {
@@ -146,6 +196,7 @@ export class Engine {
       case 'lock':
         return this.lock();
       case 'listAccounts':
+      case 'lastRuns':
       case 'addAccount':
       case 'renameAccount':
       case 'setAccountOption':
@@ -165,16 +216,18 @@ export class Engine {
     switch (method) {
       case 'listAccounts':
         return accounts.listAccounts(this.data);
+      case 'lastRuns':
+        return this.lastRuns();
       case 'addAccount':
         return this.change((d) => accounts.addAccount(d, p.account));
       case 'renameAccount':
-        return this.change((d) => accounts.renameAccount(d, p.oldId, p.newId));
+        return this.change((d) => accounts.renameAccount(d, p.oldId, p.newId), (l) => l.rename(p.oldId, p.newId));
       case 'setAccountOption':
         return this.change((d) => accounts.setAccountOption(d, p.id, p.field, p.value));
       case 'setCredentials':
         return this.change((d) => accounts.setCredentials(d, p.id, p.credentials));
       case 'removeAccount':
-        return this.change((d) => accounts.removeAccount(d, p.id));
+        return this.change((d) => accounts.removeAccount(d, p.id), (l) => l.remove(p.id));
       case 'runAccount':
         return this.run([accounts.getAccount(this.data, p.id)]);
       case 'runAll':

@@ -101,7 +101,7 @@ async function accountFolder(root, account, tag, log) {
   return real;
 }
 
-async function fetchReal(account, provider, { root, env, log, filed }) {
+async function fetchReal(account, provider, { root, env, log, filed, ledger }) {
   const tag = `[${account.id}]`;
   const creds = account.credentials ?? {};
   const missing = provider.credentialFields.filter(({ key }) => typeof creds[key] !== 'string' || creds[key].trim() === '');
@@ -120,6 +120,7 @@ async function fetchReal(account, provider, { root, env, log, filed }) {
       env,
       log: (level, text) => log(level, `${tag} ${logSafe(redact(String(text)))}`),
       filed,
+      ledger: ledger && { get: () => ledger.get(account.id), update: (fn) => ledger.update(account.id, fn) },
     });
     log('INFO', `${tag} Fertig.`);
     return ok;
@@ -130,11 +131,11 @@ async function fetchReal(account, provider, { root, env, log, filed }) {
   }
 }
 
-async function fetchOne(account, { root, stepMs, env, log, filed }) {
+async function fetchOne(account, { root, stepMs, env, log, filed, ledger }) {
   const tag = `[${account.id}]`;
   log('INFO', `${tag} Starte Abruf (Quelle: ${account.source}) …`);
   const provider = providerFor(account.source);
-  if (provider !== undefined) return (await fetchReal(account, provider, { root, env, log, filed })) ? 'ok' : 'error';
+  if (provider !== undefined) return (await fetchReal(account, provider, { root, env, log, filed, ledger })) ? 'ok' : 'error';
   await sleep(stepMs);
   log('WARN', `${tag} Für ${sourceLabel(account.source)} gibt es noch keinen echten Abruf – simuliert.`);
   const creds = account.credentials;
@@ -157,7 +158,7 @@ async function fetchOne(account, { root, stepMs, env, log, filed }) {
 // `onAccountDone({ id, at, outcome, filed })` learns how each account's fetch
 // ended (its time, outcome and the number of documents filed) before its
 // "account-done" goes out; a failure there is logged and the run goes on.
-export async function runAccounts(accounts, { root, stepMs, emit, env = process.env, onAccountDone }) {
+export async function runAccounts(accounts, { root, stepMs, emit, env = process.env, ledger, onAccountDone }) {
   const log = (level, message) => emit('log', { level, message });
   const active = accounts.filter((a) => !a.disabled).length;
   log('INFO', `Abruf gestartet: ${active} von ${accounts.length} Konten.`);
@@ -175,7 +176,7 @@ export async function runAccounts(accounts, { root, stepMs, emit, env = process.
     let outcome = 'error';
     let filed = 0;
     try {
-      outcome = await fetchOne(account, { root, stepMs, env, log, filed: () => (filed += 1) });
+      outcome = await fetchOne(account, { root, stepMs, env, log, filed: () => (filed += 1), ledger });
     } catch (err) {
       log('ERROR', `[${account.id}] Unerwarteter Fehler: ${err.message}`);
     }

@@ -11,14 +11,15 @@
 // Several engines may have the same file open (two windows). A save
 // therefore replaces the file only if it still holds exactly the bytes this
 // engine last read or wrote; otherwise it fails and leaves the file alone.
-// The comparison and the rename happen under a lock file beside the
-// configuration, created only if none exists, so two engines saving at the
-// same instant cannot both pass the comparison. (Comparing alone would leave
-// a gap between the check and the rename.)
+// The comparison and the rename happen under an exclusive lock on a lock
+// file beside the configuration, so two engines saving at the same instant
+// cannot both pass the comparison. (Comparing alone would leave a gap
+// between the check and the rename.)
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import fsp from 'node:fs/promises';
 import path from 'node:path';
+import { FileLockError, withFileLock } from './filelock.mjs';
 import { CONFIG_FILE } from './paths.mjs';
 
 const MAGIC = Buffer.from('QLRC', 'ascii');
@@ -31,11 +32,13 @@ const DEFAULT_PARAMS = Object.freeze({ N: 2 ** 17, r: 8, p: 1 });
 // scrypt needs about 128·N·r·p bytes; a header asking for more is refused
 // before any work is done.
 const MAX_SCRYPT_BYTES = 256 * 1024 * 1024;
+// Far above any real configuration (a thousand accounts take well under a
+// MiB); a larger file is refused as damaged without being read, and a save
+// that would exceed it is refused.
+export const MAX_CONFIG_BYTES = 16 * 1024 * 1024;
 const LOCK_FILE = `.${CONFIG_FILE}.lock`;
-// How long a save waits for another engine's save to finish, and when a lock
-// left behind by a live process counts as abandoned anyway.
+// How long a save waits for another engine's save to finish.
 const LOCK_WAIT_MS = 5000;
-const LOCK_STALE_MS = 120_000;
 
 export class ConfigError extends Error {
   constructor(code, message) {
@@ -51,25 +54,107 @@ export const MESSAGES = {
   EXISTS: 'Es gibt bereits eine Konfiguration.',
   CHANGED: 'Die Konfiguration wurde inzwischen in einem anderen Fenster geändert. Die Änderung wurde nicht gespeichert. Bitte abmelden und neu entsperren.',
   BUSY: 'Die Konfiguration wird gerade in einem anderen Fenster gespeichert. Bitte noch einmal versuchen.',
+  TOOBIG: 'Die Konfiguration würde zu groß (über 16 MiB) und wurde nicht gespeichert.',
 };
 
 export function configPath(dir) {
   return path.join(dir, CONFIG_FILE);
 }
 
+// Whether anything is at the configuration's place. Something that is no
+// readable file (a dangling link, a folder, a pipe) counts too: creating a
+// configuration would refuse to replace it, and unlocking says what it is.
 export function configExists(dir) {
   try {
-    return fs.statSync(configPath(dir)).isFile();
+    fs.lstatSync(configPath(dir));
+    return true;
   } catch {
     return false;
   }
 }
 
+function kindOf(st) {
+  if (st.isDirectory()) return 'ein Ordner';
+  if (st.isFIFO()) return 'eine Pipe';
+  if (st.isSocket()) return 'ein Socket';
+  return 'eine Gerätedatei';
+}
+
+// Opens the configuration file for reading: never waits on a pipe and
+// refuses anything but a regular file (a link to one is fine) with a text
+// saying what is there instead. Returns { fh, size }.
+async function openConfigFile(file) {
+  let fh;
+  try {
+    fh = await fsp.open(file, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK);
+  } catch (err) {
+    if (err.code === 'ENOENT') {
+      const target = await fsp.readlink(file).catch(() => null);
+      if (target !== null) {
+        throw new ConfigError(
+          'NOTFILE',
+          `Die Konfigurationsdatei ${file} ist ein symbolischer Link auf ${target}, das es nicht gibt. Bitte den Link entfernen oder sein Ziel wiederherstellen.`,
+        );
+      }
+      throw new ConfigError('NOCONFIG', MESSAGES.NOCONFIG);
+    }
+    if (err.code === 'EISDIR' || err.code === 'ENXIO') {
+      throw new ConfigError(
+        'NOTFILE',
+        `Die Konfigurationsdatei ${file} ist keine gewöhnliche Datei, sondern ${err.code === 'EISDIR' ? 'ein Ordner' : 'ein Socket'}. Bitte diesen Eintrag entfernen oder durch die richtige Datei ersetzen.`,
+      );
+    }
+    throw err;
+  }
+  const st = await fh.stat();
+  if (!st.isFile()) {
+    await fh.close();
+    throw new ConfigError(
+      'NOTFILE',
+      `Die Konfigurationsdatei ${file} ist keine gewöhnliche Datei, sondern ${kindOf(st)}. Bitte diesen Eintrag entfernen oder durch die richtige Datei ersetzen.`,
+    );
+  }
+  return { fh, size: st.size };
+}
+
+// Reads `length` bytes from `position` on; fewer only at the file's end.
+async function readAt(fh, length, position) {
+  const buf = Buffer.alloc(length);
+  let got = 0;
+  while (got < length) {
+    const { bytesRead } = await fh.read(buf, got, length - got, position + got);
+    if (bytesRead === 0) break;
+    got += bytesRead;
+  }
+  return buf.subarray(0, got);
+}
+
+// The whole configuration file, read header first: a file too large, too
+// short or with a header that is not ours is refused as damaged before its
+// body is read.
+async function readConfigFile(file) {
+  const { fh, size } = await openConfigFile(file);
+  try {
+    if (size > MAX_CONFIG_BYTES || size < HEADER_LEN + TAG_LEN) throw new ConfigError('CORRUPT', MESSAGES.CORRUPT);
+    const header = await readAt(fh, HEADER_LEN, 0);
+    decodeHeader(Buffer.concat([header, Buffer.alloc(TAG_LEN)]));
+    // One byte more than announced tells a file that grew meanwhile.
+    const rest = await readAt(fh, size - HEADER_LEN + 1, HEADER_LEN);
+    if (rest.length !== size - HEADER_LEN) throw new ConfigError('CORRUPT', MESSAGES.CORRUPT);
+    return Buffer.concat([header, rest]);
+  } finally {
+    await fh.close();
+  }
+}
+
 // Refuse parameters a crafted file could use to make unlocking hang or
 // exhaust memory.
+// scrypt itself needs N to be a power of two below 2^(16·r).
 function paramsAcceptable({ N, r, p }) {
   const powerOfTwo = N >= 2 && (N & (N - 1)) === 0;
-  return powerOfTwo && r >= 1 && r <= 32 && p >= 1 && p <= 16 && 128 * N * r * p <= MAX_SCRYPT_BYTES;
+  return (
+    powerOfTwo && r >= 1 && r <= 32 && p >= 1 && p <= 16 && N < 2 ** (16 * r) && 128 * N * r * p <= MAX_SCRYPT_BYTES
+  );
 }
 
 // Files written with a lower cost than today's move to it at their next save.
@@ -79,12 +164,23 @@ function belowDefaultCost({ N, r, p }) {
 
 const digest = (buf) => crypto.createHash('sha256').update(buf).digest('hex');
 
+// The password goes to scrypt as a buffer of our own that is zeroed after
+// use (a JS string cannot be wiped; it is only ever dropped).
 function deriveKey(password, salt, { N, r, p }) {
   const maxmem = 256 * N * r * p + 32 * 1024 * 1024;
+  const secret = Buffer.from(password.normalize('NFC'), 'utf8');
   return new Promise((resolve, reject) => {
-    crypto.scrypt(password.normalize('NFC'), salt, 32, { N, r, p, maxmem }, (err, key) =>
-      err ? reject(err) : resolve(key),
-    );
+    try {
+      crypto.scrypt(secret, salt, 32, { N, r, p, maxmem }, (err, key) => {
+        secret.fill(0);
+        if (err) reject(err);
+        else resolve(key);
+      });
+    } catch (err) {
+      // Parameters scrypt refuses at once.
+      secret.fill(0);
+      reject(err);
+    }
   });
 }
 
@@ -120,7 +216,10 @@ function seal(session, data) {
   const header = encodeHeader(session.salt, session.params, nonce);
   const cipher = crypto.createCipheriv('aes-256-gcm', session.key, nonce, { authTagLength: TAG_LEN });
   cipher.setAAD(header);
-  const body = Buffer.concat([cipher.update(JSON.stringify(data), 'utf8'), cipher.final()]);
+  // A buffer of our own, zeroed once encrypted.
+  const plain = Buffer.from(JSON.stringify(data), 'utf8');
+  const body = Buffer.concat([cipher.update(plain), cipher.final()]);
+  plain.fill(0);
   return Buffer.concat([header, body, cipher.getAuthTag()]);
 }
 
@@ -164,99 +263,68 @@ async function writeAtomic(dir, buf, { exclusive = false, onWarning } = {}) {
   }
 }
 
-function processAlive(pid) {
+// Runs `fn` while holding the configuration's lock: an flock() on the lock
+// file beside it, which the kernel releases when its holder dies (see
+// filelock.mjs), so a dead engine never blocks saving and a live one is
+// never taken for dead. Where no lock can be had for a plain reason (no
+// flock(1), a file system without flock()), the save still goes ahead with a
+// warning: the hash check before the write still refuses a file changed by
+// another window, and only the instant between that check and the rename is
+// unguarded.
+async function withLock(dir, fn, onWarning) {
   try {
-    process.kill(pid, 0);
-    return true;
+    return await withFileLock(path.join(dir, LOCK_FILE), fn, {
+      waitMs: LOCK_WAIT_MS,
+      onUnlocked: (reason) =>
+        onWarning?.(`Die Konfiguration konnte nicht gesperrt werden (${reason}); sie wird ohne Sperre gespeichert.`),
+    });
   } catch (err) {
-    return err.code === 'EPERM';
-  }
-}
-
-// A lock whose owner has exited (or that is very old) is taken away: it is
-// first renamed to a private name, so of two engines that find the same
-// abandoned lock only one removes it; a lock taken away by mistake (its
-// owner renewed it meanwhile) is linked back unless a new one exists.
-async function breakStaleLock(lockPath, seen) {
-  const aside = `${lockPath}.${process.pid}.${crypto.randomBytes(6).toString('hex')}`;
-  try {
-    await fsp.rename(lockPath, aside);
-  } catch {
-    return;
-  }
-  const content = await fsp.readFile(aside, 'utf8').catch(() => null);
-  if (content !== seen) await fsp.link(aside, lockPath).catch(() => {});
-  await fsp.rm(aside, { force: true });
-}
-
-async function lockStale(lockPath) {
-  let content;
-  let stat;
-  try {
-    content = await fsp.readFile(lockPath, 'utf8');
-    stat = await fsp.stat(lockPath);
-  } catch {
-    return null;
-  }
-  // A lock without a readable pid may be one being written: only its age counts.
-  const pid = Number(content.split('\n')[0]);
-  const abandoned = Number.isInteger(pid) && pid > 0 && !processAlive(pid);
-  return abandoned || Date.now() - stat.mtimeMs > LOCK_STALE_MS ? content : null;
-}
-
-// On file systems without hard links the lock is created with O_EXCL and
-// written at once. Returns false when the lock exists already.
-async function createLockWithoutLink(lockPath, token, linkError) {
-  if (!['EPERM', 'ENOTSUP', 'EOPNOTSUPP', 'ENOSYS'].includes(linkError.code)) throw linkError;
-  try {
-    await fsp.writeFile(lockPath, token, { flag: 'wx', mode: 0o600 });
-    return true;
-  } catch (err) {
-    if (err.code === 'EEXIST') return false;
+    if (err instanceof FileLockError) {
+      throw err.code === 'BUSY' ? new ConfigError('BUSY', MESSAGES.BUSY) : new ConfigError(err.code, err.message);
+    }
     throw err;
   }
 }
 
-// Runs `fn` while holding the configuration's lock file. The lock is written
-// in full under a private name and then hard-linked to its place, which fails
-// if a lock exists: nobody ever sees a half-written lock.
-async function withLock(dir, fn) {
-  const lockPath = path.join(dir, LOCK_FILE);
-  const token = `${process.pid}\n${crypto.randomBytes(8).toString('hex')}\n`;
-  const mine = `${lockPath}.${process.pid}.${crypto.randomBytes(6).toString('hex')}`;
-  await fsp.writeFile(mine, token, { flag: 'wx', mode: 0o600 });
+// Names of the store's temporary files, and of the private lock copies
+// older versions made; nobody else writes such names into this folder.
+const LEFTOVER = /^\.config\.enc\.(\d+\.[0-9a-f]+\.tmp|lock\.\d+\.[0-9a-f]+)$/;
+
+// Removes temporary files of writers that died mid-save: they may hold older
+// states of the configuration (credentials the user removed). Called only
+// while holding the lock: every writer writes its temporary file under the
+// lock, so with the lock held any such file is certainly a dead writer's.
+// `pattern` picks the names to remove.
+export async function removeLeftovers(dir, pattern = LEFTOVER) {
+  let names;
   try {
-    const deadline = Date.now() + LOCK_WAIT_MS;
-    for (;;) {
-      let taken;
-      try {
-        await fsp.link(mine, lockPath);
-        taken = true;
-      } catch (err) {
-        taken = err.code === 'EEXIST' ? false : await createLockWithoutLink(lockPath, token, err);
-      }
-      if (taken) break;
-      if (Date.now() > deadline) throw new ConfigError('BUSY', MESSAGES.BUSY);
-      const stale = await lockStale(lockPath);
-      if (stale !== null) await breakStaleLock(lockPath, stale);
-      else await new Promise((resolve) => setTimeout(resolve, 5 + Math.random() * 20));
-    }
-  } finally {
-    await fsp.rm(mine, { force: true });
+    names = await fsp.readdir(dir);
+  } catch {
+    return;
   }
-  try {
-    return await fn();
-  } finally {
-    const content = await fsp.readFile(lockPath, 'utf8').catch(() => null);
-    if (content === token) await fsp.rm(lockPath, { force: true }).catch(() => {});
+  for (const name of names) {
+    if (pattern.test(name)) await fsp.rm(path.join(dir, name), { force: true }).catch(() => {});
   }
+}
+
+// Clears leftovers (if there are any) when the lock `lockName` is free at
+// once; a save under way, or a lock that cannot be had, leaves them to the
+// next save.
+export async function tidyLeftovers(dir, lockName = LOCK_FILE, pattern = LEFTOVER) {
+  const names = await fsp.readdir(dir).catch(() => []);
+  if (!names.some((n) => pattern.test(n))) return;
+  await withFileLock(path.join(dir, lockName), ({ locked }) => (locked ? removeLeftovers(dir, pattern) : undefined), {
+    waitMs: 0,
+  }).catch(() => {});
 }
 
 async function currentDigest(dir) {
   try {
-    return digest(await fsp.readFile(configPath(dir)));
+    return digest(await readConfigFile(configPath(dir)));
   } catch (err) {
-    if (err.code === 'ENOENT') return null;
+    if (err.code === 'NOCONFIG') return null;
+    // Anything else than the file this session read: not to be replaced.
+    if (err.code === 'CORRUPT') return 'anders';
     throw err;
   }
 }
@@ -290,7 +358,14 @@ export async function createConfig(dir, password, data, { exclusive = false, onW
   const session = await newKey(password);
   const buf = seal(session, data);
   try {
-    await withLock(dir, () => writeAtomic(dir, buf, { exclusive, onWarning }));
+    await withLock(
+      dir,
+      async ({ locked }) => {
+        await writeAtomic(dir, buf, { exclusive, onWarning });
+        if (locked) await removeLeftovers(dir);
+      },
+      onWarning,
+    );
   } catch (err) {
     session.key.fill(0);
     if (err.code === 'EEXIST') throw new ConfigError('EXISTS', MESSAGES.EXISTS);
@@ -306,10 +381,12 @@ export async function createConfig(dir, password, data, { exclusive = false, onW
 export async function saveConfig(dir, session, data, { onWarning } = {}) {
   const keyed = session.next ?? session;
   const buf = seal(keyed, data);
-  await withLock(dir, async () => {
+  if (buf.length > MAX_CONFIG_BYTES) throw new ConfigError('TOOBIG', MESSAGES.TOOBIG);
+  await withLock(dir, async ({ locked }) => {
     if ((await currentDigest(dir)) !== session.digest) throw new ConfigError('CHANGED', MESSAGES.CHANGED);
     await writeAtomic(dir, buf, { onWarning });
-  });
+    if (locked) await removeLeftovers(dir);
+  }, onWarning);
   if (session.next) {
     session.key.fill(0);
     Object.assign(session, session.next);
@@ -323,13 +400,20 @@ export async function openConfig(dir, password) {
   await tightenDir(dir);
   let buf;
   try {
-    buf = await fsp.readFile(configPath(dir));
+    buf = await readConfigFile(configPath(dir));
   } catch (err) {
-    if (err.code === 'ENOENT') throw new ConfigError('NOCONFIG', MESSAGES.NOCONFIG);
+    if (err instanceof ConfigError) throw err;
     throw new ConfigError('IO', `Konfiguration konnte nicht gelesen werden: ${err.message}`);
   }
   const { salt, params, nonce } = decodeHeader(buf);
-  const key = await deriveKey(password, salt, params);
+  let key;
+  try {
+    key = await deriveKey(password, salt, params);
+  } catch (err) {
+    // Parameters scrypt refuses are a damaged header; anything else (memory) is not.
+    if (String(err.code).startsWith('ERR_CRYPTO_INVALID_SCRYPT')) throw new ConfigError('CORRUPT', MESSAGES.CORRUPT);
+    throw err;
+  }
   let plain;
   try {
     const decipher = crypto.createDecipheriv('aes-256-gcm', key, nonce, { authTagLength: TAG_LEN });
@@ -354,6 +438,7 @@ export async function openConfig(dir, password) {
   }
   const session = { key, salt, params, digest: digest(buf) };
   if (belowDefaultCost(params)) session.next = await newKey(password);
+  await tidyLeftovers(dir);
   return { session, data };
 }
 

@@ -22,7 +22,8 @@ async function engine(t, dirs) {
 const file = (dirs) => path.join(dirs.configDir, 'config.enc');
 // Everything in the header after magic and version: salt, then N, r, p.
 const kdfParams = (buf) => [buf.readUInt32BE(21), buf.readUInt32BE(25), buf.readUInt32BE(29)];
-const leftovers = (dirs) => fs.readdirSync(dirs.configDir).filter((n) => n !== 'config.enc');
+// The lock file stays beside the configuration for good; anything else is a leftover.
+const leftovers = (dirs) => fs.readdirSync(dirs.configDir).filter((n) => n !== 'config.enc' && n !== '.config.enc.lock');
 
 test('creates the configuration as init does and leaves the engine locked', async (t) => {
   const dirs = tempDirs(t);

@@ -1,6 +1,7 @@
 // The line protocol and the locked/unlocked rules, spoken to a real engine
 // process.
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
@@ -124,7 +125,10 @@ test('the configuration file is encrypted, private and written atomically', asyn
   }
   assert.equal(fs.statSync(file).mode & 0o777, 0o600);
   assert.equal(fs.statSync(dirs.configDir).mode & 0o777, 0o700);
-  assert.deepEqual(fs.readdirSync(dirs.configDir), ['config.enc']);
+  // Beside the file only its (empty, private) lock file.
+  assert.deepEqual(fs.readdirSync(dirs.configDir).sort(), ['.config.enc.lock', 'config.enc']);
+  assert.equal(fs.statSync(path.join(dirs.configDir, '.config.enc.lock')).size, 0);
+  assert.equal(fs.statSync(path.join(dirs.configDir, '.config.enc.lock')).mode & 0o777, 0o600);
   // Credentials never come back out, not in lists and not in the log.
   const list = JSON.stringify(await c.call('listAccounts'));
   assert.equal(list.includes(secret) || list.includes('max.mustermann') || list.includes('credentials'), false);
@@ -133,17 +137,36 @@ test('the configuration file is encrypted, private and written atomically', asyn
   assert.equal(all.includes(secret) || all.includes('max.mustermann') || all.includes(PASSWORD), false);
 });
 
-test('a leftover temporary file from an interrupted write does not disturb loading or saving', async (t) => {
+test('temporary files of interrupted writes are removed at unlock and after a save, never while their writer may live', async (t) => {
   const dirs = tempDirs(t);
   initConfig(dirs);
-  const stale = path.join(dirs.configDir, '.config.enc.999.abc.tmp');
-  fs.writeFileSync(stale, 'halb geschrieben');
+  const dir = dirs.configDir;
+  const ours = ['.config.enc.999.abc.tmp', '.config.enc.lock.999.0a1b2c', '.ledger.enc.4242.ff00.tmp'];
+  const foreign = ['.config.enc.notizen', 'config.enc.999.abc.tmp', '.config.enc.x.abc.tmp', 'eigene.tmp'];
+  const plant = () => [...ours, ...foreign].forEach((n) => fs.writeFileSync(path.join(dir, n), 'alter Stand'));
+  const names = () => fs.readdirSync(dir).filter((n) => !['config.enc', '.config.enc.lock', '.ledger.enc.lock', 'ledger.enc'].includes(n)).sort();
+
+  // A writer holds the lock (its save under way): nothing of its may go.
+  plant();
+  const holder = spawn('flock', ['-o', path.join(dir, '.config.enc.lock'), 'sleep', '600'], { stdio: 'ignore' });
+  t.after(() => holder.kill('SIGKILL'));
+  await new Promise((resolve) => setTimeout(resolve, 300));
   const c = await EngineClient.start(dirs);
   t.after(() => c.child.kill());
   await c.call('unlock', { password: PASSWORD });
+  assert.ok(names().includes('.config.enc.999.abc.tmp'));
+  holder.kill('SIGKILL');
+  await new Promise((resolve) => holder.on('exit', resolve));
+
+  // Unlocking removes the configuration's and the ledger's leftovers, nothing else.
+  await c.call('lock');
+  await c.call('unlock', { password: PASSWORD });
+  assert.deepEqual(names(), [...foreign].sort());
+  // So does a save, and loading and saving work as ever.
+  plant();
   await c.call('addAccount', { account: { id: 'x', label: 'X', source: 'n26', folder: 'N26', credentials: {} } });
   assert.deepEqual((await c.call('listAccounts')).map((a) => a.id), ['x']);
-  assert.deepEqual(fs.readdirSync(dirs.configDir).sort(), ['.config.enc.999.abc.tmp', 'config.enc']);
+  assert.deepEqual(names(), [...foreign, '.ledger.enc.4242.ff00.tmp'].sort(), 'a configuration save leaves the ledger to its own lock');
 });
 
 test('a corrupt or foreign configuration file gives a clear error, not a crash', async (t) => {

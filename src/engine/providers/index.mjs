@@ -11,8 +11,21 @@
 //                     ProviderError with a German text for a fault that ends
 //                     the account's fetch
 //
-// ctx: { id, credentials, dir, env, log, filed }. Sources without a provider are
-// simulated by the runner.
+// ctx: { id, credentials, dir, env, log, filed, ledger }. Sources without a
+// provider are simulated by the runner.
+//
+// ctx.ledger is the account's entry in the run ledger (kept encrypted beside
+// the configuration, see ledger.mjs), for what a provider must remember
+// between runs:
+//   ledger.get()        resolves the entry (a plain JSON object) or undefined
+//   ledger.update(fn)   fn(entry | undefined) returns the new entry, or
+//                       undefined to remove it; resolves the new entry.
+//                       Read, change and write happen under the ledger's
+//                       lock, so other windows' updates are never lost; fn
+//                       must be synchronous and should not throw (a throw
+//                       leaves the entry as it was and rejects).
+// Both reject when the ledger cannot be read or written (a German text);
+// a provider should log that and go on.
 import * as ovh from './ovh.mjs';
 
 const PROVIDERS = new Map([['ovh', ovh]]);

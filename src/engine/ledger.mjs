@@ -1,0 +1,239 @@
+// The run ledger: per-account bookkeeping of fetch runs (when an account ran
+// last, what a provider needs to remember between runs), kept encrypted in
+// its own file beside the configuration.
+//
+// Layout: magic "QLRL" | version u8 | nonce 12 B | AES-256-GCM ciphertext |
+// GCM tag 16 B. The header is bound to the ciphertext as additional
+// authenticated data; each write uses a fresh random nonce. The key is
+// derived with HKDF-SHA256 from the unlocked configuration's key and salt,
+// so only who can unlock the configuration can read the ledger, and the
+// master password is never needed again.
+//
+// The ledger is a separate file so that its updates (made by runs, often
+// while another window edits accounts) never collide with a configuration
+// save. Every change is a read-modify-write of one account's entry under the
+// ledger's own file lock, so two engines updating the same or different
+// accounts lose nothing. The plaintext is {"version":1,"accounts":{id: entry}}.
+import crypto from 'node:crypto';
+import fsp from 'node:fs/promises';
+import path from 'node:path';
+import { FileLockError, withFileLock } from './filelock.mjs';
+import { removeLeftovers, tidyLeftovers } from './store.mjs';
+
+export const LEDGER_FILE = 'ledger.enc';
+const LOCK_FILE = `.${LEDGER_FILE}.lock`;
+const MAGIC = Buffer.from('QLRL', 'ascii');
+const VERSION = 1;
+const NONCE_LEN = 12;
+const TAG_LEN = 16;
+const HEADER_LEN = MAGIC.length + 1 + NONCE_LEN;
+const HKDF_INFO = Buffer.from('quillaro ledger v1', 'utf8');
+const LOCK_WAIT_MS = 5000;
+// The ledger's temporary files (written only under its lock).
+const LEFTOVER = /^\.ledger\.enc\.\d+\.[0-9a-f]+\.tmp$/;
+// Far above what bookkeeping of any number of accounts needs; a larger file
+// is not read into memory but treated as damaged, and a change that would
+// make it larger is refused (it could not be read back).
+const MAX_FILE_BYTES = 64 * 1024 * 1024;
+
+export const LEDGER_MESSAGES = {
+  CLOSED: 'Das Abrufprotokoll ist geschlossen (Konfiguration gesperrt).',
+  BUSY: 'Das Abrufprotokoll wird gerade in einem anderen Fenster gespeichert. Bitte noch einmal versuchen.',
+  UNREADABLE: 'Das Abrufprotokoll (ledger.enc) ist beschädigt oder gehört zu einer anderen Konfiguration; es wird beim nächsten Speichern neu angelegt.',
+  BADENTRY: 'Ein Eintrag im Abrufprotokoll muss ein JSON-Objekt sein.',
+  TOOBIG: 'Das Abrufprotokoll würde zu groß (über 64 MiB); die Änderung wurde nicht gespeichert.',
+};
+
+function deriveKey(session) {
+  return Buffer.from(crypto.hkdfSync('sha256', session.key, session.salt, HKDF_INFO, 32));
+}
+
+function seal(key, accounts) {
+  const nonce = crypto.randomBytes(NONCE_LEN);
+  const header = Buffer.concat([MAGIC, Buffer.from([VERSION]), nonce]);
+  const cipher = crypto.createCipheriv('aes-256-gcm', key, nonce, { authTagLength: TAG_LEN });
+  cipher.setAAD(header);
+  const plain = Buffer.from(JSON.stringify({ version: VERSION, accounts: Object.fromEntries(accounts) }), 'utf8');
+  const body = Buffer.concat([cipher.update(plain), cipher.final()]);
+  plain.fill(0);
+  return Buffer.concat([header, body, cipher.getAuthTag()]);
+}
+
+const isEntry = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
+
+// The accounts' entries as a Map, or null when the file cannot be read as a
+// ledger under `key`. A missing file is an empty ledger.
+async function load(file, key) {
+  let buf;
+  try {
+    const st = await fsp.lstat(file);
+    if (!st.isFile() || st.size > MAX_FILE_BYTES) return null;
+    buf = await fsp.readFile(file);
+  } catch (err) {
+    if (err.code === 'ENOENT') return new Map();
+    throw err;
+  }
+  if (buf.length < HEADER_LEN + TAG_LEN || !buf.subarray(0, MAGIC.length).equals(MAGIC) || buf[MAGIC.length] !== VERSION) {
+    return null;
+  }
+  let plain;
+  try {
+    const decipher = crypto.createDecipheriv('aes-256-gcm', key, buf.subarray(MAGIC.length + 1, HEADER_LEN), {
+      authTagLength: TAG_LEN,
+    });
+    decipher.setAAD(buf.subarray(0, HEADER_LEN));
+    decipher.setAuthTag(buf.subarray(buf.length - TAG_LEN));
+    plain = Buffer.concat([decipher.update(buf.subarray(HEADER_LEN, buf.length - TAG_LEN)), decipher.final()]);
+  } catch {
+    return null;
+  }
+  try {
+    const data = JSON.parse(plain.toString('utf8'));
+    if (!isEntry(data) || !isEntry(data.accounts)) return null;
+    return new Map(Object.entries(data.accounts).filter(([, v]) => isEntry(v)));
+  } catch {
+    return null;
+  } finally {
+    plain.fill(0);
+  }
+}
+
+// Written to a temporary name, flushed, renamed into place, folder flushed:
+// a crash leaves the old or the new ledger, never a torn one.
+async function store(dir, buf) {
+  if (buf.length > MAX_FILE_BYTES) throw new Error(LEDGER_MESSAGES.TOOBIG);
+  const target = path.join(dir, LEDGER_FILE);
+  const tmp = path.join(dir, `.${LEDGER_FILE}.${process.pid}.${crypto.randomBytes(6).toString('hex')}.tmp`);
+  try {
+    const fh = await fsp.open(tmp, 'wx', 0o600);
+    try {
+      await fh.writeFile(buf);
+      await fh.sync();
+    } finally {
+      await fh.close();
+    }
+    await fsp.rename(tmp, target);
+  } catch (err) {
+    await fsp.rm(tmp, { force: true }).catch(() => {});
+    throw err;
+  }
+  const dh = await fsp.open(dir, 'r').catch(() => null);
+  if (dh !== null) await dh.sync().catch(() => {}).finally(() => dh.close());
+}
+
+const copy = (entry) => (entry === undefined ? undefined : JSON.parse(JSON.stringify(entry)));
+
+// Opens the ledger of the configuration in `configDir` that `session` (an
+// unlocked configuration session) belongs to. The handle keeps its own
+// derived key; `close()` zeroes it. `onWarning(text)` hears about a ledger
+// that cannot be read (it then reads as empty) and about a lock that cannot
+// be taken.
+export async function openLedger(configDir, session, { onWarning } = {}) {
+  const file = path.join(configDir, LEDGER_FILE);
+  let key = deriveKey(session);
+  let closed = false;
+  let active = 0;
+  let warnedUnreadable = false;
+
+  // Leftovers of writers that died mid-write go now if the lock is free.
+  await tidyLeftovers(configDir, LOCK_FILE, LEFTOVER);
+
+  const zeroIfIdle = () => {
+    if (closed && active === 0) key.fill(0);
+  };
+
+  // Runs one operation; a close() meanwhile waits with zeroing the key
+  // until the operation is done, so nothing is ever sealed with a zeroed key.
+  const op = async (fn) => {
+    if (closed) throw new Error(LEDGER_MESSAGES.CLOSED);
+    active += 1;
+    try {
+      return await fn();
+    } finally {
+      active -= 1;
+      zeroIfIdle();
+    }
+  };
+
+  const read = async () => {
+    const accounts = await load(file, key);
+    if (accounts !== null) return accounts;
+    if (!warnedUnreadable) onWarning?.(LEDGER_MESSAGES.UNREADABLE);
+    warnedUnreadable = true;
+    return new Map();
+  };
+
+  // Runs `fn` under the ledger's lock.
+  const locked = async (fn) => {
+    try {
+      return await withFileLock(path.join(configDir, LOCK_FILE), fn, {
+        waitMs: LOCK_WAIT_MS,
+        onUnlocked: (reason) =>
+          onWarning?.(`Das Abrufprotokoll konnte nicht gesperrt werden (${reason}); es wird ohne Sperre gespeichert.`),
+      });
+    } catch (err) {
+      if (err instanceof FileLockError) throw new Error(err.code === 'BUSY' ? LEDGER_MESSAGES.BUSY : err.message);
+      throw err;
+    }
+  };
+
+  // Read-modify-write of the whole file under the lock.
+  const modify = (change) =>
+    op(() =>
+      locked(async (lock) => {
+        const accounts = await read();
+        const result = change(accounts);
+        await store(configDir, seal(key, accounts));
+        warnedUnreadable = false;
+        if (lock.locked) await removeLeftovers(configDir, LEFTOVER);
+        return result;
+      }),
+    );
+
+  return {
+    get: (id) => op(async () => copy((await read()).get(id))),
+    all: () => op(async () => Object.fromEntries((await read()).entries())),
+    update: async (id, fn) => {
+      // The callback runs on a copy; a throw leaves the file untouched.
+      return modify((accounts) => {
+        const next = copy(fn(copy(accounts.get(id))));
+        if (next === undefined) accounts.delete(id);
+        else if (!isEntry(next)) throw new Error(LEDGER_MESSAGES.BADENTRY);
+        else accounts.set(id, next);
+        return copy(next);
+      });
+    },
+    rename: (oldId, newId) =>
+      modify((accounts) => {
+        if (oldId === newId || !accounts.has(oldId)) return;
+        accounts.set(newId, accounts.get(oldId));
+        accounts.delete(oldId);
+      }),
+    remove: (id) =>
+      modify((accounts) => {
+        accounts.delete(id);
+      }),
+    // Moves the ledger to the key of `next` (the configuration was written
+    // with a new key); later calls use that key.
+    rekey: (next) =>
+      op(() =>
+        locked(async (lock) => {
+          const accounts = await read();
+          const newKey = deriveKey(next);
+          try {
+            await store(configDir, seal(newKey, accounts));
+          } catch (err) {
+            newKey.fill(0);
+            throw err;
+          }
+          key.fill(0);
+          key = newKey;
+          if (lock.locked) await removeLeftovers(configDir, LEFTOVER);
+        }),
+      ),
+    close: () => {
+      closed = true;
+      zeroIfIdle();
+    },
+  };
+}
