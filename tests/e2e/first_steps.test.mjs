@@ -2,8 +2,8 @@
 // set-up on the first screen at the smallest window size, a set-up refused
 // because a configuration appeared meanwhile, the folder note of a new
 // account, simulated sources on cards, in the editor and in the run's
-// summary, the last card's menu at the window's bottom edge, and WebKit's own
-// texts in German.
+// summary, the cards' last-run marks after locking and restarting, the last
+// card's menu at the window's bottom edge, and WebKit's own texts in German.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -146,6 +146,40 @@ test('cards of simulated sources say so quietly; the run\'s summary counts them 
   );
   // DKB, Gothaer, Amazon and Stadtwerke simulated; OVH (no API here) and N26 (no credentials) failed.
   assert.match(last, /Abruf beendet: 0 erfolgreich, 4 simuliert, 2 mit Fehler, 1 übersprungen\./);
+});
+
+test('the cards\' "zuletzt …" and error marks come back after locking and after a restart', async (t) => {
+  const first = await openApp(t);
+  await first.unlock();
+  const MARKS = `return $$('.card').map((c) => [$('.label', c).textContent.trim(),
+    $('.last', c)?.textContent.replace(/\\s+/g, ' ').trim() ?? null]);`;
+  await first.click('header button', 'Alle holen');
+  await first.until(`return $$('.log-line').some((l) => l.textContent.includes('Abruf beendet'));`);
+  await first.until(`return $('header button').textContent === 'Alle holen' && !$('header button').disabled;`);
+  // The run showed its log: back to the cards.
+  await first.click('[role=tab]', 'Konten');
+  const marks = await first.until(`const m = (() => { ${MARKS} })(); return m.filter(([, last]) => last).length === 6 && m;`);
+  assert.deepEqual(Object.fromEntries(marks), {
+    'DKB Girokonto': 'zuletzt: gerade eben',
+    'N26 Haushaltskonto': 'zuletzt: gerade eben Fehler – siehe Log',
+    'ING Extra-Konto (alt)': null,
+    'Gothaer Krankenversicherung': 'zuletzt: gerade eben',
+    'OVH Server': 'zuletzt: gerade eben Fehler – siehe Log',
+    'Amazon privat': 'zuletzt: gerade eben',
+    'Stadtwerke Strom': 'zuletzt: gerade eben',
+  });
+
+  // Locking forgets this session's marks: they come back from the engine.
+  await first.click('header button', 'Abmelden');
+  await first.waitForUrl('quillaro://app/');
+  await first.unlock();
+  assert.deepEqual(await first.until(`const m = (() => { ${MARKS} })(); return m.some(([, last]) => last) && m;`), marks);
+
+  // A new start of the program on the same configuration shows them as well.
+  await first.session.close();
+  const again = await openApp(t, { env: { QUILLARO_CONFIG_DIR: path.join(first.fixture.root, 'config') } });
+  await again.unlock();
+  assert.deepEqual(await again.until(`const m = (() => { ${MARKS} })(); return m.some(([, last]) => last) && m;`), marks);
 });
 
 test('the last card\'s menu opens upwards at the window\'s bottom edge, the first one\'s downwards', async (t) => {
