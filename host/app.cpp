@@ -4,6 +4,7 @@
 #include "bridge/script_reply.hpp"
 #include "bridge/scripts.hpp"
 #include "desktop/run_watch.hpp"
+#include "documents/launcher.hpp"
 #include "sandbox.hpp"
 #include "ui_origin.hpp"
 #include "ui_origin_scheme.hpp"
@@ -89,6 +90,17 @@ GdkPixbuf* window_icon() {
                                     window_icon_size * 4, nullptr, nullptr);
 }
 
+// Opens documents with the desktop's default handlers. The WebDriver build
+// only records what it would open when QUILLARO_TEST_OPEN_LOG names a file.
+std::shared_ptr<DocumentLauncher> document_launcher() {
+#ifdef QUILLARO_WEBDRIVER
+    if (const char* log = std::getenv("QUILLARO_TEST_OPEN_LOG"); log && *log) {
+        return std::make_shared<DesktopDocumentLauncher>(recording_handler(log));
+    }
+#endif
+    return std::make_shared<DesktopDocumentLauncher>(gio_default_handler());
+}
+
 #ifdef QUILLARO_WEBDRIVER
 struct Automation {
     static WebKitWebView* on_create_web_view(WebKitAutomationSession*, WebKitWebView** view) { return *view; }
@@ -117,7 +129,7 @@ std::variant<std::unique_ptr<Application>, std::string> Application::create() {
     // Finished runs are announced while the window is in the background.
     app->notifier_ = RunNotifier::create();
     auto runs = std::make_shared<RunWatch>(app->runtime_, [n = app->notifier_](RunSummary s) { n->post(s); });
-    app->bridge_ = std::make_shared<Bridge>(app->launch_key_, app->page_, runs, app->opener_);
+    app->bridge_ = std::make_shared<Bridge>(app->launch_key_, app->page_, runs, app->opener_, document_launcher());
     return app;
 }
 

@@ -45,7 +45,10 @@ quillaro="$root/usr/bin/quillaro"
 [ -x "$quillaro" ] || fail "no quillaro command"
 export QUILLARO_CONFIG_DIR="$root/config"
 status() { set +e; "$@" >"$root/out" 2>"$root/err"; echo $?; set -e; }
-[ "$(status "$quillaro" --help)" = 2 ] && grep -q '^Aufruf: quillaro' "$root/out" || fail "quillaro --help"
+for help in --help -h help; do
+  [ "$(status "$quillaro" "$help")" = 0 ] && grep -q '^Aufruf: quillaro' "$root/out" && [ ! -s "$root/err" ] \
+    || fail "quillaro $help"
+done
 for args in "" "rpc" "init --bogus" "exists now" "--version"; do
   # shellcheck disable=SC2086
   [ "$(status "$quillaro" $args)" = 2 ] && grep -q '^Aufruf: quillaro' "$root/err" || fail "quillaro $args"
@@ -56,6 +59,10 @@ done
 [ "$(status "$quillaro" exists)" = 0 ] && grep -qx "$QUILLARO_CONFIG_DIR/config.enc" "$root/out" \
   || fail "quillaro exists after init"
 [ "$(echo 'anderes Passwort' | status "$quillaro" init)" = 1 ] || fail "quillaro init overwrote"
+# Without a terminal, replacing needs --force twice or --force --yes, and keeps the old file.
+[ "$(echo 'anderes Passwort' | status "$quillaro" init --force)" = 1 ] || fail "quillaro init --force overwrote"
+[ "$(echo 'anderes Passwort' | status "$quillaro" init --force --yes)" = 0 ] \
+  && ls "$QUILLARO_CONFIG_DIR"/config.enc.bak-* >/dev/null || fail "quillaro init --force --yes: $(cat "$root/err")"
 for size in 16 24 32 48 64 128 256 512; do
   icon="$share/icons/hicolor/${size}x${size}/apps/app.quillaro.Gui.png"
   file "$icon" | grep -q "PNG image data, $size x $size" || fail "icon $size: $(file "$icon")"

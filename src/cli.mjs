@@ -11,10 +11,13 @@ import { configExists, configPath } from './engine/store.mjs';
 const USAGE = `Aufruf: node src/cli.mjs <Befehl>
 
 Befehle:
-  init [--demo] [--force]  Neue Konfiguration anlegen. Das Master-Passwort wird
-                           zweimal verdeckt abgefragt (ohne Terminal: erste Zeile
-                           der Standardeingabe). --demo legt Demo-Konten an,
-                           --force überschreibt eine vorhandene Konfiguration.
+  init [--demo] [--force]  Neue Konfiguration anlegen. Das Master-Passwort
+                           (mindestens 8 Zeichen) wird zweimal verdeckt abgefragt
+                           (ohne Terminal: erste Zeile der Standardeingabe).
+                           --demo legt Demo-Konten an. --force überschreibt eine
+                           vorhandene Konfiguration nach Eingabe von „JA"; ohne
+                           Terminal dazu --force zweimal oder --force --yes. Die
+                           alte Datei bleibt als config.enc.bak-{Zeit} erhalten.
   rpc                      JSON-Zeilen-Protokoll auf Standardein- und -ausgabe.
   exists                   Exit-Status 0, wenn eine Konfiguration vorhanden ist.
   --help                   Diese Hilfe.
@@ -22,10 +25,21 @@ Befehle:
 Umgebung:
   QUILLARO_CONFIG_DIR      Konfigurationsordner (sonst $XDG_CONFIG_HOME/quillaro
                            bzw. ~/.config/quillaro)
-  QUILLARO_DOCUMENTS_DIR   Dokumentenordner (sonst ~/Documents/Quillaro)
+  QUILLARO_DOCUMENTS_DIR   Dokumentenordner (sonst Quillaro im Dokumente-Ordner
+                           des Desktops, z. B. ~/Dokumente/Quillaro; liegen schon
+                           Dokumente in ~/Documents/Quillaro, bleibt es dieser)
   QUILLARO_RUN_STEP_MS     Takt des simulierten Abrufs in ms (Standard 250)
-  QUILLARO_OVH_ENDPOINT    Basis-URL der OVH-API (Standard https://eu.api.ovh.com/1.0)
-  QUILLARO_OVH_TIMEOUT_MS  Zeitlimit je Anfrage an OVH in ms (Standard 30000)
+  QUILLARO_OVH_ENDPOINT    OVH-Endpunkt: ovh-eu (Standard), ovh-ca, ovh-us,
+                           kimsufi-eu, kimsufi-ca, soyoustart-eu, soyoustart-ca
+                           oder eine https-Basis-URL
+  QUILLARO_OVH_ENDPOINT_URL  Adresse für den benannten Endpunkt (Proxy, Test)
+  QUILLARO_OVH_TIMEOUT_MS  Zeitlimit je Anfrage an OVH in ms (Standard 30000;
+                           ein ganzes Dokument darf das Zehnfache dauern)
+  QUILLARO_OVH_BURST       API-Aufrufe am Stück (Standard 60), danach
+  QUILLARO_OVH_INTERVAL_MS einer je Intervall in ms (Standard 1000; 0: aus)
+  QUILLARO_OVH_LINK_HOSTS  weitere Hosts für PDF-Links, durch Kommas getrennt
+  QUILLARO_MAX_DOCUMENT_BYTES  größtes angenommenes Dokument in Bytes
+                           (Standard 104857600 = 100 MiB)
 `;
 
 const [command, ...rest] = process.argv.slice(2);

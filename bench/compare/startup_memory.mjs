@@ -39,7 +39,7 @@ const cwd = path.join(root, 'a', 'b');
 mkdirSync(cwd, { recursive: true });
 symlinkSync(path.join(repo, 'src'), path.join(root, 'src'));
 const env = { ...process.env, QUILLARO_CONFIG_DIR: path.join(root, 'config') };
-execFileSync(process.execPath, [path.join(repo, 'src', 'cli.mjs'), 'init'], { env, input: 'pw\npw\n', stdio: ['pipe', 'ignore', 'ignore'] });
+execFileSync(process.execPath, [path.join(repo, 'src', 'cli.mjs'), 'init'], { env, input: 'bench-passwort\n', stdio: ['pipe', 'ignore', 'ignore'] });
 // BENCH_UI_DIR serves another build of the UI to MiniBrowser (e.g. to compare bundle layouts).
 const server = await serve(process.env.BENCH_UI_DIR || undefined);
 const url = `http://127.0.0.1:${server.address().port}/`;

@@ -5,10 +5,13 @@
 // creates one with the demo accounts in the set-up form, unlocks it and
 // photographs every screen: the first screen, the set-up form, the unlock
 // screen, the dashboard and a card of a simulated source, the run log, the
-// progress of a run and the cards after it, a card menu, the delete dialog,
-// the account editor, a new account's folder note, the accounts page and the
-// page for an unknown address. It does so twice, with the GTK theme's light
-// and dark variant (the page follows it); the dark shots end in "-dark".
+// progress of a run and the cards after it, a card with new documents and its
+// document list, a card menu, the delete dialog, the account editor, a new
+// account's folder note, the accounts page and the page for an unknown
+// address. The demo's OVH account fetches two invoices from a local fake of
+// OVH's API (the engine tests' own); opening documents is only recorded.
+// It does so twice, with the GTK theme's light and dark variant (the page
+// follows it); the dark shots end in "-dark".
 //
 //   node docs/screenshots/capture.mjs [build-dir]     (default: build)
 //
@@ -18,6 +21,8 @@ import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { demoAccounts } from '../../src/engine/init.mjs';
+import { startOvhFake } from '../../tests/engine/ovh-fake.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '..', '..');
@@ -36,6 +41,7 @@ const themes = [
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const children = [];
+const fakes = [];
 const scratches = [];
 let port = firstPort;
 
@@ -79,15 +85,24 @@ async function capture({ gtkTheme, suffix }, index) {
 	const scratch = mkdtempSync(join(tmpdir(), 'quillaro-shots-'));
 	scratches.push(scratch);
 	port = firstPort + index;
+	// The demo's OVH keys are not real: its account meets a local fake of the API.
+	const ovh = await startOvhFake({
+		keys: demoAccounts().find((a) => a.source === 'ovh').credentials,
+		bills: [
+			{ id: 'FR2024001', date: '2024-05-31', amount: '11.90 €', pdf: 'ok' },
+			{ id: 'FR2024002', date: '2024-06-30', amount: '23.80 €', pdf: 'ok' }
+		]
+	});
+	fakes.push(ovh);
 	const env = {
 		...process.env,
+		...ovh.env,
 		GTK_THEME: gtkTheme,
 		DISPLAY: display,
 		QUILLARO_CONFIG_DIR: join(scratch, 'config'),
 		QUILLARO_DOCUMENTS_DIR: join(scratch, 'documents'),
 		QUILLARO_RUN_STEP_MS: '150',
-		// The demo's OVH keys are not real: keep its account off the real API.
-		QUILLARO_OVH_ENDPOINT: 'https://127.0.0.1:9/1.0'
+		QUILLARO_TEST_OPEN_LOG: join(scratch, 'opened.log')
 	};
 	const driver = start('WebKitWebDriver', [`--port=${port}`], {
 		env,
@@ -199,6 +214,15 @@ async function capture({ gtkTheme, suffix }, index) {
 	// After the run each card tells how it ended; two of the demo's accounts fail.
 	await until('a card after an error', () => find('.card .run-error'));
 	await shot('after-run');
+	// The OVH card with its two new invoices, and their list.
+	await until('new documents', () => find('.new-docs'));
+	await run(`document.querySelector('.new-docs').scrollIntoView({ block: 'center' });`);
+	await shot('new-documents');
+	await click('.new-docs');
+	await until('document list', () => find('.documents tbody tr'));
+	await shot('documents');
+	await click('.documents .close');
+	await run('window.scrollTo(0, 0);');
 	const kebabs = await findAll('.kebab');
 	await wd('POST', `${s}/element/${kebabs[2]}/click`, {});
 	await until('menu', () => find('.menu'));
@@ -270,5 +294,6 @@ try {
 	throw e;
 } finally {
 	for (const child of children.reverse()) child.kill();
+	for (const fake of fakes) await fake.close();
 	for (const scratch of scratches) rmSync(scratch, { recursive: true, force: true });
 }

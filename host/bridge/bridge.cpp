@@ -21,11 +21,12 @@ namespace {
 
 constexpr std::string_view plugin_prefix = "plugin:";
 
-// The built-in commands the page may call. Each is allowed for the window
-// "main" showing a page of the UI origin, and for nothing else.
-constexpr std::array<std::string_view, 5> permission_table{
+// The built-in commands the page may call, and opening a document. Each is
+// allowed for the window "main" showing a page of the UI origin, and for
+// nothing else.
+constexpr std::array<std::string_view, 6> permission_table{
     "plugin:event|emit",     "plugin:event|emit_to",   "plugin:event|listen",
-    "plugin:event|unlisten", "plugin:opener|open_url",
+    "plugin:event|unlisten", "plugin:opener|open_url", "open_document",
 };
 
 // The failure of one argument read: its text for the page.
@@ -166,11 +167,12 @@ LaunchKey make_launch_key() {
 }
 
 Bridge::Bridge(std::string launch_key, std::shared_ptr<PageOutbox> page, std::shared_ptr<CommandRunner> runner,
-               std::shared_ptr<UrlOpener> opener)
+               std::shared_ptr<UrlOpener> opener, std::shared_ptr<DocumentLauncher> documents)
     : launch_key_(std::move(launch_key)),
       page_(std::move(page)),
       runner_(std::move(runner)),
-      opener_(std::move(opener)) {}
+      opener_(std::move(opener)),
+      documents_(std::move(documents)) {}
 
 uint64_t Bridge::dropped() const { return dropped_.load(); }
 
@@ -237,6 +239,11 @@ void Bridge::dispatch(const std::string& cmd, const json& args, const Answer& to
         if (auto* e = std::get_if<ArgError>(&method)) return reply(to, CommandResult::failure(e->text));
         const json* params = find_arg(args, "params");
         runner_->rpc_call(std::get<std::string>(std::move(method)), params ? *params : json(nullptr), std::move(done));
+    } else if (cmd == "open_document") {
+        if (!permission_allows(cmd, caller)) {
+            return reply(to, CommandResult::failure("Command " + cmd + " not allowed by ACL"));
+        }
+        open_document(args, to);
     } else {
         reply(to, CommandResult::failure("Command " + cmd + " not found"));
     }

@@ -69,6 +69,19 @@ public:
     virtual std::optional<std::string> open(const std::string& url) = 0;
 };
 
+// Opens documents and folders that passed the check (see documents/gate.hpp)
+// with the desktop. `done` may be called from any thread, with an error text
+// or nothing.
+class DocumentLauncher {
+public:
+    using Done = std::function<void(std::optional<std::string>)>;
+    virtual ~DocumentLauncher() = default;
+    // `target`: a resolved folder or document file inside the documents root.
+    virtual void open(const std::string& target, Done done) = 0;
+    // Shows the document file `target` selected in its folder.
+    virtual void reveal(const std::string& target, Done done) = 0;
+};
+
 // The label of the program's one window; the permission table names it.
 inline constexpr std::string_view main_window_label = "main";
 
@@ -85,7 +98,8 @@ bool is_valid_event_name(std::string_view name);
 // True when the opener may open this URL (schemes mailto, tel, http, https).
 bool opener_allows(std::string_view url);
 
-// True when the permission table allows the built-in command for that window and origin.
+// True when the permission table allows the command (a built-in one or
+// open_document) for that window and origin.
 bool permission_allows(std::string_view command, const Caller& caller);
 
 // The per-launch key: 32 hex digits (128 bits) from the OS random source, or
@@ -98,8 +112,9 @@ LaunchKey make_launch_key();
 
 class Bridge : public engine_link::EventSink, public std::enable_shared_from_this<Bridge> {
 public:
+    // Without `documents`, open_document answers that documents cannot be opened.
     Bridge(std::string launch_key, std::shared_ptr<PageOutbox> page, std::shared_ptr<CommandRunner> runner,
-           std::shared_ptr<UrlOpener> opener);
+           std::shared_ptr<UrlOpener> opener, std::shared_ptr<DocumentLauncher> documents = nullptr);
 
     // One raw message from the page (GUI thread). Messages without the launch
     // key, or not from the UI origin, are dropped and logged without content.
@@ -133,6 +148,9 @@ private:
     void dispatch(const std::string& cmd, const nlohmann::json& args, const Answer& to, const Caller& caller);
     void plugin_command(const std::string& cmd, std::string_view group, std::string_view name,
                         const nlohmann::json& args, const Answer& to);
+    // {"path", "reveal"?}: asks the engine for the documents root, checks the
+    // path against it and hands it to the launcher (bridge/documents.cpp).
+    void open_document(const nlohmann::json& args, const Answer& to);
     void reply(const Answer& to, const engine_link::CommandResult& result);
     void succeed(const Answer& to, const nlohmann::json& value);
     void drop(const char* why);
@@ -141,6 +159,7 @@ private:
     const std::shared_ptr<PageOutbox> page_;
     const std::shared_ptr<CommandRunner> runner_;
     const std::shared_ptr<UrlOpener> opener_;
+    const std::shared_ptr<DocumentLauncher> documents_;
 
     mutable std::mutex listeners_mutex_;
     std::vector<Listener> listeners_;

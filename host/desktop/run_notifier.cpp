@@ -23,7 +23,11 @@ struct Weak {
 }  // namespace
 
 std::string run_notification_body(const RunSummary& summary) {
-    return std::to_string(summary.accounts) + " Konten, " + std::to_string(summary.with_errors) + " mit Fehlern";
+    std::string body =
+        std::to_string(summary.accounts) + " Konten, " + std::to_string(summary.with_errors) + " mit Fehlern";
+    if (summary.documents == 1) body += ", 1 neues Dokument";
+    if (summary.documents > 1) body += ", " + std::to_string(summary.documents) + " neue Dokumente";
+    return body;
 }
 
 std::shared_ptr<RunNotifier> RunNotifier::create() {

@@ -18,7 +18,8 @@ namespace host {
 
 inline constexpr const char* run_notification_summary = "Abruf abgeschlossen";
 
-// "{n} Konten, {e} mit Fehlern"
+// "{n} Konten, {e} mit Fehlern", then ", {d} neue Dokumente" ("1 neues
+// Dokument") when the run filed any.
 std::string run_notification_body(const RunSummary& summary);
 
 class RunNotifier : public std::enable_shared_from_this<RunNotifier> {

@@ -58,6 +58,8 @@ std::optional<RunSummary> RunTally::event(std::string_view name, const json& pay
                 account_failed_ = true;
             }
         }
+    } else if (name == "rpc:document-filed") {
+        if (running_) ++counted_.documents;
     } else if (name == "rpc:run-done" || name == "rpc:disconnected") {
         if (running_) return finish(true);
     }

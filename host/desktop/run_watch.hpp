@@ -17,10 +17,12 @@
 
 namespace host {
 
-// What a finished run did: accounts started, and how many of them logged an error.
+// What a finished run did: accounts started, how many of them logged an
+// error, and how many documents were filed.
 struct RunSummary {
     int accounts = 0;
     int with_errors = 0;
+    int documents = 0;
     bool operator==(const RunSummary&) const = default;
 };
 

@@ -7,12 +7,13 @@
 // while a run goes on.
 import * as accounts from './accounts.mjs';
 import { LOCKED, RUN_BUSY, RpcError } from './errors.mjs';
-import { createConfiguration } from './init.mjs';
+import { checkLimit, listFolder } from './documents.mjs';
+import { createConfiguration, passwordRefusal } from './init.mjs';
 import { initCommand } from './install.mjs';
 import { lastRuns, recordLastRun } from './lastrun.mjs';
 import { openLedger } from './ledger.mjs';
 import { sourceList } from './providers/index.mjs';
-import { runAccounts } from './runner.mjs';
+import { runAccounts, targetFolder } from './runner.mjs';
 import * as store from './store.mjs';
 
 function paramsObject(params) {
@@ -34,7 +35,14 @@ export class Engine {
     // The run ledger of the unlocked configuration (null while locked).
     this.ledger = null;
     this.running = false;
+    // Aborts the run under way ("cancelRun").
+    this.runAbort = null;
     this.chain = Promise.resolve();
+    // Full paths of the documents filed since the last unlock.
+    this.filed = new Set();
+    // Locks read but not yet carried out: requests read after a lock are
+    // refused at once, though the lock itself waits for the changes before it.
+    this.locksAhead = 0;
   }
 
   serialized(fn) {
@@ -114,6 +122,7 @@ export class Engine {
       this.session = opened.session;
       this.data = opened.data;
       this.ledger = await this.openLedger(this.session);
+      this.filed.clear();
       return null;
     });
   }
@@ -128,6 +137,9 @@ export class Engine {
     if (typeof demo !== 'boolean') {
       throw new RpcError('Ungültige Parameter: "demo" muss true oder false sein.');
     }
+    // The window checks the same rule; the engine is the one that holds it.
+    const refusal = passwordRefusal(password);
+    if (refusal !== '') throw new RpcError(refusal);
     try {
       await createConfiguration(this.configDir, password, { demo });
     } catch (err) {
@@ -138,12 +150,15 @@ export class Engine {
   }
 
   async lock() {
+    this.locksAhead += 1;
     return this.serialized(() => {
+      this.locksAhead -= 1;
       store.dropSession(this.session);
       this.ledger?.close();
       this.ledger = null;
       this.session = null;
       this.data = null;
+      this.filed.clear();
       return null;
     });
   }
@@ -152,6 +167,8 @@ export class Engine {
     if (this.running) throw new RpcError(RUN_BUSY);
     this.running = true;
     let ledger;
+    const abort = new AbortController();
+    this.runAbort = abort;
     try {
       // The run has a ledger handle of its own: it may end after a lock.
       ledger = await this.openLedger(this.session);
@@ -161,6 +178,8 @@ export class Engine {
         stepMs: this.stepMs,
         emit: this.emit,
         ledger,
+        onFiled: (full) => this.filed.add(full),
+        signal: abort.signal,
         // Each account's last run is noted as it ends, so the cards show it
         // after a lock or a restart.
         onAccountDone: (run) => recordLastRun(ledger, run),
@@ -168,7 +187,24 @@ export class Engine {
     } finally {
       ledger?.close();
       this.running = false;
+      this.runAbort = null;
     }
+    return null;
+  }
+
+  // The account's documents, newest first.
+  async listDocuments(p) {
+    const account = accounts.getAccount(this.data, p.id);
+    const limit = checkLimit(p.limit);
+    const dir = targetFolder(this.documentsRoot, account);
+    if (dir === undefined) throw new RpcError(`Konto "${account.id}" hat keinen gültigen Zielordner.`);
+    return listFolder(dir, { limit, isNew: (full) => this.filed.has(full) });
+  }
+
+  // Stops the run under way at its next step; nothing to do without one.
+  // Not gated: a run goes on after a lock and can still be stopped then.
+  cancelRun() {
+    this.runAbort?.abort();
     return null;
   }
 
@@ -183,6 +219,8 @@ export class Engine {
 
   async call(method, params) {
     switch (method) {
+      case 'documentsRoot':
+        return this.documentsRoot;
       case 'configExists':
         return store.configExists(this.configDir);
       case 'initCommand':
@@ -195,6 +233,8 @@ export class Engine {
         return this.unlock(params);
       case 'lock':
         return this.lock();
+      case 'cancelRun':
+        return this.cancelRun();
       case 'listAccounts':
       case 'lastRuns':
       case 'addAccount':
@@ -204,6 +244,8 @@ export class Engine {
       case 'removeAccount':
       case 'runAccount':
       case 'runAll':
+      case 'listDocuments':
+        if (this.locksAhead > 0) throw new RpcError(LOCKED);
         this.requireUnlocked();
         return this.gated(method, params);
       default:
@@ -232,6 +274,8 @@ export class Engine {
         return this.run([accounts.getAccount(this.data, p.id)]);
       case 'runAll':
         return this.run(this.data.accounts);
+      case 'listDocuments':
+        return this.listDocuments(p);
     }
     throw new RpcError(`Unbekannte Methode: ${method}`);
   }

@@ -2,15 +2,22 @@
 // real into their folder below the documents root; the others are simulated
 // (a few log lines at the configured pace, a login that fails without
 // credentials, the account's folder created) and say so in the log.
-// Credentials are never logged. Each account's fetch ends in one outcome:
-// "ok" (fetched for real, nothing left out), "simulated" or "error".
+// Credentials are never logged. A run can be cancelled through its
+// AbortSignal: the account under way stops at its next step (a provider
+// finishes or cleans up the document it is on) and no later account starts.
 import fsp from 'node:fs/promises';
 import path from 'node:path';
 import { checkFolder } from './accounts.mjs';
+import { DOCUMENT_KINDS, isDocumentName } from './documents.mjs';
 import { ProviderError } from './providers/common.mjs';
 import { providerFor, sourceLabel } from './providers/index.mjs';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// What fetchOne returns for an account stopped by a cancelled run.
+const CANCELLED = 'cancelled';
+// What fetchOne returns for a simulated account's run that went through.
+const SIMULATED = 'simulated';
 
 // The account's folder below the root; an account without a folder files
 // into a folder named after its id when that is a plain folder name.
@@ -54,7 +61,7 @@ export function logSafe(text) {
   return s;
 }
 
-const inside = (root, p) => p === root || p.startsWith(root + path.sep);
+const inside = (root, p) => p === root || p.startsWith(root.endsWith(path.sep) ? root : root + path.sep);
 
 // Creates the account's folder below the root one level at a time and
 // resolves every level: a symbolic link inside the documents root that leads
@@ -97,11 +104,24 @@ async function accountFolder(root, account, tag, log) {
     log('ERROR', `${tag} Zielordner führt über eine symbolische Verknüpfung aus dem Dokumentenordner hinaus – nichts abgelegt.`);
     return undefined;
   }
-  log('DEBUG', `${tag} Zielordner: ${real}`);
+  log('DEBUG', `${tag} Zielordner: ${dir}`);
   return real;
 }
 
-async function fetchReal(account, provider, { root, env, log, filed, ledger }) {
+// What a provider calls once it has filed `name` in the account's folder:
+// the page learns it as "document-filed", the engine through `onFiled`.
+// Only a plain name of the provider's kinds is accepted, so a report can
+// never point outside the folder.
+function filer(account, provider, dir, { emit, onFiled }) {
+  const kinds = provider.kinds ?? DOCUMENT_KINDS;
+  return (name) => {
+    if (!isDocumentName(name, kinds)) throw new ProviderError(`Ungültiger Dateiname für ein Dokument: ${JSON.stringify(name)}`);
+    emit('document-filed', { id: account.id, name });
+    onFiled?.(path.join(dir, name));
+  };
+}
+
+async function fetchReal(account, provider, { root, env, log, ledger, emit, onFiled, signal }) {
   const tag = `[${account.id}]`;
   const creds = account.credentials ?? {};
   const missing = provider.credentialFields.filter(({ key }) => typeof creds[key] !== 'string' || creds[key].trim() === '');
@@ -119,46 +139,71 @@ async function fetchReal(account, provider, { root, env, log, filed, ledger }) {
       dir,
       env,
       log: (level, text) => log(level, `${tag} ${logSafe(redact(String(text)))}`),
-      filed,
       ledger: ledger && { get: () => ledger.get(account.id), update: (fn) => ledger.update(account.id, fn) },
+      filed: filer(account, provider, dir, { emit, onFiled }),
+      signal,
     });
+    if (signal.aborted) {
+      log('INFO', `${tag} Abgebrochen.`);
+      return CANCELLED;
+    }
     log('INFO', `${tag} Fertig.`);
     return ok;
   } catch (err) {
+    // A provider that stops its request on the signal ends with its abort error.
+    if (signal.aborted) {
+      log('INFO', `${tag} Abgebrochen.`);
+      return CANCELLED;
+    }
     const text = err instanceof ProviderError ? err.message : `Unerwarteter Fehler: ${err?.message ?? err}`;
     log('ERROR', `${tag} ${logSafe(redact(text))}`);
     return false;
   }
 }
 
-async function fetchOne(account, { root, stepMs, env, log, filed, ledger }) {
+async function fetchOne(account, { root, stepMs, env, log, ledger, emit, onFiled, signal }) {
   const tag = `[${account.id}]`;
   log('INFO', `${tag} Starte Abruf (Quelle: ${account.source}) …`);
   const provider = providerFor(account.source);
-  if (provider !== undefined) return (await fetchReal(account, provider, { root, env, log, filed, ledger })) ? 'ok' : 'error';
-  await sleep(stepMs);
+  if (provider !== undefined) return fetchReal(account, provider, { root, env, log, ledger, emit, onFiled, signal });
+  // Each simulated step waits first; a cancelled run stops there.
+  const step = async () => {
+    await sleep(stepMs);
+    if (!signal.aborted) return false;
+    log('INFO', `${tag} Abgebrochen.`);
+    return true;
+  };
+  if (await step()) return CANCELLED;
   log('WARN', `${tag} Für ${sourceLabel(account.source)} gibt es noch keinen echten Abruf – simuliert.`);
   const creds = account.credentials;
   if (creds === undefined || Object.keys(creds).length === 0) {
     log('ERROR', `${tag} Keine Zugangsdaten hinterlegt – Anmeldung nicht möglich.`);
-    return 'error';
+    return false;
   }
-  await sleep(stepMs);
+  if (await step()) return CANCELLED;
   log('INFO', `${tag} Anmeldung erfolgreich (simuliert).`);
-  if ((await accountFolder(root, account, tag, log)) === undefined) return 'error';
-  await sleep(stepMs);
+  if ((await accountFolder(root, account, tag, log)) === undefined) return false;
+  if (await step()) return CANCELLED;
   log('WARN', `${tag} Keine neuen Dokumente gefunden.`);
-  await sleep(stepMs);
+  if (await step()) return CANCELLED;
   log('INFO', `${tag} Fertig.`);
-  return 'simulated';
+  return SIMULATED;
 }
 
 // Runs the given accounts one after another and ends with "run-done".
 // Disabled accounts are skipped with a log line and get no start/done events.
-// `onAccountDone({ id, at, outcome, filed })` learns how each account's fetch
-// ended (its time, outcome and the number of documents filed) before its
-// "account-done" goes out; a failure there is logged and the run goes on.
-export async function runAccounts(accounts, { root, stepMs, emit, env = process.env, ledger, onAccountDone }) {
+// `onFiled(fullPath)` learns every document filed. `onAccountDone({ id, at,
+// outcome, filed })` learns how each account's fetch ended that was not
+// cancelled (its time, "ok", "simulated" or "error", and the number of
+// documents filed) before its "account-done" goes out; a failure there is
+// logged and the run goes on.
+
+// Once `signal` is aborted no further account starts; the run logs
+// "Abruf abgebrochen." and still ends with its summary and "run-done".
+export async function runAccounts(
+  accounts,
+  { root, stepMs, emit, onFiled, onAccountDone, env = process.env, ledger, signal = new AbortController().signal },
+) {
   const log = (level, message) => emit('log', { level, message });
   const active = accounts.filter((a) => !a.disabled).length;
   log('INFO', `Abruf gestartet: ${active} von ${accounts.length} Konten.`);
@@ -166,24 +211,36 @@ export async function runAccounts(accounts, { root, stepMs, emit, env = process.
   let simulated = 0;
   let failed = 0;
   let skipped = 0;
+  let cancelled = 0;
+  let notStarted = 0;
   for (const account of accounts) {
+    if (signal.aborted) {
+      if (!account.disabled) notStarted += 1;
+      continue;
+    }
     if (account.disabled) {
       skipped += 1;
       log('INFO', `[${account.id}] Übersprungen: Konto ist deaktiviert.`);
       continue;
     }
     emit('account-start', { id: account.id });
-    let outcome = 'error';
+    let success = false;
     let filed = 0;
+    const countFiled = (full) => {
+      filed += 1;
+      onFiled?.(full);
+    };
     try {
-      outcome = await fetchOne(account, { root, stepMs, env, log, filed: () => (filed += 1), ledger });
+      success = await fetchOne(account, { root, stepMs, env, log, ledger, emit, onFiled: countFiled, signal });
     } catch (err) {
       log('ERROR', `[${account.id}] Unerwarteter Fehler: ${err.message}`);
     }
-    if (outcome === 'ok') ok += 1;
-    else if (outcome === 'simulated') simulated += 1;
+    if (success === CANCELLED) cancelled += 1;
+    else if (success === SIMULATED) simulated += 1;
+    else if (success) ok += 1;
     else failed += 1;
-    if (onAccountDone) {
+    if (success !== CANCELLED && onAccountDone) {
+      const outcome = success === SIMULATED ? 'simulated' : success ? 'ok' : 'error';
       try {
         await onAccountDone({ id: account.id, at: Date.now(), outcome, filed });
       } catch (err) {
@@ -192,7 +249,13 @@ export async function runAccounts(accounts, { root, stepMs, emit, env = process.
     }
     emit('account-done', { id: account.id });
   }
+  let rest = '';
+  // A cancel that came only after the last account ended cut nothing short.
+  if (cancelled + notStarted > 0) {
+    log('INFO', 'Abruf abgebrochen.');
+    rest = `, ${cancelled} abgebrochen, ${notStarted} nicht begonnen`;
+  }
   // Simulated accounts count apart: nothing was fetched for them.
-  log('INFO', `Abruf beendet: ${ok} erfolgreich, ${simulated} simuliert, ${failed} mit Fehler, ${skipped} übersprungen.`);
+  log('INFO', `Abruf beendet: ${ok} erfolgreich, ${simulated} simuliert, ${failed} mit Fehler, ${skipped} übersprungen${rest}.`);
   emit('run-done', {});
 }

@@ -2,10 +2,12 @@
 // {"id","method","params"} gets exactly one reply line {"id","result"} or
 // {"id","error"}; requests are served concurrently. Lines that cannot be
 // answered (no JSON, no id) are reported on standard error without their
-// content, since a request may carry the master password.
-import readline from 'node:readline';
+// content, since a request may carry the master password. A line longer
+// than MAX_LINE_BYTES is not read into memory; it gets an error reply when
+// its id can be seen at its start.
 import { Engine } from './engine.mjs';
 import { RpcError } from './errors.mjs';
+import { leadingId, MAX_LINE_BYTES, readLines } from './lines.mjs';
 import { configDir, documentsRoot, runStepMs } from './paths.mjs';
 
 export function serve({ input = process.stdin, output = process.stdout, errout = process.stderr, env = process.env } = {}) {
@@ -67,8 +69,13 @@ export function serve({ input = process.stdin, output = process.stdout, errout =
     );
   };
 
-  const rl = readline.createInterface({ input, crlfDelay: Infinity, terminal: false });
-  rl.on('line', handle);
+  const tooLong = (head) => {
+    const id = leadingId(head);
+    const text = `Anfrage zu lang: höchstens ${MAX_LINE_BYTES / (1024 * 1024)} MiB je Zeile.`;
+    if (id === undefined) warn(`Anfrage ignoriert: ${text}`);
+    else writeLine({ id, error: text });
+  };
+  readLines(input, { onLine: handle, onTooLong: tooLong });
   writeLine({ event: 'ready' });
   return engine;
 }

@@ -77,7 +77,7 @@ test('the dashboard groups the accounts in the order their groups first occur; a
   assert.deepEqual(active.meta, ['stadtwerke', '·', 'Stadtwerke/']);
 
   await app.clickInCard('ING Extra-Konto (alt)', '.kebab');
-  assert.deepEqual(await app.texts('.menu button'), ['Bearbeiten', 'Aktivieren', 'Löschen']);
+  assert.deepEqual(await app.texts('.menu button'), ['Bearbeiten', 'Aktivieren', 'Dokumente …', 'Ordner öffnen', 'Löschen']);
 });
 
 // The log rows as [level, message, class] and the log tab's label.
@@ -135,7 +135,7 @@ test('a run of one account, then of all: running marks, the live log, and idle a
   assert.deepEqual(
     await app.query(`const p = $('.run-progress progress');
       return [$('.run-progress').textContent.trim(), p.value, p.max, document.getElementById(p.getAttribute('aria-labelledby')).textContent];`),
-    ['6 von 6 Konten', 6, 6, '6 von 6 Konten'],
+    ['6 von 6 Konten Abbrechen', 6, 6, '6 von 6 Konten'],
   );
   app.release();
   await app.until(`return $('header button').textContent === 'Alle holen' && !$('header button').disabled;`);

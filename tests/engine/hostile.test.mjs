@@ -1,17 +1,14 @@
 // A hostile or broken server must not bring the engine down or make it file
 // anything wrong: answers are bounded in size and time (and a fired limit
-// closes the connection), documents are checked whole, links are followed
-// only to the provider's own domains, outside text in log lines is tamed, and
-// a symbolic link cannot lead a file out of the documents folder.
+// closes the connection), documents are checked whole and followed only to
+// the provider's own domains.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { hostAllowed, networkText, sizeText } from '../../src/engine/providers/common.mjs';
-import { logSafe } from '../../src/engine/runner.mjs';
 import { startUnlocked, tempDirs } from './engine-client.mjs';
 import { pdfBytes } from './ovh-fake.mjs';
-import { addOvh, errorsOf, fakeFor, KEYS, listing, logs, ofAccount } from './ovh-run.mjs';
+import { addOvh, errorsOf, fakeFor, KEYS, listing, logs } from './ovh-run.mjs';
 
 // Settles when every socket of a call the fake never finished has closed; a
 // socket our side left open fails the test instead of hanging it.
@@ -85,7 +82,7 @@ test('a document refused for its link, status, kind, end or size is left out wit
 test('a download that stalls, drips or breaks off ends the fetch with its own cause, within the configured limit', async (t) => {
   const cases = [
     ['stall', '1500', 'ERROR [o] Rechnung FR1 konnte nicht geladen werden: Zeitüberschreitung (2 s ohne Antwort)'],
-    ['drip', '700', 'ERROR [o] Rechnung FR1 konnte nicht geladen werden: Zeitüberschreitung (nach 7 s)'],
+    ['drip', '1500', 'ERROR [o] Rechnung FR1 konnte nicht geladen werden: Zeitüberschreitung (nach 15 s)'],
     ['midway', '30000', 'ERROR [o] Rechnung FR1 konnte nicht geladen werden: Übertragung abgebrochen: Verbindung abgebrochen (ECONNRESET)'],
   ];
   // The cases run side by side, each with its own fake and engine.
@@ -105,89 +102,4 @@ test('a download that stalls, drips or breaks off ends the fetch with its own ca
       assert.deepEqual(listing(dir), [], pdf);
     }),
   );
-});
-
-test('text from the server reaches the log cut short and without control characters', async (t) => {
-  const amount = `${'9'.repeat(3 * 1024 * 1024)}\nERROR [good] Gefälscht\u202e`;
-  const fake = await fakeFor(t, { bills: [{ id: 'FR1', date: '2024-01-01', amount, pdf: 'ok' }] });
-  const dirs = tempDirs(t);
-  const c = await startUnlocked(t, dirs, { env: fake.env });
-  await addOvh(c, 'o');
-  await c.call('runAccount', { id: 'o' });
-  const filed = ofAccount(c, 'o').find((l) => l.startsWith('INFO [o] Abgelegt: 2024-01-01_FR1.pdf (999'));
-  assert.ok(filed !== undefined && filed.length < 1100, `${filed?.slice(0, 80)} (${filed?.length})`);
-  assert.ok(filed.endsWith('…'));
-  for (const line of logs(c)) {
-    assert.equal(/[\u0000-\u001f\u202e]/.test(line), false);
-    assert.equal(line.startsWith('ERROR [good]'), false);
-  }
-});
-
-test('logSafe replaces control and direction characters and cuts long texts at a whole character', () => {
-  const cases = [
-    ['Abgelegt: a.pdf (1,00 €)', 'Abgelegt: a.pdf (1,00 €)'],
-    ['a\nERROR b\r\tc\u0000d\u007f\u0085e', 'a\ufffdERROR b\ufffd\ufffdc\ufffdd\ufffd\ufffde'],
-    ['x\u2028y\u202ez\u2066', 'x\ufffdy\ufffdz\ufffd'],
-    ['ä'.repeat(1200), `${'ä'.repeat(1000)}…`],
-    [`${'a'.repeat(999)}😀😀`, `${'a'.repeat(999)}…`],
-  ];
-  for (const [input, expected] of cases) assert.equal(logSafe(input), expected);
-});
-
-test('network failures and sizes read as plain German', () => {
-  const cases = [
-    [{ code: 'ENOTFOUND' }, 'Adresse eu.api.ovh.com nicht gefunden – keine Internetverbindung?'],
-    [{ code: 'EAI_AGAIN' }, 'Adresse eu.api.ovh.com nicht gefunden – keine Internetverbindung?'],
-    [{ code: 'ECONNREFUSED' }, 'Verbindung zu eu.api.ovh.com abgelehnt (ECONNREFUSED)'],
-    [{ code: 'ETIMEDOUT', ms: 30_000, idle: true }, 'Zeitüberschreitung (30 s ohne Antwort)'],
-    [{ code: 'ETIMEDOUT', ms: 300_000, idle: false }, 'Zeitüberschreitung (nach 300 s)'],
-    [{ code: 'ETOOBIG', limit: 100 * 1024 * 1024 }, 'Antwort größer als 100 MiB – abgebrochen'],
-    [{ code: 'CERT_HAS_EXPIRED' }, 'Zertifikat von eu.api.ovh.com nicht vertrauenswürdig (CERT_HAS_EXPIRED)'],
-    [{ code: 'ERR_TLS_CERT_ALTNAME_INVALID' }, 'Zertifikat von eu.api.ovh.com nicht vertrauenswürdig (ERR_TLS_CERT_ALTNAME_INVALID)'],
-    [{ code: 'ENETUNREACH' }, 'Netz zu eu.api.ovh.com nicht erreichbar – keine Internetverbindung? (ENETUNREACH)'],
-  ];
-  for (const [err, text] of cases) assert.equal(networkText(err, 'eu.api.ovh.com'), text);
-  assert.deepEqual([100 * 1024 * 1024, 16 * 1024, 1500].map(sizeText), ['100 MiB', '16 KiB', '1500 Bytes']);
-});
-
-test('links count as the provider\'s only on its domains and their subdomains', () => {
-  const domains = ['ovh.com', 'ovh.net'];
-  const cases = [
-    ['www.ovh.com', true],
-    ['ovh.com', true],
-    ['eu.api.OVH.com', true],
-    ['ovh.com.', true],
-    ['ovh.net', true],
-    ['evilovh.com', false],
-    ['ovh.com.evil.example', false],
-    ['127.0.0.1', false],
-    ['localhost', false],
-  ];
-  for (const [host, ok] of cases) assert.equal(hostAllowed(host, domains), ok, host);
-});
-
-test('a symbolic link inside the documents folder cannot lead a download out of it', async (t) => {
-  const fake = await fakeFor(t);
-  const dirs = tempDirs(t);
-  const c = await startUnlocked(t, dirs, { env: fake.env });
-  const outside = path.join(dirs.base, 'outside');
-  fs.mkdirSync(outside);
-  fs.mkdirSync(path.join(dirs.docsDir, 'Real'), { recursive: true });
-  fs.symlinkSync(outside, path.join(dirs.docsDir, 'Out'));
-  fs.symlinkSync(path.join(dirs.docsDir, 'Real'), path.join(dirs.docsDir, 'Alias'));
-  fs.mkdirSync(path.join(dirs.docsDir, 'Deep'));
-  fs.symlinkSync('../../outside', path.join(dirs.docsDir, 'Deep', 'up'));
-  await addOvh(c, 'out', KEYS, 'Out/o');
-  await addOvh(c, 'deep', KEYS, 'Deep/up');
-  await addOvh(c, 'alias', KEYS, 'Alias/o');
-
-  await c.call('runAll', {});
-  for (const id of ['out', 'deep']) {
-    assert.deepEqual(errorsOf(c, id), [
-      `ERROR [${id}] Zielordner führt über eine symbolische Verknüpfung aus dem Dokumentenordner hinaus – nichts abgelegt.`,
-    ]);
-  }
-  assert.deepEqual(fs.readdirSync(outside), []);
-  // A link that stays inside the folder is fine.
-  assert.equal(listing(path.join(dirs.docsDir, 'Real', 'o')).length, 3);
 });

@@ -70,11 +70,13 @@ const json = (res, status, body) => {
  *                  no-detail-right  403 NOT_GRANTED_CALL on /me/bill/{id}
  *                  maintenance      503 with an HTML page on every call
  *                  slow-gateway     408 with an HTML page on /me/bill
- *   rateLimit    { calls, windowMs, retryAfter }: API calls beyond `calls`
- *                within `windowMs` (Infinity: never lifts) are answered 429
- *                with Retry-After: retryAfter seconds
- * Resolves with { endpoint, caFile, env, requests, verified, rejected,
- * signatures, pdfPassword, limited, duringPause, closedHangs, close() }.
+ *   rateLimit    { calls, retryAfter, lifts }: `calls` API calls go through,
+ *                then 429 with Retry-After: retryAfter seconds until that
+ *                pause is over and `calls` more go through (never when
+ *                lifts is false); at most `calls` per `retryAfter` seconds
+ * Resolves with { endpoint, caFile, env, requests, hosts, verified, rejected,
+ * signatures, pdfPassword, limited, duringPause, hangs, apiTimes, rateLimit,
+ * close() }.
  */
 export async function startOvhFake({ keys, bills = [], clockOffset = 0, behaviours = {}, rateLimit }) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillaro-ovh-fake-'));
@@ -92,8 +94,9 @@ export async function startOvhFake({ keys, bills = [], clockOffset = 0, behaviou
     limited: 0, // API calls answered 429
     duringPause: [], // API calls that came while a Retry-After pause was running
     hangs: [], // promises that settle when the socket of a never-answered call closes
+    apiTimes: [], // when each API call came (Date.now())
+    rateLimit, // may be changed between runs
   };
-  const allowed = []; // times of the API calls let through, for the rate limit
   let pauseUntil = 0;
   const sockets = new Set();
 
@@ -130,14 +133,24 @@ export async function startOvhFake({ keys, bills = [], clockOffset = 0, behaviou
     return null;
   };
 
-  // True when the call is over the rate limit (and answers it with 429).
+  // True when the call is over the rate limit (and answers it with 429). A
+  // budget of `calls` is let through; the next call starts a pause of
+  // Retry-After seconds, after which (unless the limit never lifts) the
+  // budget is full again. So whatever the engine's speed, it meets the limit.
+  let budget;
   const overLimit = (res) => {
-    if (rateLimit === undefined) return false;
     const t = Date.now();
+    fake.apiTimes.push(t);
+    const { rateLimit } = fake;
+    if (rateLimit === undefined) {
+      budget = undefined;
+      return false;
+    }
     if (t < pauseUntil) fake.duringPause.push(t);
-    while (allowed.length > 0 && t - allowed[0] >= rateLimit.windowMs) allowed.shift();
-    if (allowed.length < rateLimit.calls) {
-      allowed.push(t);
+    budget ??= rateLimit.calls;
+    if (budget === 0 && rateLimit.lifts !== false && pauseUntil !== 0 && t >= pauseUntil) budget = rateLimit.calls;
+    if (budget > 0) {
+      budget -= 1;
       return false;
     }
     fake.limited += 1;
@@ -265,7 +278,14 @@ export async function startOvhFake({ keys, bills = [], clockOffset = 0, behaviou
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   const { port } = server.address();
   fake.endpoint = `https://127.0.0.1:${port}/1.0`;
-  fake.env = { QUILLARO_OVH_ENDPOINT: fake.endpoint, QUILLARO_OVH_LINK_HOSTS: '127.0.0.1', NODE_EXTRA_CA_CERTS: certFile };
+  // What an engine needs to use the fake: its address, its links' host, its
+  // certificate, and no pacing of calls (tests of pacing set their own).
+  fake.env = {
+    QUILLARO_OVH_ENDPOINT: fake.endpoint,
+    QUILLARO_OVH_LINK_HOSTS: '127.0.0.1',
+    QUILLARO_OVH_INTERVAL_MS: '0',
+    NODE_EXTRA_CA_CERTS: certFile,
+  };
   fake.close = async () => {
     for (const s of sockets) s.destroy();
     await new Promise((resolve) => server.close(resolve));

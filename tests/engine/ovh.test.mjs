@@ -8,7 +8,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { EngineClient, PASSWORD, startUnlocked, tempDirs } from './engine-client.mjs';
 import { pdfBytes } from './ovh-fake.mjs';
-import { addOvh, assertNoSecrets, BILLS, fakeFor, KEYS, listing, logs, ofAccount } from './ovh-run.mjs';
+import { addOvh, assertNoSecrets, BILLS, errorsOf, fakeFor, KEYS, listing, logs, ofAccount } from './ovh-run.mjs';
 
 test('a first run files every bill with its bytes and logs it; a second run files none', async (t) => {
   const fake = await fakeFor(t);
@@ -64,34 +64,51 @@ test('with the local clock 10 minutes off either way the requests are still sign
   }
 });
 
-test('faults end only their account\'s fetch, each with one ERROR line and no file; the run goes on', async (t) => {
-  const fake = await fakeFor(t, { behaviours: { 'ck-malformed-answer': 'malformed', 'ck-never-answers': 'hang' } });
+test('refusals and faults end only their account\'s fetch, each with its own ERROR line and no file; the run goes on', async (t) => {
+  const behaviours = {
+    'ck-malformed-answer': 'malformed',
+    'ck-never-answers': 'hang',
+    'ck-not-validated': 'pending',
+    'ck-no-list-right': 'no-list-right',
+    'ck-no-detail-right': 'no-detail-right',
+    'ck-maintenance': 'maintenance',
+    'ck-slow-gateway': 'slow-gateway',
+  };
+  const fake = await fakeFor(t, { behaviours });
   const dirs = tempDirs(t);
   const c = await startUnlocked(t, dirs, { env: { ...fake.env, QUILLARO_OVH_TIMEOUT_MS: '1500' } });
   const wrongSecret = 'as-wrong-secret-0000';
+  const ck = (consumerKey) => ({ ...KEYS, consumerKey });
+  const grant = 'bitte einen neuen Consumer Key mit den Rechten „GET /me/bill“ und „GET /me/bill/*“ anlegen.';
   const cases = [
-    ['wrong-secret', { ...KEYS, appSecret: wrongSecret }, /^ERROR \[wrong-secret\] Anmeldung bei OVH abgelehnt: ungültige Signatur – bitte das OVH Application Secret prüfen\.$/],
-    ['revoked', { ...KEYS, consumerKey: 'ck-revoked-1234' }, /^ERROR \[revoked\] Anmeldung bei OVH abgelehnt: diesen OVH Consumer Key gibt es nicht \(widerrufen oder falsch kopiert\) – bitte den Consumer Key prüfen oder einen neuen anlegen\.$/],
-    ['malformed', { ...KEYS, consumerKey: 'ck-malformed-answer' }, /^ERROR \[malformed\] Ungültige Antwort der OVH-API auf \/me\/bill$/],
-    ['hangs', { ...KEYS, consumerKey: 'ck-never-answers' }, /^ERROR \[hangs\] OVH-API: Zeitüberschreitung bei \/me\/bill/],
-    ['incomplete', { appKey: KEYS.appKey, appSecret: KEYS.appSecret }, /^ERROR \[incomplete\] Zugangsdaten unvollständig – es fehlt: OVH Consumer Key\.$/],
-    ['bad-key', { ...KEYS, appKey: 'ak mit Leerzeichen' }, /^ERROR \[bad-key\] OVH Application Key enthält ungültige Zeichen\.$/],
+    ['wrong-secret', { ...KEYS, appSecret: wrongSecret }, 'Anmeldung bei OVH abgelehnt: ungültige Signatur – bitte das OVH Application Secret prüfen.'],
+    ['wrong-app-key', { ...KEYS, appKey: 'ak-unknown-0000' }, 'Anmeldung bei OVH abgelehnt: unbekannter Application Key – bitte den OVH Application Key prüfen.'],
+    ['revoked', ck('ck-revoked-1234'), 'Anmeldung bei OVH abgelehnt: diesen OVH Consumer Key gibt es nicht (widerrufen oder falsch kopiert) – bitte den Consumer Key prüfen oder einen neuen anlegen.'],
+    ['pending', ck('ck-not-validated'), 'Anmeldung bei OVH abgelehnt: der OVH Consumer Key ist nicht gültig (noch nicht freigegeben oder abgelaufen) – bitte die Freigabe-Seite des Keys öffnen und bestätigen oder einen neuen Consumer Key anlegen.'],
+    ['no-list', ck('ck-no-list-right'), `Zugriff verweigert: dem OVH Consumer Key fehlt das Recht „GET /me/bill“ – ${grant}`],
+    ['no-detail', ck('ck-no-detail-right'), `Zugriff verweigert: dem OVH Consumer Key fehlt das Recht „GET /me/bill/*“ – ${grant}`],
+    ['maintenance', ck('ck-maintenance'), 'OVH-API nicht verfügbar (HTTP 503) – später erneut versuchen.'],
+    ['gateway', ck('ck-slow-gateway'), 'OVH-API nicht verfügbar (HTTP 408) – später erneut versuchen.'],
+    ['malformed', ck('ck-malformed-answer'), 'Ungültige Antwort der OVH-API auf /me/bill'],
+    ['hangs', ck('ck-never-answers'), 'OVH-API: Zeitüberschreitung bei /me/bill (2 s)'],
+    ['incomplete', { appKey: KEYS.appKey, appSecret: KEYS.appSecret }, 'Zugangsdaten unvollständig – es fehlt: OVH Consumer Key.'],
+    ['bad-key', { ...KEYS, appKey: 'ak mit Leerzeichen' }, 'OVH Application Key enthält ungültige Zeichen.'],
   ];
   for (const [id, credentials] of cases) await addOvh(c, id, credentials);
   await addOvh(c, 'good');
 
   await c.call('runAll', {});
-  for (const [id, , expected] of cases) {
-    const errors = ofAccount(c, id).filter((l) => l.startsWith('ERROR'));
-    assert.equal(errors.length, 1, `${id}: ${errors.join(' | ')}`);
-    assert.match(errors[0], expected);
+  for (const [id, , line] of cases) {
+    assert.deepEqual(errorsOf(c, id), [`ERROR [${id}] ${line}`]);
     assert.deepEqual(listing(path.join(dirs.docsDir, 'OVH', id)), [], id);
   }
+  // The fake answered as the real API does: 400 for the signature, 403 else.
+  assert.deepEqual([...new Set(fake.rejected)].sort(), ['Invalid application key', 'Invalid signature', 'This credential does not exist']);
   const done = c.events('account-done').map((e) => e.payload.id);
   assert.deepEqual(done, [...cases.map(([id]) => id), 'good']);
   assert.equal(listing(path.join(dirs.docsDir, 'OVH', 'good')).length, BILLS.length);
   assert.ok(logs(c).includes(`INFO Abruf beendet: 1 erfolgreich, 0 simuliert, ${cases.length} mit Fehler, 0 übersprungen.`));
-  assertNoSecrets(c, fake, [wrongSecret, 'ck-revoked-1234', 'ck-malformed-answer', 'ck-never-answers']);
+  assertNoSecrets(c, fake, [wrongSecret, 'ck-revoked-1234', ...Object.keys(behaviours)]);
 });
 
 test('a link that is no PDF or breaks off midway files nothing and leaves no part behind', async (t) => {
@@ -140,19 +157,37 @@ test('an engine killed during a download leaves no file under the bill\'s name; 
   assert.deepEqual(fs.readFileSync(path.join(dir, '2024-09-30_FR9.pdf')), pdfBytes('FR9'));
 });
 
-test('an unreachable API is one ERROR line; other sources say plainly that they are simulated', async (t) => {
+test('cancelling during a download cuts it off and removes its part; bills filed before stay, later ones are not fetched', async (t) => {
+  const bills = [
+    { id: 'FR1', date: '2024-01-31', amount: '1.00 €', pdf: 'ok' },
+    { id: 'FR2', date: '2024-02-29', amount: '2.00 €', pdf: 'stall' },
+    { id: 'FR3', date: '2024-03-31', amount: '3.00 €', pdf: 'ok' },
+  ];
+  const fake = await fakeFor(t, { bills });
   const dirs = tempDirs(t);
-  const c = await startUnlocked(t, dirs);
-  await addOvh(c, 'o');
-  await c.call('addAccount', { account: { id: 'd', label: 'D', source: 'dkb', folder: 'DKB', credentials: { username: 'u', password: 'p' } } });
-  await c.call('addAccount', { account: { id: 's', label: 'S', source: 'stadtwerke', folder: 'S', credentials: { username: 'u', password: 'p' } } });
-  await c.call('runAll', {});
-  assert.deepEqual(ofAccount(c, 'o').filter((l) => l.startsWith('ERROR')), [
-    'ERROR [o] OVH-API nicht erreichbar: Verbindung zu 127.0.0.1 abgelehnt (ECONNREFUSED)',
-  ]);
-  assert.ok(logs(c).includes('WARN [d] Für DKB gibt es noch keinen echten Abruf – simuliert.'));
-  assert.ok(logs(c).includes('WARN [s] Für stadtwerke gibt es noch keinen echten Abruf – simuliert.'));
-  assert.equal(c.events('account-done').length, 3);
-  // The simulated accounts' runs went well, but they count apart from real fetches.
-  assert.ok(logs(c).includes('INFO Abruf beendet: 0 erfolgreich, 2 simuliert, 1 mit Fehler, 0 übersprungen.'));
+  // The stalled link would hold the run for the whole time limit: only the cancel can end it early.
+  const c = await startUnlocked(t, dirs, { env: { ...fake.env, QUILLARO_OVH_TIMEOUT_MS: '300000' } });
+  const dir = path.join(dirs.docsDir, await addOvh(c, 'o'));
+  await c.call('addAccount', { account: { id: 'later', label: 'L', source: 'dkb', folder: 'DKB', credentials: { username: 'u', password: 'p' } } });
+  const run = c.request('runAll', {});
+  const part = path.join(dir, '.2024-02-29_FR2.pdf.part');
+  while (!(fs.existsSync(part) && fs.statSync(part).size > 0)) await new Promise((r) => setTimeout(r, 20));
+  assert.equal(await c.call('cancelRun'), null);
+  // A guard against waiting out the time limit, not a speed goal.
+  let guard;
+  const stuck = new Promise((_, reject) => {
+    guard = setTimeout(() => reject(new Error('the cancelled download was not cut off')), 60_000);
+  });
+  assert.equal((await Promise.race([run, stuck])).result, null);
+  clearTimeout(guard);
+
+  assert.deepEqual(listing(dir), ['2024-01-31_FR1.pdf']);
+  assert.equal(fake.requests.some((r) => r.includes('FR3')), false);
+  const lines = logs(c);
+  assert.equal(lines.filter((l) => l.startsWith('ERROR')).length, 0, lines.join('\n'));
+  assert.ok(lines.includes('INFO [o] Abgebrochen.'));
+  assert.equal(lines.some((l) => l.includes('[later]')), false);
+  assert.ok(lines.includes('INFO Abruf abgebrochen.'));
+  assert.deepEqual(c.events('run-done'), [{ event: 'run-done', payload: {} }]);
+  assertNoSecrets(c, fake);
 });

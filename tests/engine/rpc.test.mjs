@@ -247,3 +247,57 @@ test('folders that could leave the documents root are refused', async (t) => {
   }
   assert.equal((await c.call('listAccounts')).length, 1);
 });
+
+// Writes `total` bytes of `fill` without holding them all, waiting for the
+// pipe to drain as it goes.
+async function writeHuge(stream, prefix, total, suffix) {
+  const block = Buffer.alloc(1024 * 1024, 'a');
+  const write = (b) => (stream.write(b) ? Promise.resolve() : new Promise((r) => stream.once('drain', r)));
+  await write(prefix);
+  for (let left = total; left > 0; left -= block.length) {
+    await write(left >= block.length ? block : block.subarray(0, left));
+  }
+  await write(suffix);
+}
+
+test('an over-long line gets an error reply (or is ignored without an id) and the engine keeps serving', async (t) => {
+  const dirs = tempDirs(t);
+  const c = await startUnlocked(t, dirs);
+  // Past the length a JavaScript string can have, so the line cannot be held whole.
+  await writeHuge(c.child.stdin, '{"id":"gross","method":"listAccounts","params":{"x":"', 600 * 1024 * 1024, '"}}\n');
+  assert.match((await c.waitFor((m) => m.id === 'gross')).error, /^Anfrage zu lang: höchstens \d+ MiB je Zeile\.$/);
+  // Without a readable id only standard error says why; split by "\r" this time.
+  await writeHuge(c.child.stdin, '{"method":"lock","id":7,"p":"', 40 * 1024 * 1024, '"}\r');
+  // A line below the bound is still read whole, and the one after it too.
+  c.send(`{"id":8,"method":"listAccounts","params":{"pad":"${'b'.repeat(4 * 1024 * 1024)}"}}\r\n{"id":9,"method":"listAccounts"}`);
+  assert.deepEqual((await c.waitFor((m) => m.id === 8)).result, []);
+  assert.deepEqual((await c.waitFor((m) => m.id === 9)).result, []);
+  assert.equal(c.lines.some((m) => m.id === 7), false);
+  assert.match(c.stderr, /Anfrage ignoriert: Anfrage zu lang/);
+  assert.equal(c.exitCode, undefined);
+});
+
+test('a lock takes effect for every request read after it, even before its reply', async (t) => {
+  const dirs = tempDirs(t);
+  const c = await startUnlocked(t, dirs);
+  const account = { id: 'a', label: 'A', source: 'dkb', folder: 'DKB', credentials: {} };
+  // One write, so the engine reads all three before answering any.
+  c.send(
+    [
+      JSON.stringify({ id: 'add', method: 'addAccount', params: { account } }),
+      JSON.stringify({ id: 'lock', method: 'lock' }),
+      ...GATED.map(([method, params], i) => JSON.stringify({ id: `after${i}`, method, params })),
+    ].join('\n'),
+  );
+  // What was read before the lock still completes.
+  assert.equal((await c.waitFor((m) => m.id === 'add')).result, null);
+  assert.equal((await c.waitFor((m) => m.id === 'lock')).result, null);
+  for (const [i, [method]] of GATED.entries()) {
+    assert.equal((await c.waitFor((m) => m.id === `after${i}`)).error, LOCKED, method);
+  }
+  // Unlocking again opens it, with the change made before the lock.
+  c.send([JSON.stringify({ id: 'u', method: 'unlock', params: { password: PASSWORD } }), JSON.stringify({ id: 'l', method: 'lock' }), JSON.stringify({ id: 'x', method: 'listAccounts' })].join('\n'));
+  assert.equal((await c.waitFor((m) => m.id === 'x')).error, LOCKED);
+  await c.call('unlock', { password: PASSWORD });
+  assert.deepEqual((await c.call('listAccounts')).map((a) => a.id), ['a']);
+});

@@ -78,3 +78,39 @@ test('runAccount of a disabled account logs the skip and still ends with run-don
   assert.ok(c.events('log').some((e) => e.payload.message.includes('[d]') && e.payload.message.includes('deaktiviert')));
   assert.equal(fs.existsSync(path.join(dirs.docsDir, 'ING')), false);
 });
+
+test('cancelRun stops a run of several accounts: the current one at its next step, no later one starts', async (t) => {
+  const dirs = tempDirs(t);
+  const c = await startUnlocked(t, dirs, { demo: true, env: { QUILLARO_RUN_STEP_MS: '60' } });
+  // Without a run there is nothing to stop, and that is no error.
+  assert.equal(await c.call('cancelRun'), null);
+  const enabled = (await c.call('listAccounts')).filter((a) => !a.disabled).map((a) => a.id);
+  assert.ok(enabled.length >= 4);
+
+  const run = c.request('runAll', {});
+  // Cancel while the second account is between two of its steps.
+  await c.waitFor((m) => m.event === 'account-start' && m.payload.id === enabled[1]);
+  assert.equal(await c.call('cancelRun'), null);
+  assert.equal((await run).result, null);
+
+  assert.deepEqual(
+    trace(c).filter((x) => !x.startsWith('reply')),
+    [`account-start:${enabled[0]}`, `account-done:${enabled[0]}`, `account-start:${enabled[1]}`, `account-done:${enabled[1]}`, 'run-done'],
+  );
+  const messages = c.events('log').map((e) => e.payload.message);
+  const second = messages.filter((m) => m.startsWith(`[${enabled[1]}] `));
+  assert.equal(second.at(-1), `[${enabled[1]}] Abgebrochen.`);
+  assert.equal(second.includes(`[${enabled[1]}] Fertig.`), false);
+  for (const id of enabled.slice(2)) assert.equal(messages.some((m) => m.startsWith(`[${id}] `)), false, id);
+  const end = messages.slice(messages.indexOf('Abruf abgebrochen.'));
+  assert.deepEqual(end, [
+    'Abruf abgebrochen.',
+    `Abruf beendet: 0 erfolgreich, 1 simuliert, 0 mit Fehler, 0 übersprungen, 1 abgebrochen, ${enabled.length - 2} nicht begonnen.`,
+  ]);
+
+  // The next run is not affected by the earlier cancel.
+  const mark = c.lines.length;
+  await c.call('runAll', {});
+  assert.equal(c.lines.slice(mark).filter((m) => m.event === 'account-start').length, enabled.length);
+  assert.equal(await c.call('cancelRun'), null);
+});

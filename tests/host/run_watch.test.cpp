@@ -43,6 +43,7 @@ Step log(const char* level) { return {"rpc:log", json{{"level", level}, {"messag
 const Step start{"rpc:account-start", json{{"id", "a"}}};
 const Step done{"rpc:account-done", json{{"id", "a"}}};
 const Step run_done{"rpc:run-done", json::object()};
+const json filed{{"id", "a"}, {"name", "2024-01-31_FR1.pdf"}};
 
 TEST(RunTally, CountsAccountsAndThoseWithErrorsOncePerRun) {
     struct Case {
@@ -80,6 +81,21 @@ TEST(RunTally, CountsAccountsAndThoseWithErrorsOncePerRun) {
         {"the engine ending ends the run", {{"call", "runAll"}, start, {"rpc:disconnected"}, {"failed"}}, {{1, 0}}},
         {"a run call refused before any account is no run", {{"call", "runAll"}, {"failed"}}, {}},
         {"a run with every account disabled still ends", {{"call", "runAll"}, run_done, {"ok"}}, {{0, 0}}},
+        {"filed documents are counted over all accounts, none outside a run",
+         {{"rpc:document-filed", filed},
+          {"call", "runAll"},
+          start,
+          {"rpc:document-filed", filed},
+          log("ERROR"),
+          done,
+          start,
+          {"rpc:document-filed", filed},
+          {"rpc:document-filed", filed},
+          done,
+          run_done,
+          {"ok"},
+          {"rpc:document-filed", filed}},
+         {{2, 1, 3}}},
         {"other calls and a stray run-done are no run", {{"call", "listAccounts"}, {"rpc:ready"}, run_done}, {}},
         {"two runs in a row are counted apart",
          {{"call", "runAccount"},
@@ -102,6 +118,8 @@ TEST(RunTally, CountsAccountsAndThoseWithErrorsOncePerRun) {
 
 TEST(RunNotifier, BodyText) {
     EXPECT_EQ(run_notification_body({7, 2}), "7 Konten, 2 mit Fehlern");
+    EXPECT_EQ(run_notification_body({3, 0, 1}), "3 Konten, 0 mit Fehlern, 1 neues Dokument");
+    EXPECT_EQ(run_notification_body({3, 1, 7}), "3 Konten, 1 mit Fehlern, 7 neue Dokumente");
     EXPECT_STREQ(run_notification_summary, "Abruf abgeschlossen");
 }
 

@@ -126,21 +126,29 @@ const agent = new https.Agent({ keepAlive: false });
 // `idleMs` without any byte from the server (the reader calls `alive()` for
 // each chunk) and `totalMs` in all; when one fires the request and its socket
 // are destroyed and the answer's body (if it is being read) fails with a
-// TransportError ETIMEDOUT. Failures reject with TransportError.
-export function send(url, { method = 'GET', headers = {}, body, idleMs = 30_000, totalMs = idleMs } = {}) {
+// TransportError ETIMEDOUT. When `signal` fires (the run was cancelled) the
+// same happens with ABORT_ERR. Failures reject with TransportError.
+export function send(url, { method = 'GET', headers = {}, body, idleMs = 30_000, totalMs = idleMs, signal } = {}) {
   return new Promise((resolve, reject) => {
+    if (signal?.aborted) {
+      reject(new TransportError('ABORT_ERR'));
+      return;
+    }
     let req;
     let res;
     let idle;
-    const fire = (ms, isIdle) => {
-      const err = new TransportError('ETIMEDOUT', { ms, idle: isIdle });
+    const stop = (err) => {
       if (res) res.destroy(err);
-      req.destroy(err);
+      req?.destroy(err);
     };
+    const fire = (ms, isIdle) => stop(new TransportError('ETIMEDOUT', { ms, idle: isIdle }));
+    const abort = () => stop(new TransportError('ABORT_ERR'));
     const total = setTimeout(() => fire(totalMs, false), totalMs);
+    signal?.addEventListener('abort', abort);
     const finish = () => {
       clearTimeout(total);
       clearTimeout(idle);
+      signal?.removeEventListener('abort', abort);
     };
     const poke = () => {
       clearTimeout(idle);
@@ -212,7 +220,7 @@ const REDIRECTS = new Set([301, 302, 303, 307, 308]);
 // Opens `url` for a download, following up to three https redirects that stay
 // on `domains`. Resolves { res, finish } for a 200 answer; a refused link or
 // another status is a RejectedDocument, a failed transfer a TransportError.
-async function openDocument(url, { domains, idleMs, totalMs, startedAt }) {
+async function openDocument(url, { domains, idleMs, totalMs, startedAt, signal }) {
   let link = url;
   for (let redirectsLeft = 3; ; redirectsLeft -= 1) {
     if (link.protocol !== 'https:') {
@@ -222,7 +230,7 @@ async function openDocument(url, { domains, idleMs, totalMs, startedAt }) {
       throw new RejectedDocument(`Link auf einen fremden Server (${link.hostname})`, 'foreign-link', { host: link.hostname });
     }
     const left = Math.max(1, totalMs - (Date.now() - startedAt));
-    const opened = await send(link, { idleMs, totalMs: left });
+    const opened = await send(link, { idleMs, totalMs: left, signal });
     const { res } = opened;
     if (res.statusCode === 200) return opened;
     opened.finish();
@@ -263,12 +271,14 @@ export async function removeStaleParts(dir, isOurs) {
 // `idleMs` the longest wait for the next byte, `totalMs` the whole transfer,
 // `maxBytes` the largest document taken (with `limitHint` naming the setting).
 // Throws RejectedDocument when the document is refused (link, status, content,
-// size) and ProviderError (German text) for a failed transfer or write.
+// size) and ProviderError (German text) for a failed transfer or write. When
+// `signal` fires (the run was cancelled) the transfer stops and is cleaned up
+// the same way.
 export async function downloadInto(
   dir,
   name,
   url,
-  { magic, trailer, domains, idleMs = 30_000, totalMs = 300_000, maxBytes = DOCUMENT_MAX_BYTES, limitHint = 'QUILLARO_MAX_DOCUMENT_BYTES' },
+  { magic, trailer, domains, idleMs = 30_000, totalMs = 300_000, maxBytes = DOCUMENT_MAX_BYTES, limitHint = 'QUILLARO_MAX_DOCUMENT_BYTES', signal },
 ) {
   const target = path.join(dir, name);
   const temp = path.join(dir, partName(name));
@@ -279,9 +289,10 @@ export async function downloadInto(
   let fh;
   let opened;
   try {
+    if (signal?.aborted) throw fail('Abruf abgebrochen');
     await fsp.rm(temp, { force: true });
     try {
-      opened = await openDocument(url, { domains, idleMs, totalMs, startedAt: Date.now() });
+      opened = await openDocument(url, { domains, idleMs, totalMs, startedAt: Date.now(), signal });
     } catch (err) {
       if (err instanceof TransportError) throw fail(networkText(err, url.hostname));
       throw err;

@@ -3,16 +3,19 @@
 //
 //   credentialFields  [{ key, label }]: what its login needs; the runner
 //                     refuses to start without all of them
-//   fetchNew(ctx)     files the account's new documents into ctx.dir, logs
-//                     as it goes through ctx.log(level, text) and tells each
-//                     document filed through ctx.filed(name); resolves
+//   fetchNew(ctx)     files the account's new documents into ctx.dir and
+//                     logs as it goes through ctx.log(level, text); resolves
 //                     true when every document went well, false when some
 //                     were left out (each already logged); throws a
 //                     ProviderError with a German text for a fault that ends
 //                     the account's fetch
+//   kinds             optional: the file extensions it files (default: every
+//                     document kind the engine knows)
 //
-// ctx: { id, credentials, dir, env, log, filed, ledger }. Sources without a
-// provider are simulated by the runner.
+// ctx: { id, credentials, dir, env, log, filed, ledger, signal }. ctx.filed(name)
+// reports a file just filed into ctx.dir under its plain name; it throws a
+// ProviderError for a name that is not a document of the provider's kinds.
+// Sources without a provider are simulated by the runner.
 //
 // ctx.ledger is the account's entry in the run ledger (kept encrypted beside
 // the configuration, see ledger.mjs), for what a provider must remember
@@ -26,6 +29,11 @@
 //                       leaves the entry as it was and rejects).
 // Both reject when the ledger cannot be read or written (a German text);
 // a provider should log that and go on.
+//
+// ctx.signal is an AbortSignal
+// that fires when the user cancels the run: a provider then starts no further
+// document, and the one it is on is either finished or removed (nothing
+// half-written stays); it may resolve early with what it has filed.
 import * as ovh from './ovh.mjs';
 
 const PROVIDERS = new Map([['ovh', ovh]]);

@@ -51,6 +51,9 @@ export const credentialFields = [
   { key: 'consumerKey', label: 'OVH Consumer Key' },
 ];
 
+// It files invoices as PDF only.
+export const kinds = ['pdf'];
+
 // Bill ids become part of a file name, so only plain ones are taken.
 const BILL_ID = /^[A-Za-z0-9][A-Za-z0-9._-]{0,99}$/;
 const FILED = /^\d{4}-\d{2}-\d{2}_(.+)\.pdf$/;
@@ -96,30 +99,45 @@ export function endpoint(env) {
   return { name, host: url.hostname, origin: url.origin, basePath, text: `${url.origin}${basePath}` };
 }
 
-function positive(raw, fallback, max = Infinity) {
+// A number from the environment: `fallback` when unset or not a number >= 0,
+// at most `max`.
+function numberSetting(raw, fallback, max = Infinity) {
   const n = Number(raw);
   return raw !== undefined && raw !== '' && Number.isFinite(n) && n >= 0 ? Math.min(n, max) : fallback;
 }
 
 function timeoutMs(env) {
-  const n = positive(env.QUILLARO_OVH_TIMEOUT_MS, DEFAULT_TIMEOUT_MS, 300_000);
+  const n = numberSetting(env.QUILLARO_OVH_TIMEOUT_MS, DEFAULT_TIMEOUT_MS, 300_000);
   return n > 0 ? n : DEFAULT_TIMEOUT_MS;
 }
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+// Waits `ms`, or less when `signal` fires (the run was cancelled).
+function sleep(ms, signal) {
+  return new Promise((resolve) => {
+    if (signal?.aborted) return resolve();
+    const done = () => {
+      clearTimeout(timer);
+      signal?.removeEventListener('abort', done);
+      resolve();
+    };
+    const timer = setTimeout(done, ms);
+    signal?.addEventListener('abort', done);
+  });
+}
 
-// Waits until the local clock has passed `until` (timers may fire a little early).
-async function sleepUntil(until) {
-  for (let left = until - Date.now(); left > 0; left = until - Date.now()) await sleep(left);
+// Waits until the local clock has passed `until` (timers may fire a little
+// early), or until `signal` fires.
+async function sleepUntil(until, signal) {
+  for (let left = until - Date.now(); left > 0 && !signal?.aborted; left = until - Date.now()) await sleep(left, signal);
 }
 
 // Hands out API calls: up to `burst` at once, then one per `intervalMs`.
-function pacer(burst, intervalMs) {
+function pacer(burst, intervalMs, signal) {
   let tokens = burst;
   let last = Date.now();
   return async () => {
     if (intervalMs <= 0) return;
-    for (;;) {
+    while (!signal?.aborted) {
       const now = Date.now();
       tokens = Math.min(burst, tokens + (now - last) / intervalMs);
       last = now;
@@ -127,7 +145,7 @@ function pacer(burst, intervalMs) {
         tokens -= 1;
         return;
       }
-      await sleep(Math.ceil((1 - tokens) * intervalMs));
+      await sleep(Math.ceil((1 - tokens) * intervalMs), signal);
     }
   };
 }
@@ -193,7 +211,7 @@ function malformed(what) {
 
 // One API client for the account: signs each call, paces the calls, waits out
 // 429 answers and turns every failure into a German ProviderError.
-function makeClient(keys, api, { ms, env }) {
+function makeClient(keys, api, { ms, env, signal }) {
   const signer = loadWrapper()({
     appKey: keys.appKey,
     appSecret: keys.appSecret,
@@ -204,14 +222,17 @@ function makeClient(keys, api, { ms, env }) {
   let timeDiff = 0;
   let quietUntil = 0; // no call before this time: the server asked for a pause
   const pace = pacer(
-    Math.max(1, positive(env.QUILLARO_OVH_BURST, DEFAULT_BURST)),
-    positive(env.QUILLARO_OVH_INTERVAL_MS, DEFAULT_INTERVAL_MS),
+    Math.max(1, numberSetting(env.QUILLARO_OVH_BURST, DEFAULT_BURST)),
+    numberSetting(env.QUILLARO_OVH_INTERVAL_MS, DEFAULT_INTERVAL_MS, 60_000),
+    signal,
   );
 
   async function once(path, signed) {
-    await sleepUntil(quietUntil);
+    // Pauses end early when the run is cancelled; the call is then not sent.
+    await sleepUntil(quietUntil, signal);
     await pace();
-    await sleepUntil(quietUntil);
+    await sleepUntil(quietUntil, signal);
+    if (signal?.aborted) throw new TransportError('ABORT_ERR');
     const url = `${api.text}${path}`;
     const headers = { 'Content-Type': 'application/json', 'X-Ovh-Application': keys.appKey };
     if (signed) {
@@ -221,7 +242,7 @@ function makeClient(keys, api, { ms, env }) {
       // The signed URL is the one requested, port included.
       headers['X-Ovh-Signature'] = signer.signRequest('GET', url, '', timestamp);
     }
-    return fetchBounded(url, { headers, idleMs: ms, totalMs: ms, maxBytes: API_MAX_BYTES });
+    return fetchBounded(url, { headers, idleMs: ms, totalMs: ms, maxBytes: API_MAX_BYTES, signal });
   }
 
   async function get(path, { signed = true, right = `GET ${path}`, what = path } = {}) {
@@ -320,10 +341,10 @@ function rejectedText(billId, err) {
 
 const bills = (n) => `${n} ${n === 1 ? 'Rechnung' : 'Rechnungen'}`;
 
-export async function fetchNew({ credentials, dir, env, log, filed: tellFiled }) {
+export async function fetchNew({ credentials, dir, env, log, filed: reportFiled, signal }) {
   const api = endpoint(env);
   const ms = timeoutMs(env);
-  const client = makeClient(keysFrom(credentials), api, { ms, env });
+  const client = makeClient(keysFrom(credentials), api, { ms, env, signal });
   const download = {
     magic: '%PDF-',
     trailer: '%%EOF',
@@ -331,6 +352,7 @@ export async function fetchNew({ credentials, dir, env, log, filed: tellFiled })
     idleMs: ms,
     totalMs: 10 * ms,
     maxBytes: documentMaxBytes(env),
+    signal,
   };
   log('DEBUG', `OVH-API: ${api.text}${api.name ? ` (${api.name})` : ''}`);
 
@@ -353,6 +375,8 @@ export async function fetchNew({ credentials, dir, env, log, filed: tellFiled })
   let needLogin = 0;
   try {
     for (const [index, billId] of fresh.entries()) {
+      // A cancelled run starts no further bill (one under way is cut off and removed).
+      if (signal?.aborted) break;
       const path = `/me/bill/${encodeURIComponent(billId)}`;
       let bill;
       try {
@@ -376,7 +400,7 @@ export async function fetchNew({ credentials, dir, env, log, filed: tellFiled })
         throw new ProviderError(`Rechnung ${billId} konnte nicht geladen werden: ${err.message}`);
       }
       log('INFO', `Abgelegt: ${name}${amount !== undefined ? ` (${amount})` : ''}`);
-      tellFiled?.(name);
+      reportFiled(name);
     }
   } finally {
     if (needLogin > 0) {

@@ -13,16 +13,25 @@ export const SESSION_ID = 'quillaro_test';
 
 /**
  * Options: logind (bool), screensavers (bus names), notifications (bool),
- * colorScheme (the settings portal's value at start; no portal when unset).
+ * colorScheme (the settings portal's value at start; no portal when unset),
+ * fileManager (bool: org.freedesktop.FileManager1).
  * Resolves to { env, lock(), screensaver(name, active), notifications(),
- * click(id), colorScheme(value), stop() }; stop() must be called (see openOnDesktop).
+ * click(id), colorScheme(value), shownItems(), stop() }; stop() must be called
+ * (see openOnDesktop).
  */
-export async function startDesktop({ logind = false, screensavers = [], notifications = false, colorScheme } = {}) {
+export async function startDesktop({
+  logind = false,
+  screensavers = [],
+  notifications = false,
+  colorScheme,
+  fileManager = false,
+} = {}) {
   const args = [SCRIPT];
   if (logind) args.push('--logind', SESSION_ID);
   for (const name of screensavers) args.push('--screensaver', name);
   if (notifications) args.push('--notifications');
   if (colorScheme !== undefined) args.push('--color-scheme', String(colorScheme));
+  if (fileManager) args.push('--file-manager');
   const child = spawn(PYTHON, args, { stdio: ['pipe', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
@@ -71,6 +80,7 @@ export async function startDesktop({ logind = false, screensavers = [], notifica
     notifications: () => ask({ op: 'notifications' }),
     click: (id) => ask({ op: 'click', id }),
     colorScheme: (value) => ask({ op: 'color-scheme', value }),
+    shownItems: () => ask({ op: 'shown-items' }),
     stop,
   };
 }

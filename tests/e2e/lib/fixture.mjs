@@ -1,7 +1,9 @@
 // A throw-away folder for one end-to-end test: <tmp>/src/cli.mjs (a scripted
 // engine), <tmp>/a/b as the browser's working directory (so the host finds
 // the engine at ../../src/cli.mjs), and <tmp>/bin first on PATH with a
-// stand-in xdg-open that appends its arguments to <tmp>/opened.log.
+// stand-in xdg-open that appends its arguments to <tmp>/opened.log. Documents
+// the page opens are only recorded, as "open <path>" lines in
+// <tmp>/opened-documents.log (QUILLARO_TEST_OPEN_LOG of the test build).
 import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, existsSync, rmSync, chmodSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -48,10 +50,15 @@ export function makeFixture({ engine = SCRIPTED_ENGINE } = {}) {
   return {
     root,
     cwd,
-    env: { ...process.env, PATH: `${path.join(root, 'bin')}:${process.env.PATH}` },
+    env: {
+      ...process.env,
+      PATH: `${path.join(root, 'bin')}:${process.env.PATH}`,
+      QUILLARO_TEST_OPEN_LOG: path.join(root, 'opened-documents.log'),
+    },
     requests: () => read('requests.log').map((l) => JSON.parse(l)),
     starts: () => read('starts.log'),
     opened: () => read('opened.log'),
+    openedDocuments: () => read('opened-documents.log'),
     // The engine may still be finishing a write as the program ends: removal
     // retries while files appear, and a folder left over only warns, so the
     // clean-up of later hooks (mock desktop buses) still runs.

@@ -3,7 +3,7 @@ their own, with mocked services on them. Run with Debian's /usr/bin/python3
 (the one that has python-dbusmock):
 
     mock_desktop.py [--logind SESSION_ID] [--screensaver NAME]... [--notifications]
-                    [--color-scheme N]
+                    [--color-scheme N] [--file-manager]
 
 Prints one JSON line {"session": address, "system": address} once everything
 is up, then answers one JSON line per JSON command read from standard input:
@@ -15,6 +15,8 @@ is up, then answers one JSON line per JSON command read from standard input:
     {"op": "click", "id": n}             ActionInvoked(n, "default")
     {"op": "color-scheme", "value": n}   the settings portal's SettingChanged for
                                          org.freedesktop.appearance color-scheme
+    {"op": "shown-items"}                the file manager's ShowItems calls so far,
+                                         as argument lists
 
 Everything it started ends when its standard input ends.
 """
@@ -31,6 +33,7 @@ MOCK = 'org.freedesktop.DBus.Mock'
 PORTAL = 'org.freedesktop.portal.Desktop'
 PORTAL_PATH = '/org/freedesktop/portal/desktop'
 SETTINGS = 'org.freedesktop.portal.Settings'
+FILE_MANAGER = 'org.freedesktop.FileManager1'
 
 
 def plain(value):
@@ -56,6 +59,7 @@ def main():
     parser.add_argument('--screensaver', action='append', default=[])
     parser.add_argument('--notifications', action='store_true')
     parser.add_argument('--color-scheme', type=int)
+    parser.add_argument('--file-manager', action='store_true')
     args = parser.parse_args()
 
     case = dbusmock.DBusTestCase
@@ -66,6 +70,7 @@ def main():
     screensavers = {}
     notifications = None
     portal = None
+    file_manager = None
     try:
         if args.logind:
             server, manager = case.spawn_server_template('logind', {}, subprocess.DEVNULL)
@@ -90,6 +95,13 @@ def main():
             portal.AddMethod(SETTINGS, 'ReadOne', 'ss', 'v',
                              f'ret = dbus.UInt32({args.color_scheme}, variant_level=1)', dbus_interface=MOCK)
 
+        if args.file_manager:
+            server = case.spawn_server(FILE_MANAGER, '/org/freedesktop/FileManager1', FILE_MANAGER,
+                                       system_bus=False, stdout=subprocess.DEVNULL)
+            servers.append(server)
+            file_manager = case.get_dbus().get_object(FILE_MANAGER, '/org/freedesktop/FileManager1')
+            file_manager.AddMethod(FILE_MANAGER, 'ShowItems', 'ass', '', '', dbus_interface=MOCK)
+
         print(json.dumps({'session': os.environ['DBUS_SESSION_BUS_ADDRESS'],
                           'system': os.environ['DBUS_SYSTEM_BUS_ADDRESS']}), flush=True)
 
@@ -112,6 +124,9 @@ def main():
                 portal.EmitSignal(SETTINGS, 'SettingChanged', 'ssv',
                                   ['org.freedesktop.appearance', 'color-scheme',
                                    dbus.UInt32(command['value'], variant_level=1)], dbus_interface=MOCK)
+            elif op == 'shown-items':
+                answer = [plain(call_args) for _, method, call_args in file_manager.GetCalls(dbus_interface=MOCK)
+                          if method == 'ShowItems']
             else:
                 raise ValueError(op)
             print(json.dumps({'ok': True, 'value': answer}), flush=True)

@@ -206,7 +206,8 @@ describe('events and leaving', () => {
 			'account-done',
 			'run-done',
 			'account-start',
-			'log'
+			'log',
+			'document-filed'
 		]);
 		const before = listCalls();
 		emit('account-done', { id: 'giro' });
@@ -346,6 +347,8 @@ describe('keyboard and screen reader', () => {
 			expect(focusedText()).toBe('Bearbeiten');
 			const steps: [string, string][] = [
 				['ArrowDown', 'Deaktivieren'],
+				['ArrowDown', 'Dokumente …'],
+				['ArrowDown', 'Ordner öffnen'],
 				['ArrowDown', 'Löschen'],
 				['ArrowDown', 'Bearbeiten'],
 				['ArrowUp', 'Löschen'],
@@ -433,6 +436,53 @@ describe('run progress', () => {
 		emit('run-done');
 		await settle();
 		expect(bar()).toBeNull();
+	});
+
+	it('"Abbrechen" beside the bar asks the engine once to stop; the run still ends at "run-done"', async () => {
+		await enter();
+		fake.answer = (m) =>
+			m === 'listAccounts' ? list : m === 'cancelRun' ? null : new Promise(() => {});
+		await fireEvent.click(button('Alle holen'));
+		await settle();
+		const cancel = within(bar() as HTMLElement).getByRole('button', { name: 'Abbrechen' });
+		expect(cancel).not.toHaveAttribute('aria-disabled', 'true');
+		cancel.focus();
+		await fireEvent.click(cancel);
+		await settle();
+		expect(sent('cancelRun')).toEqual([{ method: 'cancelRun', params: {} }]);
+		// Pressed again while the engine stops: still one request, focus stays.
+		const pressed = within(bar() as HTMLElement).getByRole('button', { name: 'Breche ab …' });
+		expect(pressed).toHaveAttribute('aria-disabled', 'true');
+		await fireEvent.click(pressed);
+		expect(sent('cancelRun')).toHaveLength(1);
+		expect(document.activeElement).toBe(pressed);
+		expect(screen.getByRole('status')).toHaveTextContent('Lauf wird abgebrochen …');
+		// Still running until the engine says the run is done.
+		expect(button('Läuft …')).toBeDisabled();
+		emit('run-done');
+		await settle();
+		expect(bar()).toBeNull();
+		expect(button('Alle holen')).toBeEnabled();
+		expect(screen.getByRole('status')).toHaveTextContent('Lauf abgebrochen.');
+		// The focus went to the log the run shows, not to the page.
+		expect(document.activeElement).not.toBe(document.body);
+		expect(document.querySelector('#tab-panel')!.contains(document.activeElement)).toBe(true);
+
+		// A refused cancel is shown and the button can be pressed again.
+		fake.answer = (m) =>
+			m === 'listAccounts'
+				? list
+				: m === 'cancelRun'
+					? Promise.reject('Kaputt')
+					: new Promise(() => {});
+		await fireEvent.click(button('Alle holen'));
+		await settle();
+		await fireEvent.click(within(bar() as HTMLElement).getByRole('button', { name: 'Abbrechen' }));
+		await settle();
+		expect(screen.getByText('Kaputt')).toBeInTheDocument();
+		expect(
+			within(bar() as HTMLElement).getByRole('button', { name: 'Abbrechen' })
+		).not.toHaveAttribute('aria-disabled', 'true');
 	});
 
 	it("shows no bar for a single run, but the card's mark, then how it ended", async () => {

@@ -59,6 +59,11 @@ export function rpcCall<T = unknown>(method: string, params?: unknown): Promise<
 	});
 }
 
+/** The host command open_document, recorded and answered like an engine call named "open_document". */
+export function openDocument(path: string, reveal = false): Promise<void> {
+	return rpcCall<void>('open_document', { path, reveal });
+}
+
 export function onRpc(name: string, handler: (payload: any) => void): Promise<() => void> {
 	return new Promise((resolve) => {
 		const sub: Subscription = {

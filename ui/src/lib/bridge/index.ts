@@ -105,6 +105,15 @@ export function rpcCall<T = unknown>(method: string, params?: unknown): Promise<
 }
 
 /**
+ * Opens a document or folder, named by the path the engine reported, with the
+ * desktop's default application; `reveal` shows a document in its folder
+ * instead. The host checks the path against the documents root itself.
+ */
+export function openDocument(path: string, reveal = false): Promise<void> {
+	return invoke('open_document', { path, reveal }) as Promise<void>;
+}
+
+/**
  * Subscribes to the engine event `name` (host event "rpc:<name>"); the handler
  * gets the payload alone. Resolves with the function that ends the subscription.
  */

@@ -1,0 +1,264 @@
+// Opening documents for the page: which paths the host refuses and which it
+// hands to the launcher, with the documents root taken from the engine only.
+#include "bridge/bridge.hpp"
+#include "documents/gate.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using engine_link::CommandResult;
+using nlohmann::json;
+
+// A documents root with an account folder, and things around and inside it
+// that must never open.
+struct Tree {
+    fs::path base;
+    fs::path root;
+    fs::path bank;
+
+    Tree() {
+        std::string pattern = (fs::temp_directory_path() / "quillaro-docs-XXXXXX").string();
+        base = fs::path(mkdtemp(pattern.data()));
+        root = base / "Quillaro";
+        bank = root / "Bank";
+        fs::create_directories(bank / "Unterordner");
+        fs::create_directories(base / "draussen");
+        write(base / "draussen" / "geheim.pdf");
+        write(bank / "2024-01-31_FR1.pdf");
+        write(bank / "Umsätze.CSV");
+        write(bank / "start.desktop");
+        write(bank / "skript.sh");
+        write(bank / "ohne-endung");
+        write(bank / "werkzeug.pdf");
+        fs::permissions(bank / "werkzeug.pdf", fs::perms::owner_exec, fs::perm_options::add);
+        write(bank / "zeile\nneu.pdf");
+        mkfifo((bank / "rohr.pdf").c_str(), 0600);
+        fs::create_symlink(bank / "2024-01-31_FR1.pdf", bank / "verweis.pdf");
+        fs::create_symlink("../../draussen/geheim.pdf", bank / "hinaus.pdf");
+        fs::create_symlink(base / "draussen", bank / "weg");
+        fs::create_symlink("schleife-b.pdf", bank / "schleife-a.pdf");
+        fs::create_symlink("schleife-a.pdf", bank / "schleife-b.pdf");
+        fs::create_symlink(bank / "start.desktop", bank / "getarnt.pdf");
+        fs::create_symlink(root, base / "verknuepft");
+    }
+    ~Tree() { fs::remove_all(base); }
+
+    static void write(const fs::path& file) { std::ofstream(file) << "%PDF-1.4\n"; }
+    std::string at(const fs::path& rel) const { return (bank / rel).string(); }
+};
+
+TEST(DocumentGate, RefusesEverythingButDocumentsAndFoldersInsideTheRoot) {
+    Tree t;
+    const std::string root = t.root.string();
+    struct Case {
+        std::string path;
+        std::string refusal;  // empty: accepted
+    };
+    const std::string outside =
+        "\u201Egeheim.pdf\u201C kann nicht geöffnet werden: es liegt außerhalb des Dokumentenordners.";
+    const std::string bad_path = "Dokument kann nicht geöffnet werden: ungültiger Pfad.";
+    const std::vector<Case> cases = {
+        {t.at("../Bank/2024-01-31_FR1.pdf"), bad_path},
+        {t.at("./2024-01-31_FR1.pdf"), bad_path},
+        {t.at("../../draussen/geheim.pdf"), bad_path},
+        {"Bank/2024-01-31_FR1.pdf", bad_path},
+        {"", bad_path},
+        {t.at("zeile\nneu.pdf"), bad_path},
+        {t.at("2024-01-31_FR1.pdf") + std::string(1, '\0'), bad_path},
+        {t.at("\xff.pdf"), bad_path},
+        {(t.base / "draussen" / "geheim.pdf").string(), outside},
+        {"/etc/passwd", "\u201Epasswd\u201C kann nicht geöffnet werden: es liegt außerhalb des Dokumentenordners."},
+        {t.at("hinaus.pdf"),
+         "\u201Ehinaus.pdf\u201C kann nicht geöffnet werden: es liegt außerhalb des Dokumentenordners."},
+        {t.at("weg/geheim.pdf"), outside},
+        {t.base.string(), "\u201E" + t.base.filename().string() +
+                              "\u201C kann nicht geöffnet werden: es liegt außerhalb des Dokumentenordners."},
+        {t.at("schleife-a.pdf"),
+         "\u201Eschleife-a.pdf\u201C kann nicht geöffnet werden: die Verknüpfungen bilden eine Schleife."},
+        {t.at("fehlt.pdf"), "\u201Efehlt.pdf\u201C wurde nicht gefunden."},
+        {t.at("start.desktop"),
+         "\u201Estart.desktop\u201C wird nicht geöffnet: nur PDF-, CSV-, XML-, Text- und Bilddateien (PNG, JPG) werden "
+         "geöffnet."},
+        {t.at("getarnt.pdf"),
+         "\u201Egetarnt.pdf\u201C wird nicht geöffnet: nur PDF-, CSV-, XML-, Text- und Bilddateien (PNG, JPG) werden "
+         "geöffnet."},
+        {t.at("skript.sh"),
+         "\u201Eskript.sh\u201C wird nicht geöffnet: nur PDF-, CSV-, XML-, Text- und Bilddateien (PNG, JPG) werden "
+         "geöffnet."},
+        {t.at("ohne-endung"),
+         "\u201Eohne-endung\u201C wird nicht geöffnet: nur PDF-, CSV-, XML-, Text- und Bilddateien (PNG, JPG) werden "
+         "geöffnet."},
+        {t.at("werkzeug.pdf"), "\u201Ewerkzeug.pdf\u201C wird nicht geöffnet: die Datei ist ausführbar."},
+        {t.at("rohr.pdf"), "\u201Erohr.pdf\u201C wird nicht geöffnet: es ist weder ein Dokument noch ein Ordner."},
+        {t.at("2024-01-31_FR1.pdf"), ""},
+        {t.at("Umsätze.CSV"), ""},
+        {t.at("verweis.pdf"), ""},
+        {t.bank.string(), ""},
+        {t.at("Unterordner"), ""},
+        {(t.base / "verknuepft" / "Bank" / "2024-01-31_FR1.pdf").string(), ""},
+    };
+    for (const auto& c : cases) {
+        auto checked = host::check_document(root, c.path);
+        if (c.refusal.empty()) {
+            ASSERT_TRUE(std::holds_alternative<host::DocumentTarget>(checked))
+                << c.path << ": " << std::get<std::string>(checked);
+        } else {
+            ASSERT_TRUE(std::holds_alternative<std::string>(checked)) << c.path;
+            EXPECT_EQ(std::get<std::string>(checked), c.refusal) << c.path;
+        }
+    }
+
+    // What opens is the resolved path, so a link is checked as what it points to.
+    auto link = std::get<host::DocumentTarget>(host::check_document(root, t.at("verweis.pdf")));
+    EXPECT_EQ(link.path, fs::canonical(t.bank / "2024-01-31_FR1.pdf").string());
+    EXPECT_FALSE(link.folder);
+    EXPECT_TRUE(std::get<host::DocumentTarget>(host::check_document(root, t.bank.string())).folder);
+    // A root given as a link works as the folder it names.
+    EXPECT_TRUE(std::holds_alternative<host::DocumentTarget>(
+        host::check_document((t.base / "verknuepft").string(), t.at("2024-01-31_FR1.pdf"))));
+    // A root that does not exist lets nothing open.
+    EXPECT_EQ(std::get<std::string>(host::check_document((t.base / "nirgends").string(), t.at("2024-01-31_FR1.pdf"))),
+              "Der Dokumentenordner " + (t.base / "nirgends").string() +
+                  " ist nicht erreichbar (No such file or directory).");
+}
+
+class ScriptedRunner : public host::CommandRunner {
+public:
+    void rpc_start(std::shared_ptr<engine_link::EventSink>, Done done) override { done(CommandResult::success()); }
+    void rpc_call(std::string method, json, Done done) override {
+        methods.push_back(method);
+        done(root);
+    }
+    CommandResult root = CommandResult::success();
+    std::vector<std::string> methods;
+};
+
+class RecordingPage : public host::PageOutbox {
+public:
+    void answer(uint32_t callback, const json& value, const host::ReplyRoute&) override {
+        answers.push_back(std::to_string(callback) + " " + value.dump());
+    }
+    void add_listener(const std::string&, uint64_t, const json&, uint32_t) override {}
+    void deliver(const std::string&, const json&, const std::vector<uint64_t>&) override {}
+    std::vector<std::string> answers;
+};
+
+class NoOpener : public host::UrlOpener {
+public:
+    std::optional<std::string> open(const std::string&) override { return "unused"; }
+};
+
+class RecordingLauncher : public host::DocumentLauncher {
+public:
+    void open(const std::string& target, Done done) override {
+        launched.push_back("open " + target);
+        done(failure);
+    }
+    void reveal(const std::string& target, Done done) override {
+        launched.push_back("reveal " + target);
+        done(failure);
+    }
+    std::vector<std::string> launched;
+    std::optional<std::string> failure;
+};
+
+constexpr const char* key = "00112233445566778899aabbccddeeff";
+
+struct BridgeFixture {
+    Tree tree;
+    std::shared_ptr<RecordingPage> page = std::make_shared<RecordingPage>();
+    std::shared_ptr<ScriptedRunner> runner = std::make_shared<ScriptedRunner>();
+    std::shared_ptr<RecordingLauncher> launcher = std::make_shared<RecordingLauncher>();
+    std::shared_ptr<host::Bridge> bridge =
+        std::make_shared<host::Bridge>(key, page, runner, std::make_shared<NoOpener>(), launcher);
+
+    BridgeFixture() { runner->root = CommandResult::success(tree.root.string()); }
+
+    std::string call(const json& args, const host::Caller& caller = {"main", true}) {
+        page->answers.clear();
+        bridge->receive(
+            json{{"cmd", "open_document"}, {"args", args}, {"callback", 1}, {"error", 2}, {"key", key}}.dump(), caller);
+        return page->answers.empty() ? "" : page->answers.back();
+    }
+};
+
+TEST(OpenDocument, AsksTheEngineForTheRootAndLaunchesOnlyWhatPasses) {
+    BridgeFixture f;
+    const std::string file = fs::canonical(f.tree.bank / "2024-01-31_FR1.pdf").string();
+    const std::string folder = fs::canonical(f.tree.bank).string();
+
+    EXPECT_EQ(f.call({{"path", f.tree.at("verweis.pdf")}}), "1 null");
+    EXPECT_EQ(f.call({{"path", f.tree.at("2024-01-31_FR1.pdf")}, {"reveal", true}}), "1 null");
+    // A folder is opened, also when asked to be shown in its folder.
+    EXPECT_EQ(f.call({{"path", f.tree.bank.string()}, {"reveal", true}}), "1 null");
+    EXPECT_EQ(f.launcher->launched, (std::vector<std::string>{"open " + file, "reveal " + file, "open " + folder}));
+    EXPECT_EQ(f.runner->methods, (std::vector<std::string>{"documentsRoot", "documentsRoot", "documentsRoot"}));
+
+    // A root named by the page counts for nothing.
+    f.launcher->launched.clear();
+    const std::string secret = (f.tree.base / "draussen" / "geheim.pdf").string();
+    EXPECT_EQ(f.call({{"path", secret}, {"root", f.tree.base.string()}}),
+              "2 " + json("\u201Egeheim.pdf\u201C kann nicht geöffnet werden: es liegt außerhalb des "
+                          "Dokumentenordners.")
+                         .dump());
+    EXPECT_TRUE(f.launcher->launched.empty());
+
+    // The launcher's failure reaches the page as its text.
+    f.launcher->failure = "\u201E2024-01-31_FR1.pdf\u201C konnte nicht geöffnet werden: kein Programm";
+    EXPECT_EQ(f.call({{"path", file}}), "2 " + json(*f.launcher->failure).dump());
+}
+
+TEST(OpenDocument, RefusesBadArgumentsAnUnknownRootAndOtherCallers) {
+    BridgeFixture f;
+    const std::string file = f.tree.at("2024-01-31_FR1.pdf");
+    struct Case {
+        json args;
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {json::object(),
+         "invalid args `path` for command `open_document`: command open_document missing required key path"},
+        {{{"path", 7}}, "invalid args `path` for command `open_document`: type must be string, but is number"},
+        {{{"path", file}, {"reveal", "ja"}},
+         "invalid args `reveal` for command `open_document`: type must be boolean, but is string"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(f.call(c.args), "2 " + json(c.answer).dump()) << c.args.dump();
+    EXPECT_TRUE(f.runner->methods.empty());
+
+    f.runner->root = CommandResult::failure("RPC nicht gestartet (rpc_start zuerst aufrufen)");
+    EXPECT_EQ(
+        f.call({{"path", file}}),
+        "2 " + json("Der Dokumentenordner ist nicht bekannt: RPC nicht gestartet (rpc_start zuerst aufrufen)").dump());
+    f.runner->root = CommandResult::success(nullptr);
+    EXPECT_EQ(f.call({{"path", file}}),
+              "2 " + json("Der Dokumentenordner ist nicht bekannt: ungültige Antwort.").dump());
+
+    // Only the UI origin's page in the main window may ask; anything else is dropped unanswered.
+    f.runner->methods.clear();
+    EXPECT_EQ(f.call({{"path", file}}, {"main", false}), "");
+    EXPECT_EQ(f.call({{"path", file}}, {"other", true}), "");
+    EXPECT_TRUE(f.runner->methods.empty());
+    EXPECT_TRUE(f.launcher->launched.empty());
+    EXPECT_TRUE(host::permission_allows("open_document", {"main", true}));
+    EXPECT_FALSE(host::permission_allows("open_document", {"main", false}));
+    EXPECT_FALSE(host::permission_allows("open_document", {"other", true}));
+
+    // A bridge without a launcher says so.
+    auto bare = std::make_shared<host::Bridge>(key, f.page, f.runner, std::make_shared<NoOpener>());
+    bare->receive(
+        json{{"cmd", "open_document"}, {"args", {{"path", file}}}, {"callback", 1}, {"error", 2}, {"key", key}}.dump(),
+        {"main", true});
+    EXPECT_EQ(f.page->answers.back(), "2 " + json("Dokumente können hier nicht geöffnet werden.").dump());
+}
+
+}  // namespace
