@@ -11,6 +11,7 @@
 #include "ui_origin_scheme.hpp"
 #include "web_settings.hpp"
 #include "window_icon.hpp"
+#include "window_keys.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -332,6 +333,7 @@ void Application::build_window() {
     GObjectPtr<GdkPixbuf> icon(window_icon());
     gtk_window_set_icon(window, icon.get());
     connect_signal(window_, "destroy", on_window_destroy, this);
+    add_close_keys(app_.get(), GTK_APPLICATION_WINDOW(window_));
     notifier_->attach(window);
     challenge_notifier_->attach(window);
 

@@ -5,10 +5,12 @@
 #include <pthread.h>
 #include <sys/resource.h>
 
+#include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -50,6 +52,25 @@ void check_threads_can_start() {
 
 [[gnu::section(".preinit_array"), gnu::used]] void (*const preinit_thread_check)() = check_threads_can_start;
 
+// WebKit's own texts (a required field's validation bubble, the context menu)
+// come from its message catalogue, in the languages of LANGUAGE, which the web
+// process inherits. The page is German, so German goes first; the user's list
+// follows. gettext ignores LANGUAGE under the plain C locale (no LANG, or one
+// not installed), so the messages then use C.UTF-8, which is always there.
+// Node.js reads neither for its messages, so the engine is unaffected.
+void prefer_german_messages() {
+    const char* user = std::getenv("LANGUAGE");
+    if (user == nullptr || *user == '\0') {
+        ::setenv("LANGUAGE", "de", 1);
+    } else if (!(std::strncmp(user, "de", 2) == 0 && (user[2] == '\0' || user[2] == ':' || user[2] == '_'))) {
+        ::setenv("LANGUAGE", ("de:" + std::string(user)).c_str(), 1);
+    }
+    const char* all = std::getenv("LC_ALL");
+    const char* messages = std::setlocale(LC_MESSAGES, "");
+    const bool plain = messages == nullptr || std::strcmp(messages, "C") == 0 || std::strcmp(messages, "POSIX") == 0;
+    if (plain && (all == nullptr || *all == '\0')) ::setenv("LC_MESSAGES", "C.UTF-8", 1);
+}
+
 }  // namespace
 
 int main() {
@@ -69,5 +90,6 @@ int main() {
     // unless the user has set WebKit's variable (any value, 0 included). The
     // engine is not a WebKit process: it gets the user's environment as it was.
     engine_link::set_for_host_only("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+    prefer_german_messages();
     return host::run();
 }

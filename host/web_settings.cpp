@@ -11,6 +11,11 @@ WebKitWebContext* create_web_context() {
     g_object_unref(data);
     // One local document: no memory or page cache for other documents.
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    // The UI is German: its pages' language (navigator.language, Intl's
+    // formats) is German whatever the desktop's. WebKit's own texts follow
+    // the message languages the host sets in main().
+    const char* const languages[] = {"de-DE", "de", nullptr};
+    webkit_web_context_set_preferred_languages(context, languages);
     return context;
 }
 

@@ -5,7 +5,8 @@
 namespace host {
 
 // The web context for the UI, a single local document viewer: ephemeral
-// website data and the document-viewer cache model. The caller owns the
+// website data, the document-viewer cache model and German as the pages'
+// preferred language. The caller owns the
 // returned reference (the program keeps it for its whole run).
 WebKitWebContext* create_web_context();
 

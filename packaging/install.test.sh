@@ -32,6 +32,11 @@ node --input-type=module -e '
   ovh({ appKey: "k", appSecret: "s", consumerKey: "c" });
 ' "$engine" || fail "the installed engine cannot load @ovhcloud/node-ovh"
 [ -z "$(find "$engine/node_modules" -name .npm)" ] || fail "an npm cache is installed"
+# The installed engine names the installed command to the window.
+[ "$(node --input-type=module -e '
+  const { initCommand } = await import(process.argv[1] + "/engine/install.mjs");
+  process.stdout.write(initCommand());
+' "$engine")" = "quillaro init" ] || fail "the installed engine does not name quillaro init"
 
 [ ! -e "$root/usr/bin/quillaro-gui-webdriver" ] || fail "the WebDriver build is installed by default"
 
@@ -63,4 +68,19 @@ for size in 16 24 32 48 64 128 256 512; do
   file "$icon" | grep -q "PNG image data, $size x $size" || fail "icon $size: $(file "$icon")"
 done
 [ -f "$share/icons/hicolor/scalable/apps/app.quillaro.Gui.svg" ] || fail "no scalable icon"
+
+# The Debian package: the summary and an extended description with the same
+# substance as the AppStream description.
+debs="$root/deb"
+(cd "$build" && cpack -G DEB -B "$debs" >/dev/null) || fail "cpack"
+description=$(dpkg-deb -f "$debs"/quillaro-gui_*.deb Description)
+[ "$(printf '%s\n' "$description" | head -n 1)" = "Desktop front end of the Quillaro document fetcher" ] \
+  || fail "package summary: $(printf '%s\n' "$description" | head -n 1)"
+for words in 'statements, invoices, letters' 'one folder per account' 'encrypted with' 'master password'; do
+  printf '%s\n' "$description" | tail -n +2 | tr '\n' ' ' | grep -q "$words" || fail "the package's description lacks: $words"
+done
+# German texts address the user as the window does ("du", never "Sie").
+if grep -nE '\b(Sie|Ihre[nmrs]?|Ihnen)\b' "$share/metainfo/app.quillaro.Gui.metainfo.xml" "$entry"; then
+  fail "the metainfo or desktop entry says \"Sie\" where the window says \"du\""
+fi
 echo ok

@@ -1,21 +1,23 @@
 #!/usr/bin/env node
-// Takes the screenshots in this folder: runs the WebDriver build of the program
-// under Xvfb against the stand-in engine without a configuration, creates one
-// with the demo accounts in the set-up form, unlocks it and photographs every
-// screen: the set-up form, the unlock screen, the dashboard, the run log, the
+// Takes the screenshots in this folder: installs the build into a scratch
+// prefix as the package does (with the WebDriver build beside it), runs the
+// installed program under Xvfb against its engine without a configuration,
+// creates one with the demo accounts in the set-up form, unlocks it and
+// photographs every screen: the first screen, the set-up form, the unlock
+// screen, the dashboard and a card of a simulated source, the run log, the
 // progress of a run and the cards after it, a card with new documents and its
-// document list, a card menu, the delete dialog, the account editor, the
-// accounts page and the page for an unknown address. The demo's OVH account
-// fetches two invoices from a local fake of OVH's API (the engine tests' own);
-// opening documents is only recorded.
+// document list, a card menu, the delete dialog, the account editor, a new
+// account's folder note, the accounts page and the page for an unknown
+// address. The demo's OVH account fetches two invoices from a local fake of
+// OVH's API (the engine tests' own); opening documents is only recorded.
 // It does so twice, with the GTK theme's light and dark variant (the page
 // follows it); the dark shots end in "-dark".
 //
 //   node docs/screenshots/capture.mjs [build-dir]     (default: build)
 //
 // Needs Xvfb and WebKitWebDriver (scripts/install-deps.sh installs both).
-import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -25,7 +27,10 @@ import { startOvhFake } from '../../tests/engine/ovh-fake.mjs';
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '..', '..');
 const buildDir = resolve(repo, process.argv[2] ?? 'build');
-const binary = join(buildDir, 'quillaro-gui-webdriver');
+// Set by install(): the installed WebDriver build and the working directory
+// that the installed desktop entry names.
+let binary;
+let runDir;
 const display = `:${90 + Math.floor(Math.random() * 9)}`;
 const firstPort = 4400 + Math.floor(Math.random() * 500);
 const password = 'demo-master-passwort';
@@ -99,9 +104,6 @@ async function capture({ gtkTheme, suffix }, index) {
 		QUILLARO_RUN_STEP_MS: '150',
 		QUILLARO_TEST_OPEN_LOG: join(scratch, 'opened.log')
 	};
-	// The program looks for the engine at ../../src/cli.mjs from its working directory.
-	const runDir = join(buildDir, 'run');
-	mkdirSync(runDir, { recursive: true });
 	const driver = start('WebKitWebDriver', [`--port=${port}`], {
 		env,
 		cwd: runDir
@@ -172,6 +174,8 @@ async function capture({ gtkTheme, suffix }, index) {
 		throw new Error(`the page did not follow the GTK theme ${gtkTheme}`);
 
 	// A first start: the configuration is created in the window, with the demo accounts.
+	await until('first screen', () => byText('.hint code', 'quillaro init'));
+	await shot('first');
 	await clickText('button', 'Konfiguration anlegen');
 	const newPassword = await until('set-up form', () => find('#new-pw'));
 	await wd('POST', `${s}/element/${newPassword}/value`, { text: password });
@@ -187,7 +191,16 @@ async function capture({ gtkTheme, suffix }, index) {
 	await wd('POST', `${s}/element/${field}/value`, { text: password });
 	await click('button[type="submit"]');
 	await until('dashboard', () => find('section .card'));
+	await until('simulated sources', () => find('.card .sim'));
 	await shot('dashboard');
+	// The first card: DKB, a simulated source.
+	await sleep(400);
+	const card = await find('section .card');
+	writeFileSync(
+		join(here, `simulated-card${suffix}.png`),
+		Buffer.from(await wd('GET', `${s}/element/${card}/screenshot`), 'base64')
+	);
+	console.log(`wrote docs/screenshots/simulated-card${suffix}.png`);
 
 	await clickText('button', 'Alle holen');
 	await until('log lines', async () => (await findAll('.log-line')).length >= 12, 30000);
@@ -229,6 +242,12 @@ async function capture({ gtkTheme, suffix }, index) {
 	await clickText('button', '+ Hinzufügen');
 	await until('editor', () => find('.modal'));
 	await shot('editor-new');
+	// The source changed to OVH: the folder still holds DKB's default, and the note offers OVH's.
+	await run(`const select = document.querySelector('.modal select');
+		select.value = 'ovh';
+		select.dispatchEvent(new Event('change', { bubbles: true }));`);
+	await until('folder note', () => find('.folder-note'));
+	await shot('folder-note');
 	await click('.modal .close');
 
 	// No control leads to the accounts page; it is reached by its address.
@@ -245,7 +264,23 @@ async function capture({ gtkTheme, suffix }, index) {
 	driver.kill();
 }
 
+// The product as packaged, and beside it the build that WebDriver can drive.
+function install() {
+	const root = mkdtempSync(join(tmpdir(), 'quillaro-shots-installed-'));
+	scratches.push(root);
+	const prefix = join(root, 'prefix');
+	for (const extra of [[], ['--component', 'webdriver']]) {
+		execFileSync('cmake', ['--install', buildDir, '--prefix', prefix, ...extra], {
+			stdio: ['ignore', 'ignore', 'inherit']
+		});
+	}
+	const entry = readFileSync(join(prefix, 'share/applications/app.quillaro.Gui.desktop'), 'utf8');
+	runDir = entry.match(/^Path=(.*)$/m)[1];
+	binary = join(prefix, 'bin', 'quillaro-gui-webdriver');
+}
+
 async function main() {
+	install();
 	start('Xvfb', [display, '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'], {});
 	await sleep(500);
 	for (const [index, theme] of themes.entries()) await capture(theme, index);

@@ -10,7 +10,10 @@ import { Challenges } from './challenges.mjs';
 import { LOCKED, RUN_BUSY, RpcError } from './errors.mjs';
 import { checkLimit, listFolder } from './documents.mjs';
 import { createConfiguration, passwordRefusal } from './init.mjs';
+import { initCommand } from './install.mjs';
+import { lastRuns, recordLastRun } from './lastrun.mjs';
 import { openLedger } from './ledger.mjs';
+import { sourceList } from './providers/index.mjs';
 import * as store from './store.mjs';
 
 function paramsObject(params) {
@@ -184,6 +187,9 @@ export class Engine {
         ledger,
         onFiled: (full) => this.filed.add(full),
         signal: abort.signal,
+        // Each account's last run is noted as it ends, so the cards show it
+        // after a lock or a restart.
+        onAccountDone: (run) => recordLastRun(ledger, run),
       });
     } finally {
       ledger?.close();
@@ -211,12 +217,25 @@ export class Engine {
     return null;
   }
 
+  // The last run of every account in the configuration (see lastrun.mjs).
+  async lastRuns() {
+    try {
+      return await lastRuns(this.ledger, this.data.accounts.map((a) => a.id));
+    } catch (err) {
+      throw new RpcError(err.message);
+    }
+  }
+
   async call(method, params) {
     switch (method) {
       case 'documentsRoot':
         return this.documentsRoot;
       case 'configExists':
         return store.configExists(this.configDir);
+      case 'initCommand':
+        return initCommand();
+      case 'sources':
+        return sourceList();
       case 'createConfig':
         return this.createConfig(params);
       case 'unlock':
@@ -226,6 +245,7 @@ export class Engine {
       case 'cancelRun':
         return this.cancelRun();
       case 'listAccounts':
+      case 'lastRuns':
       case 'addAccount':
       case 'renameAccount':
       case 'setAccountOption':
@@ -249,6 +269,8 @@ export class Engine {
     switch (method) {
       case 'listAccounts':
         return accounts.listAccounts(this.data);
+      case 'lastRuns':
+        return this.lastRuns();
       case 'addAccount':
         return this.change((d) => accounts.addAccount(d, p.account));
       case 'renameAccount':

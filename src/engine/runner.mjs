@@ -16,6 +16,8 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // What fetchOne returns for an account stopped by a cancelled run.
 const CANCELLED = 'cancelled';
+// What fetchOne returns for a simulated account's run that went through.
+const SIMULATED = 'simulated';
 
 // Replaces every credential value in a text, should one ever end up there.
 function redactor(credentials) {
@@ -186,23 +188,28 @@ async function fetchOne(account, { root, stepMs, env, log, ledger, emit, onFiled
   log('WARN', `${tag} Keine neuen Dokumente gefunden.`);
   if (await step()) return CANCELLED;
   log('INFO', `${tag} Fertig.`);
-  return true;
+  return SIMULATED;
 }
 
 // Runs the given accounts one after another and ends with "run-done".
 // Disabled accounts are skipped with a log line and get no start/done events.
-// `onFiled(fullPath)` learns every document filed.
+// `onFiled(fullPath)` learns every document filed. `onAccountDone({ id, at,
+// outcome, filed })` learns how each account's fetch ended that was not
+// cancelled (its time, "ok", "simulated" or "error", and the number of
+// documents filed) before its "account-done" goes out; a failure there is
+// logged and the run goes on.
 
 // Once `signal` is aborted no further account starts; the run logs
 // "Abruf abgebrochen." and still ends with its summary and "run-done".
 export async function runAccounts(
   accounts,
-  { root, stepMs, emit, onFiled, env = process.env, ledger, signal = new AbortController().signal, challenges },
+  { root, stepMs, emit, onFiled, onAccountDone, env = process.env, ledger, signal = new AbortController().signal, challenges },
 ) {
   const log = (level, message) => emit('log', { level, message });
   const active = accounts.filter((a) => !a.disabled).length;
   log('INFO', `Abruf gestartet: ${active} von ${accounts.length} Konten.`);
   let ok = 0;
+  let simulated = 0;
   let failed = 0;
   let skipped = 0;
   let cancelled = 0;
@@ -220,14 +227,28 @@ export async function runAccounts(
     emit('account-start', { id: account.id });
     /** @type {boolean | string} */
     let success = false;
+    let filed = 0;
+    const countFiled = (full) => {
+      filed += 1;
+      onFiled?.(full);
+    };
     try {
-      success = await fetchOne(account, { root, stepMs, env, log, ledger, emit, onFiled, signal, challenges });
+      success = await fetchOne(account, { root, stepMs, env, log, ledger, emit, onFiled: countFiled, signal, challenges });
     } catch (err) {
       log('ERROR', `[${account.id}] Unerwarteter Fehler: ${err.message}`);
     }
     if (success === CANCELLED) cancelled += 1;
+    else if (success === SIMULATED) simulated += 1;
     else if (success) ok += 1;
     else failed += 1;
+    if (success !== CANCELLED && onAccountDone) {
+      const outcome = success === SIMULATED ? 'simulated' : success ? 'ok' : 'error';
+      try {
+        await onAccountDone({ id: account.id, at: Date.now(), outcome, filed });
+      } catch (err) {
+        log('WARN', `[${account.id}] Letzter Abruf konnte nicht vermerkt werden: ${err.message}`);
+      }
+    }
     emit('account-done', { id: account.id });
   }
   let rest = '';
@@ -236,6 +257,7 @@ export async function runAccounts(
     log('INFO', 'Abruf abgebrochen.');
     rest = `, ${cancelled} abgebrochen, ${notStarted} nicht begonnen`;
   }
-  log('INFO', `Abruf beendet: ${ok} erfolgreich, ${failed} mit Fehler, ${skipped} übersprungen${rest}.`);
+  // Simulated accounts count apart: nothing was fetched for them.
+  log('INFO', `Abruf beendet: ${ok} erfolgreich, ${simulated} simuliert, ${failed} mit Fehler, ${skipped} übersprungen${rest}.`);
   emit('run-done', {});
 }

@@ -121,8 +121,8 @@ async function runAllAndCount(app) {
     `return $$('.log-line').map((l) => l.textContent).find((t) => t.includes('Abruf beendet'));`,
   );
   await app.until(IDLE_HEADER);
-  const [, ok, failed] = last.match(/(\d+) erfolgreich, (\d+) mit Fehler/).map(Number);
-  return `${ok + failed} Konten, ${failed} mit Fehlern`;
+  const [, ok, simulated, failed] = last.match(/(\d+) erfolgreich, (\d+) simuliert, (\d+) mit Fehler/).map(Number);
+  return `${ok + simulated + failed} Konten, ${failed} mit Fehlern`;
 }
 
 test('a run that ends in the background is announced once; the click brings the window back', async (t) => {

@@ -1,8 +1,9 @@
 // A new user's first start, from the installed tree as the desktop starts it:
 // `cmake --install` into a scratch prefix, the program started in the working
 // directory that the installed desktop entry names, an empty configuration
-// folder. The configuration is created in the window, then unlocked, and the
-// empty dashboard shows; the `quillaro` command sees the configuration appear.
+// folder. The first screen names the installed command and has focus on its
+// set-up button; the configuration is created in the window, then unlocked,
+// and the empty dashboard shows; the `quillaro` command sees it appear.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
@@ -10,6 +11,7 @@ import { mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, realpa
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { App, PASSWORD } from './journeys/app.mjs';
+import { expectFocus, focusWindow, keys } from './journeys/keyboard.mjs';
 import { buildDir, eventually, startSession } from './lib/webdriver.mjs';
 
 function install() {
@@ -87,7 +89,12 @@ test('from the menu to the dashboard: create the configuration in the installed 
   const app = new App({ cwd: workdir, root: inst.root }, session);
 
   await app.until(`return $('.hint');`);
-  await app.click('button', 'Konfiguration anlegen');
+  // Installed, the hint names the command that works here.
+  assert.equal(await app.query(`return $('.hint code').textContent.trim();`), 'quillaro init');
+  // "Konfiguration anlegen" has focus: Enter, a real key press, opens the set-up.
+  await focusWindow(app);
+  await expectFocus(app, 'button "Konfiguration anlegen"', 'first screen');
+  keys('Return');
   await app.until(`return document.activeElement === $('#new-pw');`);
   await app.fill('#new-pw', PASSWORD);
   await app.fill('#new-pw-repeat', PASSWORD.slice(0, -1));

@@ -20,7 +20,9 @@ test('a first start without a configuration shows how to create one', async (t) 
     'node src/cli.mjs init',
   ]);
   assert.equal(await app.look('#pw'), null);
-  assert.deepEqual(app.requests(), [['configExists', null]]);
+  // The hint's command comes from the engine (a checkout's, here).
+  await eventually(() => app.requests().length === 2);
+  assert.deepEqual(app.requests(), [['configExists', null], ['initCommand', null]]);
 });
 
 test('a wrong password shows the engine\'s text and keeps the field; the right one opens the dashboard', async (t) => {
@@ -270,7 +272,11 @@ test('an account is created, then renamed with new label, folder and credentials
   assert.equal(await app.query(`return $('.modal select').disabled;`), true);
   assert.equal(await app.query(`return $$('.modal fieldset').length;`), 0);
   await app.fill(await app.input('Account-ID'), 'tagesgeld-neu');
-  assert.deepEqual(await app.texts('.modal .muted'), ['Quelle ist nach dem Anlegen festgelegt.', '→ wird umbenannt von "tagesgeld".']);
+  assert.deepEqual(await app.texts('.modal .muted'), [
+    'Quelle ist nach dem Anlegen festgelegt.',
+    'Für DKB gibt es noch keinen echten Abruf: Läufe werden nur simuliert und legen keine Dokumente ab.',
+    '→ wird umbenannt von "tagesgeld".',
+  ]);
   await app.fill(await app.input('Label'), 'Tagesgeld plus');
   await app.fill(await app.input('Ziel-Unterordner'), 'Sparen');
   await app.click('.modal .checkbox input');
@@ -412,10 +418,12 @@ test('the engine dying shows the banner above the screen, which stays', async (t
 test('without node on the search path the start fails with the host\'s text and the start screen stays', async (t) => {
   const app = await openApp(t, { path: (fixture) => path.join(fixture.root, 'bin') });
   await app.until(`return $(arguments[0]);`, BANNER);
-  assert.equal(
-    (await app.look(BANNER)).text,
-    `RPC konnte nicht gestartet werden: Konnte Node nicht starten ("${app.cwd}/../../src/cli.mjs"): No such file or directory (os error 2)`,
-  );
+  // The system's text for ENOENT, in the messages' language: German first
+  // where its translation is installed (the host prefers German messages).
+  const text = (await app.look(BANNER)).text;
+  const prefix = `RPC konnte nicht gestartet werden: Konnte Node nicht starten ("${app.cwd}/../../src/cli.mjs"): `;
+  assert.ok(text.startsWith(prefix), text);
+  assert.match(text.slice(prefix.length), /^(No such file or directory|Datei oder Verzeichnis nicht gefunden) \(os error 2\)$/);
   assert.equal((await app.look('main .loading')).text, 'Starte Quillaro …');
   assert.equal(await app.look('#pw'), null);
   assert.deepEqual(app.fixture.starts(), []);

@@ -90,7 +90,8 @@ function startProgram(t) {
   return {
     fixture,
     calls,
-    methods: () => fixture.requests().map((r) => r.method),
+    // Without the screens' read-only look-ups of what the engine knows.
+    methods: () => fixture.requests().map((r) => r.method).filter((m) => !['sources', 'lastRuns', 'initCommand'].includes(m)),
     engineState: () => readFileSync(path.join(fixture.root, 'state'), 'utf8'),
     stderr: () => stderr,
     recoveryLines: () => stderr.split('\n').filter((l) => l.includes('web process')),

@@ -35,7 +35,7 @@ test('an endless, a hanging and a broken API answer each end only their account,
   await c.call('runAll', {});
   for (const [id, , line] of cases) assert.deepEqual(errorsOf(c, id), [line]);
   assert.equal(listing(path.join(dirs.docsDir, 'OVH', 'good')).length, 3);
-  assert.ok(logs(c).includes('INFO Abruf beendet: 1 erfolgreich, 3 mit Fehler, 0 übersprungen.'));
+  assert.ok(logs(c).includes('INFO Abruf beendet: 1 erfolgreich, 0 simuliert, 3 mit Fehler, 0 übersprungen.'));
   assert.equal(fake.hangs.length, 2);
   await assertHungSocketsClosed(fake);
   // The engine is still there and answers.

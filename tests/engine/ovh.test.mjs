@@ -31,7 +31,7 @@ test('a first run files every bill with its bytes and logs it; a second run file
       'INFO [ovh-main] Fertig.',
     ],
   );
-  assert.ok(logs(c).includes('INFO Abruf beendet: 1 erfolgreich, 0 mit Fehler, 0 übersprungen.'));
+  assert.ok(logs(c).includes('INFO Abruf beendet: 1 erfolgreich, 0 simuliert, 0 mit Fehler, 0 übersprungen.'));
   // Every signed request passed the fake's checks.
   assert.deepEqual(fake.rejected, []);
   assert.equal(fake.verified, 1 + BILLS.length);
@@ -107,7 +107,7 @@ test('refusals and faults end only their account\'s fetch, each with its own ERR
   const done = c.events('account-done').map((e) => e.payload.id);
   assert.deepEqual(done, [...cases.map(([id]) => id), 'good']);
   assert.equal(listing(path.join(dirs.docsDir, 'OVH', 'good')).length, BILLS.length);
-  assert.ok(logs(c).includes(`INFO Abruf beendet: 1 erfolgreich, ${cases.length} mit Fehler, 0 übersprungen.`));
+  assert.ok(logs(c).includes(`INFO Abruf beendet: 1 erfolgreich, 0 simuliert, ${cases.length} mit Fehler, 0 übersprungen.`));
   assertNoSecrets(c, fake, [wrongSecret, 'ck-revoked-1234', ...Object.keys(behaviours)]);
 });
 

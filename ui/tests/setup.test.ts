@@ -115,7 +115,11 @@ describe('set-up form', () => {
 		expect(pw).toHaveValue('');
 		expect(document.activeElement).toBe(pw);
 		// Creating does not unlock: nothing more was asked of the engine.
-		expect(host.commands().map((c) => c.args.method)).toEqual(['configExists', 'createConfig']);
+		expect(host.commands().map((c) => c.args.method)).toEqual([
+			'configExists',
+			'initCommand',
+			'createConfig'
+		]);
 		expect(goto).not.toHaveBeenCalled();
 	});
 
@@ -147,6 +151,72 @@ describe('set-up form', () => {
 		await userEvent.click(submit());
 		expect(screen.queryByRole('alert')).toBeNull();
 		expect(createCalls()).toHaveLength(2);
+	});
+});
+
+describe('first screen and refusals', () => {
+	it.each([
+		['the installed command', () => 'quillaro init', 'quillaro init'],
+		[
+			"the checkout's when the engine cannot say",
+			() => Promise.reject('Unbekannte Methode'),
+			'node src/cli.mjs init'
+		],
+		["the checkout's for an empty answer", () => '', 'node src/cli.mjs init']
+	])('the hint names %s, and "Konfiguration anlegen" has focus', async (_name, answer, shown) => {
+		answers.initCommand = answer;
+		render(Unlock);
+		await flush();
+		await flush();
+		expect(screen.getByText(shown).tagName).toBe('CODE');
+		expect(document.activeElement).toBe(
+			screen.getByRole('button', { name: 'Konfiguration anlegen' })
+		);
+	});
+
+	it.each([
+		['too short', 'kurz', 'kurz', 'kurz Pferd 42', 'kurz', 'mindestens 8 Zeichen'],
+		['repeated wrongly', 'lang genug 1', 'lang genug 2', 'lang genug 1', 'lang genug 1', 'überein']
+	])(
+		'a password refused as %s is no longer refused once mended',
+		async (_name, password, repeated, mended, mendedRepeat, refusal) => {
+			await openSetup();
+			await fill(password, repeated);
+			await userEvent.click(submit());
+			expect(screen.getByRole('alert')).toHaveTextContent(refusal);
+			await userEvent.clear(newField());
+			await userEvent.type(newField(), mended);
+			await userEvent.clear(repeatField());
+			await userEvent.type(repeatField(), mendedRepeat);
+			expect(screen.queryByRole('alert')).toBeNull();
+			expect(newField()).not.toHaveAttribute('aria-invalid');
+		}
+	);
+
+	it('a refusal whose reason stays keeps its text while other fields change', async () => {
+		await openSetup();
+		await fill('kurz', 'kurz');
+		await userEvent.click(submit());
+		await userEvent.click(demoBox());
+		await userEvent.type(repeatField(), 'x');
+		expect(screen.getByRole('alert')).toHaveTextContent('mindestens 8 Zeichen');
+	});
+
+	it('a set-up refused because a configuration exists meanwhile shows the unlock form, focused, with the reason', async () => {
+		answers.createConfig = () => Promise.reject('Es gibt bereits eine Konfiguration.');
+		await openSetup();
+		answers.configExists = () => true;
+		await fill('richtig lang');
+		await userEvent.click(submit());
+		await flush();
+		await flush();
+		expect(screen.queryByText(/Noch keine Konfiguration/)).toBeNull();
+		const pw = screen.getByLabelText('Master-Passwort') as HTMLInputElement;
+		expect(document.activeElement).toBe(pw);
+		expect(screen.getByRole('status')).toHaveTextContent(
+			'Es gibt bereits eine Konfiguration. Entsperre sie mit ihrem Master-Passwort.'
+		);
+		expect(screen.queryByRole('alert')).toBeNull();
 	});
 });
 

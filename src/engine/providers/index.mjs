@@ -75,3 +75,21 @@ export async function providerFor(source) {
 export function sourceLabel(source) {
   return Object.prototype.hasOwnProperty.call(SOURCE_LABELS, source) ? SOURCE_LABELS[source] : source;
 }
+
+// Every source the engine knows, and whether it fetches it for real: it has
+// a provider module that reaches it (a bank without a known address stays
+// simulated); any other source key is simulated as well.
+export async function sourceList(env = process.env) {
+  const keys = [...new Set([...Object.keys(SOURCE_LABELS), ...PROVIDERS.keys()])];
+  return Promise.all(
+    keys.map(async (key) => {
+      let provider;
+      try {
+        provider = await providerFor(key);
+      } catch {
+        provider = undefined;
+      }
+      return { key, real: provider !== undefined && provider.simulatedBecause?.(key, env) === undefined };
+    }),
+  );
+}

@@ -15,6 +15,9 @@ export { eventually };
 const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 export const ENGINE = path.join(REPO, 'src', 'cli.mjs');
 export const PASSWORD = 'Korrekt Pferd 42';
+// Requests that only read: the account list, which sources are fetched for
+// real, the accounts' last runs and the terminal's set-up command.
+export const LOOKUPS = new Set(['listAccounts', 'sources', 'lastRuns', 'initCommand']);
 
 // Sits where the host looks for the engine (<root>/src/cli.mjs) and runs the
 // real one with "rpc". Every request line goes to <root>/requests.log before
@@ -132,9 +135,12 @@ export class App {
     return this.fixture.requests().map((r) => [r.method, r.params]);
   }
 
-  /** The requests since `mark` (a count from requests().length), without list reloads. */
+  /**
+   * The requests since `mark` (a count from requests().length), without list
+   * reloads and the screens' other read-only look-ups.
+   */
   requestsSince(mark) {
-    return this.requests().slice(mark).filter(([method]) => method !== 'listAccounts');
+    return this.requests().slice(mark).filter(([method]) => !LOOKUPS.has(method));
   }
 
   enginePid() {
@@ -242,7 +248,9 @@ export class App {
       `const card = $$('.card').find((c) => $('.label', c)?.textContent.trim() === arguments[0]);
        if (!card) return null;
        const run = $('.run-btn', card);
+       const sim = $('.sim', card);
        return { classes: [...card.classList], badge: $('.badge', card)?.textContent.trim() ?? null,
+                simulated: sim && { text: sim.textContent.trim(), title: sim.getAttribute('title') },
                 run: { text: run.textContent.trim(), disabled: run.disabled, title: run.getAttribute('title') },
                 meta: $$('.meta span', card).map((e) => e.textContent.trim()) };`,
       label,

@@ -1,0 +1,48 @@
+// Which sources the engine fetches for real. It says so through "sources"
+// ([{ key, real }]); every other source, listed or not, is simulated there.
+// Asked once per document; until an answer came nothing counts as simulated.
+import { rpcCall } from '$lib/bridge';
+
+/** Why a run of a simulated source files nothing, for tooltips and notes. */
+export function simulatedReason(label: string): string {
+	return `Für ${label} gibt es noch keinen echten Abruf: Läufe werden nur simuliert und legen keine Dokumente ab.`;
+}
+
+/** The engine's answer to "sources" as the set of keys it fetches for real; null for anything else. */
+export function realKeys(answer: unknown): ReadonlySet<string> | null {
+	if (!Array.isArray(answer)) return null;
+	const keys = new Set<string>();
+	for (const entry of answer) {
+		if (entry === null || typeof entry !== 'object') return null;
+		const { key, real } = entry as { key?: unknown; real?: unknown };
+		if (typeof key !== 'string') return null;
+		if (real === true) keys.add(key);
+	}
+	return keys;
+}
+
+class EngineSources {
+	/** The keys fetched for real; null while the engine has not said. */
+	real: ReadonlySet<string> | null = $state.raw(null);
+	#asking: Promise<void> | null = null;
+
+	/** Asks the engine once; a failed question is asked again on the next call. */
+	load(): Promise<void> {
+		this.#asking ??= rpcCall('sources').then(
+			(answer) => {
+				this.real = realKeys(answer);
+			},
+			() => {
+				this.#asking = null;
+			}
+		);
+		return this.#asking;
+	}
+
+	/** Whether the engine only simulates runs of `source`. */
+	simulated(source: string): boolean {
+		return this.real !== null && !this.real.has(source);
+	}
+}
+
+export const engineSources = new EngineSources();
