@@ -106,7 +106,7 @@ test('cancelRun stops a run of several accounts: the current one at its next ste
   // The demo's first account, at DKB, ends with an error for want of a FinTS product id.
   assert.deepEqual(end, [
     'Abruf abgebrochen.',
-    `Abruf beendet: 0 erfolgreich, 0 simuliert, 1 mit Fehler, 0 Ã¼bersprungen, 1 abgebrochen, ${enabled.length - 2} nicht begonnen.`,
+    `Abruf beendet: 0 erfolgreich, 0 simuliert, 1 mit Fehler, 0 übersprungen, 1 abgebrochen, ${enabled.length - 2} nicht begonnen.`,
   ]);
 
   // The next run is not affected by the earlier cancel.
