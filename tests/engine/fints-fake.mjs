@@ -398,7 +398,7 @@ export async function startFintsFake({
       if (hkvvb.bpdVersion < 7) segs.push(...bpdSegments());
       answers.push(answer(3920, 'Zugelassene Zwei-Schritt-Verfahren für den Benutzer.', [String(tanMethods[user.tan === 'decoupled' ? 'decoupled' : user.tan].secFunc)]));
       if (!method) return reply(answers, segs); // one-step: parameters only, no accounts
-      const finish = () => reply([answer(20, 'Auftrag ausgeführt.'), answer(3076, 'Starke Kundenauthentifizierung nicht notwendig.')], [...segs, ...(hkvvb.updVersion < 3 || true ? updSegments(login) : [])]);
+      const finish = () => reply([answer(20, 'Auftrag ausgeführt.'), answer(3076, 'Starke Kundenauthentifizierung nicht notwendig.')], [...segs, ...updSegments(login)]);
       if (scaNeeded(dialog.systemId)) {
         const resp = challenge('HKIDN', () => reply([answer(20, 'Auftrag ausgeführt.')], updSegments(login)));
         // Bank parameters travel with the challenge as real banks send them.

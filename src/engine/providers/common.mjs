@@ -139,7 +139,7 @@ const agent = new https.Agent({ keepAlive: false });
 // same happens with ABORT_ERR. Failures reject with TransportError.
 /**
  * @param {string | URL} url
- * @param {{ method?: string, headers?: Record<string, string>, body?: string | Buffer, idleMs?: number, totalMs?: number, signal?: AbortSignal }} [options]
+ * @param {{ method?: string, headers?: Record<string, string | number>, body?: string | Buffer, idleMs?: number, totalMs?: number, signal?: AbortSignal }} [options]
  */
 export function send(url, { method = 'GET', headers = {}, body, idleMs = 30_000, totalMs = idleMs, signal } = {}) {
   return new Promise((resolve, reject) => {
@@ -219,7 +219,7 @@ export async function readBounded(res, limit, alive = () => {}) {
 // { status, headers, body } or rejects with a TransportError.
 /**
  * @param {string | URL} url
- * @param {{ maxBytes?: number, method?: string, headers?: Record<string, string>, body?: string | Buffer, idleMs?: number, totalMs?: number, signal?: AbortSignal }} [options]
+ * @param {{ maxBytes?: number, method?: string, headers?: Record<string, string | number>, body?: string | Buffer, idleMs?: number, totalMs?: number, signal?: AbortSignal }} [options]
  */
 export async function fetchBounded(url, { maxBytes = API_MAX_BYTES, ...options } = {}) {
   const { res, alive, finish } = await send(url, options);

@@ -245,6 +245,7 @@ const sleep = (ms, signal) =>
 // length bounded.
 function plain(text, max = 2048) {
   return String(text ?? '')
+    // eslint-disable-next-line no-control-regex -- the control characters are what is removed
     .replace(/[\u0000-\u0008\u000b\u000c\u000e-\u001f\u007f]/g, '')
     .trim()
     .slice(0, max);
@@ -632,7 +633,7 @@ async function fileStatements(s, account, dir) {
 
 async function sendReceipt(s, receipt) {
   const { lib } = s;
-  const { CustomerOrderInteraction } = await receiptInteractionBase(lib);
+  const { CustomerOrderInteraction } = await receiptInteractionBase();
   class ReceiptInteraction extends CustomerOrderInteraction {
     constructor() {
       super('HKQTG', 'HIQTG');

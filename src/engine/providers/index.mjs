@@ -44,14 +44,23 @@
 //
 // Each provider module (and the library it uses) is loaded when a run first
 // fetches an account of its source, so the engine starts without them.
+/**
+ * @typedef {object} Provider
+ * @property {{ key: string, label: string }[]} credentialFields
+ * @property {(ctx: object) => Promise<boolean>} fetchNew
+ * @property {string[]} [kinds]
+ * @property {(source: string, env: object) => string | undefined} [simulatedBecause]
+ */
 const loadFints = () => import('./fints.mjs');
-const PROVIDERS = new Map([
+/** @type {[string, () => Promise<Provider>][]} */
+const LOADERS = [
   ['ovh', () => import('./ovh.mjs')],
   ['dkb', loadFints],
   ['ing', loadFints],
   ['vw-bank', loadFints],
   ['fyrst', loadFints],
-]);
+];
+const PROVIDERS = new Map(LOADERS);
 
 // Display names of the sources, for log lines.
 const SOURCE_LABELS = {
