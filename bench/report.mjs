@@ -17,25 +17,58 @@ const json = (name) => {
 };
 const rows = [];
 const fmt = (n, digits = 0) =>
-  Number.isFinite(n) ? n.toLocaleString('en-US', { maximumFractionDigits: digits, minimumFractionDigits: digits }) : '—';
+  Number.isFinite(n)
+    ? n.toLocaleString('en-US', { maximumFractionDigits: digits, minimumFractionDigits: digits })
+    : '—';
 // One row: what, our figure, the reference, ratio, goal, and whether the goal holds.
 function row(what, ours, reference, ratio, goal, met) {
-  rows.push([what, ours, reference, Number.isFinite(ratio) ? ratio.toFixed(2) : '', goal,
-    met === undefined ? '' : met ? 'met' : 'NOT met']);
+  rows.push([
+    what,
+    ours,
+    reference,
+    Number.isFinite(ratio) ? ratio.toFixed(2) : '',
+    goal,
+    met === undefined ? '' : met ? 'met' : 'NOT met',
+  ]);
 }
 
 const startup = json('startup.json');
 if (startup) {
-  const q = startup['quillaro-gui'], m = startup.MiniBrowser;
-  row('PSS 3 s after painted, KiB (program + WebKit processes)', fmt(q.pss_kib), fmt(m.pss_kib) + ' MiniBrowser',
-    q.pss_kib / m.pss_kib, '≤ 0.85', q.pss_kib / m.pss_kib <= 0.85);
+  const q = startup['quillaro-gui'],
+    m = startup.MiniBrowser;
+  row(
+    'PSS 3 s after painted, KiB (program + WebKit processes)',
+    fmt(q.pss_kib),
+    fmt(m.pss_kib) + ' MiniBrowser',
+    q.pss_kib / m.pss_kib,
+    '≤ 0.85',
+    q.pss_kib / m.pss_kib <= 0.85,
+  );
   if (q.uss_kib && m.uss_kib)
-    row('USS 3 s after painted, KiB (private pages only)', fmt(q.uss_kib), fmt(m.uss_kib) + ' MiniBrowser',
-      q.uss_kib / m.uss_kib, '(≤ 0.85)', q.uss_kib / m.uss_kib <= 0.85);
-  row('spawn → page painted, ms', fmt(q.painted_ms), fmt(m.painted_ms) + ' MiniBrowser',
-    q.painted_ms / m.painted_ms, '≤ 1.00', q.painted_ms / m.painted_ms <= 1.0);
-  row('spawn → unlock card painted, ms (with engine start)', fmt(q.card_ms), fmt(m.painted_ms) + ' MiniBrowser page',
-    q.card_ms / m.painted_ms, '≤ 1.00', q.card_ms / m.painted_ms <= 1.0);
+    row(
+      'USS 3 s after painted, KiB (private pages only)',
+      fmt(q.uss_kib),
+      fmt(m.uss_kib) + ' MiniBrowser',
+      q.uss_kib / m.uss_kib,
+      '(≤ 0.85)',
+      q.uss_kib / m.uss_kib <= 0.85,
+    );
+  row(
+    'spawn → page painted, ms',
+    fmt(q.painted_ms),
+    fmt(m.painted_ms) + ' MiniBrowser',
+    q.painted_ms / m.painted_ms,
+    '≤ 1.00',
+    q.painted_ms / m.painted_ms <= 1.0,
+  );
+  row(
+    'spawn → unlock card painted, ms (with engine start)',
+    fmt(q.card_ms),
+    fmt(m.painted_ms) + ' MiniBrowser page',
+    q.card_ms / m.painted_ms,
+    '≤ 1.00',
+    q.card_ms / m.painted_ms <= 1.0,
+  );
   // The start's steps in between (the engine's own notes), in ms after the spawn.
   for (const [key, what] of [
     ['engine_started_ms', 'engine process started'],
@@ -64,18 +97,31 @@ const medianMean = (name) => {
   if (means.length === 0) return { median: NaN, all: [] };
   return { median: means[Math.floor((means.length - 1) / 2)], all: means };
 };
-const floor = medianMean('floor.jsonl'), trip = medianMean('roundtrip.jsonl');
+const floor = medianMean('floor.jsonl'),
+  trip = medianMean('roundtrip.jsonl');
 if (floor.all.length || trip.all.length) {
   const spread = (m) => m.all.map((t) => t.toFixed(3)).join(' ');
   // Speed relative to the floor: floor time / our time (1.0 = as fast as the floor).
   const ratio = floor.median / trip.median;
-  row(`page round trip, median of ${trip.all.length} rounds' mean ms (floor: reply API)`, fmt(trip.median, 3),
-    fmt(floor.median, 3) + ' floor', ratio, '≥ 0.80 of floor speed', ratio >= 0.8);
+  row(
+    `page round trip, median of ${trip.all.length} rounds' mean ms (floor: reply API)`,
+    fmt(trip.median, 3),
+    fmt(floor.median, 3) + ' floor',
+    ratio,
+    '≥ 0.80 of floor speed',
+    ratio >= 0.8,
+  );
   row('  rounds: program / floor', spread(trip), spread(floor), NaN, '', undefined);
   const viaEval = medianMean('floor_eval.jsonl');
   if (viaEval.all.length)
-    row('  minimal program answering by evaluating a script, mean ms', fmt(viaEval.median, 3),
-      fmt(floor.median, 3) + ' floor', floor.median / viaEval.median, '(what the reply API saves)', undefined);
+    row(
+      '  minimal program answering by evaluating a script, mean ms',
+      fmt(viaEval.median, 3),
+      fmt(floor.median, 3) + ' floor',
+      floor.median / viaEval.median,
+      '(what the reply API saves)',
+      undefined,
+    );
 }
 const size = text('size.txt');
 if (size) {
@@ -87,20 +133,49 @@ if (size) {
   }
   const first = /first screen: \d+ files, (\d+) bytes served, (\d+) bytes Brotli/.exec(size);
   if (first) {
-    row('… of them for the unlock screen, served', fmt(+first[1]), '132,000', +first[1] / 132000, '(well below)', undefined);
-    row('… of them for the unlock screen, Brotli', fmt(+first[2]), '52,000', +first[2] / 52000, '(well below)', undefined);
+    row(
+      '… of them for the unlock screen, served',
+      fmt(+first[1]),
+      '132,000',
+      +first[1] / 132000,
+      '(well below)',
+      undefined,
+    );
+    row(
+      '… of them for the unlock screen, Brotli',
+      fmt(+first[2]),
+      '52,000',
+      +first[2] / 52000,
+      '(well below)',
+      undefined,
+    );
   }
   if (exe) row('quillaro-gui stripped, bytes', fmt(+exe[1]), '', NaN, '', undefined);
 }
 const bridge = json('bridge.json');
 if (bridge) {
-  for (const [k, v] of Object.entries(bridge)) if (typeof v === 'number' && !['calls', 'events'].includes(k)) row(`bridge: ${k}`, fmt(v), '', NaN, '', undefined);
+  for (const [k, v] of Object.entries(bridge))
+    if (typeof v === 'number' && !['calls', 'events'].includes(k)) row(`bridge: ${k}`, fmt(v), '', NaN, '', undefined);
 }
 const flood = json('flood.json');
 if (flood) {
-  row('log flood: events received', `${fmt(flood.received)} of ${fmt(flood.expected)}`, '', NaN, 'all', flood.received === flood.expected);
+  row(
+    'log flood: events received',
+    `${fmt(flood.received)} of ${fmt(flood.expected)}`,
+    '',
+    NaN,
+    'all',
+    flood.received === flood.expected,
+  );
   row('log flood: longest frame gap, ms', fmt(flood.max_frame_gap_ms), '', NaN, '', undefined);
-  row('log flood: host RSS first → max, KiB', `${fmt(flood.host_rss_kib.first)} → ${fmt(flood.host_rss_kib.max)}`, '', NaN, '', undefined);
+  row(
+    'log flood: host RSS first → max, KiB',
+    `${fmt(flood.host_rss_kib.first)} → ${fmt(flood.host_rss_kib.max)}`,
+    '',
+    NaN,
+    '',
+    undefined,
+  );
 }
 const link = text('link.txt');
 for (const line of link.split('\n')) {
@@ -114,4 +189,10 @@ const line = (r) => '| ' + r.map((c, i) => String(c).padEnd(widths[i])).join(' |
 console.log(line(head));
 console.log('|' + widths.map((w) => '-'.repeat(w + 2)).join('|') + '|');
 for (const r of rows) console.log(line(r));
-console.log(`load average: start ${text('load-start').trim().replace(/.*load average: /, '')}, end ${text('load-end').trim().replace(/.*load average: /, '')}`);
+console.log(
+  `load average: start ${text('load-start')
+    .trim()
+    .replace(/.*load average: /, '')}, end ${text('load-end')
+    .trim()
+    .replace(/.*load average: /, '')}`,
+);

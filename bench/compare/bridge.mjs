@@ -14,16 +14,20 @@ const calls = Number(process.argv[2] ?? 5000);
 const events = Number(process.argv[3] ?? 200000);
 const fixture = makeFixture({ engine: readFileSync(path.join(here, '../engine_link/echo_engine.mjs'), 'utf8') });
 const session = await startSession({ cwd: fixture.cwd, env: fixture.env });
-const inPage = (body, ...args) => session.executeAsync(
-  `const done = arguments[arguments.length - 1];
+const inPage = (body, ...args) =>
+  session.executeAsync(
+    `const done = arguments[arguments.length - 1];
    const args = Array.from(arguments).slice(0, -1);
    const H = window.__HOST_INTERNALS__;
-   (async () => { ${body} })().then(done, (e) => done({ failed: String(e) }));`, ...args);
+   (async () => { ${body} })().then(done, (e) => done({ failed: String(e) }));`,
+    ...args,
+  );
 
 try {
   await inPage(`await H.invoke('rpc_start'); await H.invoke('rpc_call', { method: 'echo', params: 0 });`);
   const params = { a: 1, b: 'two', c: [3] };
-  const result = await inPage(`
+  const result = await inPage(
+    `
     const [calls, events, params] = args;
     const out = {};
     let t = performance.now();
@@ -45,7 +49,11 @@ try {
     await H.invoke('rpc_call', { method: 'events', params: { count: events } });
     await allIn;
     out.events_per_s = Math.round(events / ((performance.now() - t) / 1000));
-    return out;`, calls, events, params);
+    return out;`,
+    calls,
+    events,
+    params,
+  );
   console.log(JSON.stringify({ calls, events, ...result }));
 } finally {
   await session.close();

@@ -49,7 +49,11 @@ function hostPid() {
   for (const e of readdirSync('/proc')) {
     if (!/^\d+$/.test(e)) continue;
     try {
-      if (readFileSync(`/proc/${e}/comm`, 'utf8').startsWith('quillaro-gui') && readlinkSync(`/proc/${e}/cwd`) === fixture.cwd) return Number(e);
+      if (
+        readFileSync(`/proc/${e}/comm`, 'utf8').startsWith('quillaro-gui') &&
+        readlinkSync(`/proc/${e}/cwd`) === fixture.cwd
+      )
+        return Number(e);
     } catch {
       // The process ended while it was looked at.
     }
@@ -66,15 +70,21 @@ try {
     i.dispatchEvent(new Event('input', { bubbles: true }));`);
   await session.click(await session.waitFor('button[type="submit"]:not([disabled])'));
   await session.waitFor('.run-btn');
-  await session.execute(`[...document.querySelectorAll('[role="tab"]')].find((t) => t.textContent.startsWith('Log')).click();`);
+  await session.execute(
+    `[...document.querySelectorAll('[role="tab"]')].find((t) => t.textContent.startsWith('Log')).click();`,
+  );
 
-  await session.execute(`
+  await session.execute(
+    `
     const H = window.__HOST_INTERNALS__;
     const s = window.__flood = { received: 0, maxGap: 0, frames: 0, last: performance.now(), stop: false };
     H.invoke('plugin:event|listen', { event: 'rpc:log', target: { kind: 'Any' }, handler: H.transformCallback(() => { s.received++; }) });
     const frame = (t) => { s.maxGap = Math.max(s.maxGap, t - s.last); s.last = t; s.frames++; if (!s.stop) requestAnimationFrame(frame); };
     requestAnimationFrame((t) => { s.last = t; requestAnimationFrame(frame); });
-    H.invoke('rpc_call', { method: 'flood', params: { rate: arguments[0], seconds: arguments[1] } });`, rate, seconds);
+    H.invoke('rpc_call', { method: 'flood', params: { rate: arguments[0], seconds: arguments[1] } });`,
+    rate,
+    seconds,
+  );
   const rss = [rssKiB(pid)];
   const total = rate * seconds;
   const t0 = Date.now();
@@ -87,12 +97,19 @@ try {
   const state = await session.execute(`window.__flood.stop = true; return { ...window.__flood,
     tab: [...document.querySelectorAll('[role="tab"]')].find((t) => t.textContent.startsWith('Log')).textContent.trim(),
     rows: document.querySelectorAll('.log-line, .log li, .log tr, [class*="log"] li').length }`);
-  console.log(JSON.stringify({
-    rate, seconds, expected: total, received: state.received, tab: state.tab,
-    wall_s: (Date.now() - t0) / 1000,
-    max_frame_gap_ms: Math.round(state.maxGap), frames: state.frames,
-    host_rss_kib: { first: rss[0], max: Math.max(...rss), last: rss.at(-1), samples: rss },
-  }));
+  console.log(
+    JSON.stringify({
+      rate,
+      seconds,
+      expected: total,
+      received: state.received,
+      tab: state.tab,
+      wall_s: (Date.now() - t0) / 1000,
+      max_frame_gap_ms: Math.round(state.maxGap),
+      frames: state.frames,
+      host_rss_kib: { first: rss[0], max: Math.max(...rss), last: rss.at(-1), samples: rss },
+    }),
+  );
 } finally {
   await session.close();
   fixture.remove();

@@ -49,7 +49,9 @@ mkdirSync(path.join(root, 'src'));
 const marksFile = path.join(root, 'marks');
 // The wrapper the host starts as ../../src/cli.mjs: notes the engine's steps,
 // then runs the real engine in the same process.
-writeFileSync(path.join(root, 'src', 'cli.mjs'), `
+writeFileSync(
+  path.join(root, 'src', 'cli.mjs'),
+  `
 import { appendFileSync } from 'node:fs';
 const mark = (name, t = Date.now()) => appendFileSync(${JSON.stringify(marksFile)}, name + ' ' + Math.round(t) + '\\n');
 mark('engine', performance.timeOrigin);
@@ -66,9 +68,14 @@ process.stdin.on('data', (data) => {
   const m = asked === undefined && /"id":(\\d+),"method":"configExists"/.exec(String(data));
   if (m) { asked = m[1]; mark('asked'); }
 });
-`);
+`,
+);
 const env = { ...process.env, QUILLARO_CONFIG_DIR: path.join(root, 'config') };
-execFileSync(process.execPath, [path.join(engineSrc, 'cli.mjs'), 'init'], { env, input: 'bench-passwort\n', stdio: ['pipe', 'ignore', 'ignore'] });
+execFileSync(process.execPath, [path.join(engineSrc, 'cli.mjs'), 'init'], {
+  env,
+  input: 'bench-passwort\n',
+  stdio: ['pipe', 'ignore', 'ignore'],
+});
 // BENCH_UI_DIR serves another build of the UI to MiniBrowser (e.g. to compare bundle layouts).
 const server = await serve(process.env.BENCH_UI_DIR || undefined);
 const url = `http://127.0.0.1:${server.address().port}/`;
@@ -91,11 +98,20 @@ function children() {
 function tree(pid) {
   const map = children();
   const out = [];
-  const walk = (p) => { out.push(p); for (const c of map.get(p) ?? []) walk(c); };
+  const walk = (p) => {
+    out.push(p);
+    for (const c of map.get(p) ?? []) walk(c);
+  };
   walk(pid);
   return out;
 }
-const comm = (pid) => { try { return readFileSync(`/proc/${pid}/comm`, 'utf8').trim(); } catch { return '?'; } };
+const comm = (pid) => {
+  try {
+    return readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
+  } catch {
+    return '?';
+  }
+};
 // PSS shares each page among all processes that map it, other programs' WebKit
 // processes on the machine included; USS (private pages) does not, so it shows
 // the effect of a setting with less noise on a shared machine.
@@ -116,7 +132,9 @@ async function once(kind) {
   for (let tries = 0; ; tries++) {
     p = spawn(probe, ['60'], { stdio: ['ignore', 'pipe', 'inherit'] });
     const seen = (marks = {});
-    p.stdout.on('data', (d) => { for (const [, k, t] of String(d).matchAll(/(\w+) (\d+)/g)) seen[k] = Number(t); });
+    p.stdout.on('data', (d) => {
+      for (const [, k, t] of String(d).matchAll(/(\w+) (\d+)/g)) seen[k] = Number(t);
+    });
     await sleep(100);
     if (!marks.page || tries === 50) break;
     p.kill();
@@ -124,9 +142,10 @@ async function once(kind) {
   }
   rmSync(marksFile, { force: true });
   const begin = Date.now();
-  const app = kind === 'quillaro-gui'
-    ? spawn(exe, [], { cwd, env, stdio: 'ignore' })
-    : spawn(miniBrowser, [url], { env: { ...env, WEBKIT_DISABLE_DMABUF_RENDERER: '1' }, stdio: 'ignore' });
+  const app =
+    kind === 'quillaro-gui'
+      ? spawn(exe, [], { cwd, env, stdio: 'ignore' })
+      : spawn(miniBrowser, [url], { env: { ...env, WEBKIT_DISABLE_DMABUF_RENDERER: '1' }, stdio: 'ignore' });
   while (!marks.page && p.exitCode === null) await sleep(20);
   if (kind === 'quillaro-gui') while (!marks.card && p.exitCode === null) await sleep(20);
   const painted = marks.page ? marks.page - begin : NaN;
@@ -137,12 +156,17 @@ async function once(kind) {
   if (kind === 'quillaro-gui' && existsSync(marksFile)) {
     for (const [, k, t] of readFileSync(marksFile, 'utf8').matchAll(/(\w+) (\d+)/g)) steps[k] ??= Number(t) - begin;
   }
-  let pss = 0, uss = 0, engine = 0;
+  let pss = 0,
+    uss = 0,
+    engine = 0;
   const procs = {};
   for (const pid of tree(app.pid)) {
     const name = comm(pid);
     const kib = memKiB(pid);
-    if (name === 'node') { engine += kib.pss; continue; }
+    if (name === 'node') {
+      engine += kib.pss;
+      continue;
+    }
     pss += kib.pss;
     uss += kib.uss;
     procs[name] = (procs[name] ?? 0) + kib.pss;
@@ -152,9 +176,17 @@ async function once(kind) {
   await new Promise((r) => (app.exitCode !== null ? r() : app.once('exit', r)));
   await sleep(1000);
   return {
-    kind, painted, card, pss_kib: pss, uss_kib: uss, engine_kib: engine, procs,
-    engine_started: steps.engine ?? NaN, ready_written: steps.ready ?? NaN,
-    config_asked: steps.asked ?? NaN, config_answered: steps.answered ?? NaN,
+    kind,
+    painted,
+    card,
+    pss_kib: pss,
+    uss_kib: uss,
+    engine_kib: engine,
+    procs,
+    engine_started: steps.engine ?? NaN,
+    ready_written: steps.ready ?? NaN,
+    config_asked: steps.asked ?? NaN,
+    config_answered: steps.answered ?? NaN,
   };
 }
 
@@ -167,7 +199,10 @@ for (let i = 0; i < runs; i++) {
     console.error(JSON.stringify(r));
   }
 }
-const median = (xs) => { const s = xs.filter(Number.isFinite).sort((a, b) => a - b); return s[Math.floor((s.length - 1) / 2)]; };
+const median = (xs) => {
+  const s = xs.filter(Number.isFinite).sort((a, b) => a - b);
+  return s[Math.floor((s.length - 1) / 2)];
+};
 const summary = {};
 for (const [kind, rs] of Object.entries(results)) {
   summary[kind] = {

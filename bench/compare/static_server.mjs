@@ -8,8 +8,15 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const types = { html: 'text/html', js: 'text/javascript', css: 'text/css', json: 'application/json',
-  svg: 'image/svg+xml', png: 'image/png', ico: 'image/vnd.microsoft.icon' };
+const types = {
+  html: 'text/html',
+  js: 'text/javascript',
+  css: 'text/css',
+  json: 'application/json',
+  svg: 'image/svg+xml',
+  png: 'image/png',
+  ico: 'image/vnd.microsoft.icon',
+};
 
 export function serve(dir = path.join(here, '../../ui/build'), port = 0) {
   const file = (key) => {

@@ -85,48 +85,62 @@ try {
   await session.waitFor('input[type="password"]');
   await session.execute(`const i = document.querySelector('input[type="password"]'); i.value = 'pw';
     i.dispatchEvent(new Event('input', { bubbles: true }));`);
-  await session.execute(`${PROBE}
+  await session.execute(
+    `${PROBE}
     window.__unlock = { t0: performance.now(), t1: null };
     const check = () => {
       if (document.querySelectorAll('.card').length === arguments[0]) window.__unlock.t1 = performance.now();
       else requestAnimationFrame(check);
     };
     requestAnimationFrame(check);
-    document.querySelector('button[type="submit"]').click();`, count);
+    document.querySelector('button[type="submit"]').click();`,
+    count,
+  );
   await until('return window.__unlock.t1 !== null;');
   await sleep(300);
   const unlock = await session.execute(`window.__probe.stop = true;
     return { ms: Math.round(window.__unlock.t1 - window.__unlock.t0), maxGap: Math.round(window.__probe.maxGap) };`);
 
-  const tab = (name) => `[...document.querySelectorAll('[role="tab"]')].find((t) => t.textContent.trim().startsWith('${name}')).click();`;
+  const tab = (name) =>
+    `[...document.querySelectorAll('[role="tab"]')].find((t) => t.textContent.trim().startsWith('${name}')).click();`;
   const switches = [];
   for (let r = 0; r < runs; r++) {
     await session.execute(tab('Log'));
     await until(`return document.querySelectorAll('.card').length === 0;`);
     await sleep(200);
-    await session.execute(`${PROBE}
+    await session.execute(
+      `${PROBE}
       window.__switch = { t0: performance.now(), t1: null };
       const check = () => {
         if (document.querySelectorAll('.card').length === arguments[0]) window.__switch.t1 = performance.now();
         else requestAnimationFrame(check);
       };
       ${tab('Konten')}
-      requestAnimationFrame(check);`, count);
+      requestAnimationFrame(check);`,
+      count,
+    );
     await until('return window.__switch.t1 !== null;');
     await sleep(300);
-    switches.push(await session.execute(`window.__probe.stop = true;
-      return { ms: Math.round(window.__switch.t1 - window.__switch.t0), maxGap: Math.round(window.__probe.maxGap) };`));
+    switches.push(
+      await session.execute(`window.__probe.stop = true;
+      return { ms: Math.round(window.__switch.t1 - window.__switch.t0), maxGap: Math.round(window.__probe.maxGap) };`),
+    );
   }
 
   const results = { log: [], accounts: [] };
   for (let r = 0; r < 2 * runs; r++) {
     const shown = r % 2 === 0 ? 'log' : 'accounts';
     const before = listCalls();
-    await session.execute(`${PROBE}
+    await session.execute(
+      `${PROBE}
       [...document.querySelectorAll('header button')].find((b) => b.textContent.trim() === 'Alle holen').click();
-      if (arguments[0] === 'accounts') setTimeout(() => { ${tab('Konten')} }, 0);`, shown);
+      if (arguments[0] === 'accounts') setTimeout(() => { ${tab('Konten')} }, 0);`,
+      shown,
+    );
     // Over when "Alle holen" is back and no list call came for 500 ms.
-    await until(`return [...document.querySelectorAll('header button')].some((b) => b.textContent.trim() === 'Alle holen' && !b.disabled);`);
+    await until(
+      `return [...document.querySelectorAll('header button')].some((b) => b.textContent.trim() === 'Alle holen' && !b.disabled);`,
+    );
     let calls = -1;
     for (;;) {
       const now = listCalls();
@@ -137,8 +151,12 @@ try {
     const maxGap = await session.execute(`window.__probe.stop = true; return Math.round(window.__probe.maxGap);`);
     await session.execute(tab('Konten'));
     await until(`return document.querySelectorAll('.card').length === ${count};`);
-    const state = await session.execute(`return { maxGap: arguments[1],
-               final: [...document.querySelectorAll('.card .label')].some((l) => l.textContent.trim() === 'Konto ' + arguments[0] + ' (neu)') };`, count, maxGap);
+    const state = await session.execute(
+      `return { maxGap: arguments[1],
+               final: [...document.querySelectorAll('.card .label')].some((l) => l.textContent.trim() === 'Konto ' + arguments[0] + ' (neu)') };`,
+      count,
+      maxGap,
+    );
     results[shown].push({ maxGap: state.maxGap, calls: calls - before, final: state.final });
   }
   const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
@@ -147,12 +165,17 @@ try {
     list_calls: median(list.map((x) => x.calls)),
     final_list_shown: list.every((x) => x.final),
   });
-  console.log(JSON.stringify({
-    accounts: count,
-    unlock_to_cards_ms: unlock.ms, unlock_max_frame_gap_ms: unlock.maxGap,
-    tab_switch_to_cards_ms: median(switches.map((x) => x.ms)), tab_switch_max_frame_gap_ms: median(switches.map((x) => x.maxGap)),
-    run_all_log_tab: run(results.log), run_all_accounts_tab: run(results.accounts),
-  }));
+  console.log(
+    JSON.stringify({
+      accounts: count,
+      unlock_to_cards_ms: unlock.ms,
+      unlock_max_frame_gap_ms: unlock.maxGap,
+      tab_switch_to_cards_ms: median(switches.map((x) => x.ms)),
+      tab_switch_max_frame_gap_ms: median(switches.map((x) => x.maxGap)),
+      run_all_log_tab: run(results.log),
+      run_all_accounts_tab: run(results.accounts),
+    }),
+  );
 } finally {
   await session.close();
   fixture.remove();

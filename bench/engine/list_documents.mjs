@@ -67,7 +67,10 @@ try {
     figures.newest500.push(a.ms);
     figures.all.push(b.ms);
     figures.floor.push(c.ms);
-    sizes = { newest500: { documents: a.count, replyBytes: a.bytes }, all: { documents: b.count, replyBytes: b.bytes } };
+    sizes = {
+      newest500: { documents: a.count, replyBytes: a.bytes },
+      all: { documents: b.count, replyBytes: b.bytes },
+    };
   }
   result = {
     files,

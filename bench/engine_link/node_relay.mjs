@@ -82,7 +82,5 @@ if (events !== eventCount) throw new Error(`lost events: ${events} of ${eventCou
 const eventsPerSecond = eventCount / (Number(process.hrtime.bigint() - start) / 1e9);
 const eventsCpu = cpu(cpuStart) / eventCount;
 
-console.log(
-  JSON.stringify({ sequential, pipelined, events: eventsPerSecond, sequentialCpu, pipelinedCpu, eventsCpu }),
-);
+console.log(JSON.stringify({ sequential, pipelined, events: eventsPerSecond, sequentialCpu, pipelinedCpu, eventsCpu }));
 child.stdin.end();

@@ -9,7 +9,8 @@ const calls = Number(process.argv[2] ?? 10000);
 const fixture = makeFixture();
 const session = await startSession({ cwd: fixture.cwd, env: fixture.env });
 try {
-  const stats = await session.executeAsync(`
+  const stats = await session.executeAsync(
+    `
     const done = arguments[arguments.length - 1];
     const n = arguments[0];
     const H = window.__HOST_INTERNALS__;
@@ -29,7 +30,9 @@ try {
       times.sort();
       const at = (q) => times[Math.min(n - 1, Math.floor(q * n))];
       return { calls: n, total_ms: total, median_ms: at(0.5), p99_ms: at(0.99), max_ms: times[n - 1] };
-    })().then(done, (e) => done({ error: String(e) }));`, calls);
+    })().then(done, (e) => done({ error: String(e) }));`,
+    calls,
+  );
   console.log(JSON.stringify(stats));
 } finally {
   await session.close();

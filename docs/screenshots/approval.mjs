@@ -14,12 +14,12 @@ import { startFintsFake } from '../../tests/engine/fints-fake.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const THEMES = [
-	{ gtkTheme: 'Adwaita', suffix: '' },
-	{ gtkTheme: 'Adwaita:dark', suffix: '-dark' }
+  { gtkTheme: 'Adwaita', suffix: '' },
+  { gtkTheme: 'Adwaita:dark', suffix: '-dark' },
 ];
 const KINDS = [
-	{ tan: 'decoupled', name: 'approval' },
-	{ tan: 'tan', name: 'approval-tan' }
+  { tan: 'decoupled', name: 'approval' },
+  { tan: 'tan', name: 'approval-tan' },
 ];
 
 // openApp registers its clean-up with a test context; here with this one.
@@ -41,32 +41,32 @@ const keepDrawing = `const mark = document.createElement('div');
 	frame();`;
 
 try {
-	for (const { gtkTheme, suffix } of THEMES) {
-		for (const { tan, name } of KINDS) {
-			const fake = await startFintsFake({
-				users: {
-					'demo.nutzer@example.org': {
-						pin: 'demo-passwort',
-						tan,
-						accounts: [{ number: '1234567890', iban: 'DE02120300001234567890', statements: [] }]
-					}
-				}
-			});
-			hooks.push(() => fake.close());
-			const app = await openApp(context, { env: { ...fake.env, GTK_THEME: gtkTheme } });
-			await app.unlock();
-			await app.clickInCard('DKB Girokonto', '.run-btn');
-			await app.until(`return $('[role=alertdialog]');`);
-			await new Promise((r) => setTimeout(r, 400));
-			await app.query(keepDrawing);
-			const picture = await app.session.request('GET', '/screenshot');
-			await app.query(`document.getElementById('shot-frames')?.remove();`);
-			const file = `${name}${suffix}.png`;
-			writeFileSync(join(here, file), Buffer.from(picture, 'base64'));
-			console.log(`wrote docs/screenshots/${file}`);
-			while (hooks.length > 0) await hooks.pop()();
-		}
-	}
+  for (const { gtkTheme, suffix } of THEMES) {
+    for (const { tan, name } of KINDS) {
+      const fake = await startFintsFake({
+        users: {
+          'demo.nutzer@example.org': {
+            pin: 'demo-passwort',
+            tan,
+            accounts: [{ number: '1234567890', iban: 'DE02120300001234567890', statements: [] }],
+          },
+        },
+      });
+      hooks.push(() => fake.close());
+      const app = await openApp(context, { env: { ...fake.env, GTK_THEME: gtkTheme } });
+      await app.unlock();
+      await app.clickInCard('DKB Girokonto', '.run-btn');
+      await app.until(`return $('[role=alertdialog]');`);
+      await new Promise((r) => setTimeout(r, 400));
+      await app.query(keepDrawing);
+      const picture = await app.session.request('GET', '/screenshot');
+      await app.query(`document.getElementById('shot-frames')?.remove();`);
+      const file = `${name}${suffix}.png`;
+      writeFileSync(join(here, file), Buffer.from(picture, 'base64'));
+      console.log(`wrote docs/screenshots/${file}`);
+      while (hooks.length > 0) await hooks.pop()();
+    }
+  }
 } finally {
-	while (hooks.length > 0) await hooks.pop()();
+  while (hooks.length > 0) await hooks.pop()();
 }

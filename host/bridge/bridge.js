@@ -31,7 +31,10 @@
   };
 
   // Reports an exception of page code without stopping the caller's loop.
-  const report = (e) => setTimeout(() => { throw e; });
+  const report = (e) =>
+    setTimeout(() => {
+      throw e;
+    });
 
   function transformCallback(callback, once = false) {
     const id = randomId();
@@ -75,7 +78,11 @@
 
   function runRecords(records) {
     for (const [kind, ...args] of records) {
-      try { actions[kind](...args); } catch (e) { report(e); }
+      try {
+        actions[kind](...args);
+      } catch (e) {
+        report(e);
+      }
     }
   }
 
@@ -121,7 +128,11 @@
   function flush() {
     const target = channel();
     if (!target) {
-      if (retry === null) retry = setTimeout(() => { retry = null; flush(); }, RETRY_MS);
+      if (retry === null)
+        retry = setTimeout(() => {
+          retry = null;
+          flush();
+        }, RETRY_MS);
       return;
     }
     while (outgoing.length > 0) {
@@ -133,8 +144,14 @@
   function invoke(cmd, args = {}, options) {
     return new Promise((resolve, reject) => {
       let error = 0;
-      const callback = transformCallback((value) => { unregisterCallback(error); resolve(value); }, true);
-      error = transformCallback((reason) => { unregisterCallback(callback); reject(reason); }, true);
+      const callback = transformCallback((value) => {
+        unregisterCallback(error);
+        resolve(value);
+      }, true);
+      error = transformCallback((reason) => {
+        unregisterCallback(callback);
+        reject(reason);
+      }, true);
       try {
         // Key and callbacks first: the host can read them, and answer, even
         // when it cannot read the rest.
@@ -161,7 +178,11 @@
   // What the host runs in the page: answers, listener records, event deliveries.
   const hostSide = Object.freeze({
     answer(id, data) {
-      try { runCallback(id, data); } catch (e) { report(e); }
+      try {
+        runCallback(id, data);
+      } catch (e) {
+        report(e);
+      }
     },
     listen(event, eventId, target, handler) {
       let records = listeners.get(event);
@@ -173,7 +194,11 @@
         // Looked up per listener: a handler may unsubscribe another one.
         const record = listeners.get(event)?.get(id);
         if (!record) continue;
-        try { runCallback(record.handler, { event, payload, id }); } catch (e) { report(e); }
+        try {
+          runCallback(record.handler, { event, payload, id });
+        } catch (e) {
+          report(e);
+        }
       }
     },
     // A batch from the host: JSON text of [document, sequence, records],

@@ -71,7 +71,8 @@ export class Challenges {
 
   answer(params) {
     const entry = this.entry(params);
-    if (entry.kind === 'decoupled') throw new RpcError('Diese Freigabe erfolgt in der Banking-App – hier ist keine TAN nötig.');
+    if (entry.kind === 'decoupled')
+      throw new RpcError('Diese Freigabe erfolgt in der Banking-App – hier ist keine TAN nötig.');
     const tan = typeof params.tan === 'string' ? params.tan.trim() : '';
     if (tan === '' || tan.length > MAX_TAN || !/^[\x21-\x7e]+$/.test(tan)) {
       throw new RpcError('Bitte eine gültige TAN eingeben.');

@@ -220,7 +220,10 @@ export class Engine {
   // The last run of every account in the configuration (see lastrun.mjs).
   async lastRuns() {
     try {
-      return await lastRuns(this.ledger, this.data.accounts.map((a) => a.id));
+      return await lastRuns(
+        this.ledger,
+        this.data.accounts.map((a) => a.id),
+      );
     } catch (err) {
       throw new RpcError(err.message);
     }
@@ -274,13 +277,19 @@ export class Engine {
       case 'addAccount':
         return this.change((d) => accounts.addAccount(d, p.account));
       case 'renameAccount':
-        return this.change((d) => accounts.renameAccount(d, p.oldId, p.newId), (l) => l.rename(p.oldId, p.newId));
+        return this.change(
+          (d) => accounts.renameAccount(d, p.oldId, p.newId),
+          (l) => l.rename(p.oldId, p.newId),
+        );
       case 'setAccountOption':
         return this.change((d) => accounts.setAccountOption(d, p.id, p.field, p.value));
       case 'setCredentials':
         return this.change((d) => accounts.setCredentials(d, p.id, p.credentials));
       case 'removeAccount':
-        return this.change((d) => accounts.removeAccount(d, p.id), (l) => l.remove(p.id));
+        return this.change(
+          (d) => accounts.removeAccount(d, p.id),
+          (l) => l.remove(p.id),
+        );
       case 'runAccount':
         return this.run([accounts.getAccount(this.data, p.id)]);
       case 'runAll':

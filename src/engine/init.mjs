@@ -18,28 +18,52 @@ import { emptyData } from './accounts.mjs';
 export function demoAccounts() {
   return [
     {
-      id: 'dkb-giro', label: 'DKB Girokonto', source: 'dkb', folder: 'DKB', disabled: false,
+      id: 'dkb-giro',
+      label: 'DKB Girokonto',
+      source: 'dkb',
+      folder: 'DKB',
+      disabled: false,
       credentials: { username: 'demo.nutzer@example.org', password: 'demo-passwort' },
     },
     {
-      id: 'gothaer-kv', label: 'Gothaer Krankenversicherung', source: 'gothaer', folder: 'Gothaer', disabled: false,
+      id: 'gothaer-kv',
+      label: 'Gothaer Krankenversicherung',
+      source: 'gothaer',
+      folder: 'Gothaer',
+      disabled: false,
       credentials: { username: 'demo-versicherter', password: 'demo-passwort' },
     },
     {
-      id: 'ovh-server', label: 'OVH Server', source: 'ovh', folder: 'OVH', disabled: false,
+      id: 'ovh-server',
+      label: 'OVH Server',
+      source: 'ovh',
+      folder: 'OVH',
+      disabled: false,
       credentials: { appKey: 'demo-app-key', appSecret: 'demo-app-secret', consumerKey: 'demo-consumer-key' },
     },
     {
-      id: 'amazon-privat', label: 'Amazon privat', source: 'amazon', folder: 'Amazon', disabled: false,
+      id: 'amazon-privat',
+      label: 'Amazon privat',
+      source: 'amazon',
+      folder: 'Amazon',
+      disabled: false,
       credentials: { username: 'demo.kunde@example.org', password: 'demo-passwort' },
     },
     { id: 'n26-haushalt', label: 'N26 Haushaltskonto', source: 'n26', folder: 'N26', disabled: false },
     {
-      id: 'ing-extra', label: 'ING Extra-Konto (alt)', source: 'ing', folder: 'ING', disabled: true,
+      id: 'ing-extra',
+      label: 'ING Extra-Konto (alt)',
+      source: 'ing',
+      folder: 'ING',
+      disabled: true,
       credentials: { username: 'demo-kontonummer', password: 'demo-pin' },
     },
     {
-      id: 'stadtwerke-strom', label: 'Stadtwerke Strom', source: 'stadtwerke', folder: 'Stadtwerke', disabled: false,
+      id: 'stadtwerke-strom',
+      label: 'Stadtwerke Strom',
+      source: 'stadtwerke',
+      folder: 'Stadtwerke',
+      disabled: false,
       credentials: { username: 'demo-kundennummer', password: 'demo-passwort' },
     },
   ];
@@ -173,7 +197,10 @@ export function passwordRefusal(password) {
 // system has none a copy with the same rights. Never replaces a file.
 export async function keepBackup(dir, now = new Date()) {
   const source = store.configPath(dir);
-  const stamp = now.toISOString().replace(/[-:]/g, '').replace(/\.\d+Z$/, 'Z');
+  const stamp = now
+    .toISOString()
+    .replace(/[-:]/g, '')
+    .replace(/\.\d+Z$/, 'Z');
   for (let n = 0; ; n += 1) {
     const backup = `${source}.bak-${stamp}${n === 0 ? '' : `-${n}`}`;
     try {
@@ -199,7 +226,9 @@ export async function keepBackup(dir, now = new Date()) {
 // left out when forgotten) and asks for "JA". Resolves true to go on, false
 // when refused, null when the user aborted.
 async function confirmOverwrite(dir, reader, err) {
-  const current = await reader.ask('Bisheriges Master-Passwort (um die Konten zu zählen; leer lassen, falls vergessen): ');
+  const current = await reader.ask(
+    'Bisheriges Master-Passwort (um die Konten zu zählen; leer lassen, falls vergessen): ',
+  );
   if (current === null) return null;
   let count;
   if (current !== '') {
@@ -208,14 +237,18 @@ async function confirmOverwrite(dir, reader, err) {
       count = opened.data.accounts.length;
       store.dropSession(opened.session);
     } catch (e) {
-      err.write(`${e instanceof store.ConfigError ? e.message : `Konfiguration konnte nicht gelesen werden: ${e.message}`}\n`);
+      err.write(
+        `${e instanceof store.ConfigError ? e.message : `Konfiguration konnte nicht gelesen werden: ${e.message}`}\n`,
+      );
     }
   }
   const what =
     count === undefined
       ? 'alle ihre Konten (Anzahl unbekannt) gehen verloren'
       : `${count} ${count === 1 ? 'Konto geht' : 'Konten gehen'} verloren`;
-  err.write(`Achtung: Die vorhandene Konfiguration wird ersetzt, ${what}. Die alte Datei bleibt als Sicherung daneben liegen.\n`);
+  err.write(
+    `Achtung: Die vorhandene Konfiguration wird ersetzt, ${what}. Die alte Datei bleibt als Sicherung daneben liegen.\n`,
+  );
   const answer = await reader.ask('Zum Bestätigen „JA" eingeben: ', { hidden: false });
   if (answer === null) return null;
   return answer === 'JA';
@@ -242,7 +275,10 @@ async function askNewPassword(reader, err) {
 }
 
 // Returns the process exit status.
-export async function runInit(args, { env = process.env, input = process.stdin, out = process.stdout, err = process.stderr } = {}) {
+export async function runInit(
+  args,
+  { env = process.env, input = process.stdin, out = process.stdout, err = process.stderr } = {},
+) {
   let demo = false;
   let force = 0;
   let yes = false;

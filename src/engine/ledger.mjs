@@ -39,7 +39,8 @@ const MAX_FILE_BYTES = 64 * 1024 * 1024;
 export const LEDGER_MESSAGES = {
   CLOSED: 'Das Abrufprotokoll ist geschlossen (Konfiguration gesperrt).',
   BUSY: 'Das Abrufprotokoll wird gerade in einem anderen Fenster gespeichert. Bitte noch einmal versuchen.',
-  UNREADABLE: 'Das Abrufprotokoll (ledger.enc) ist beschädigt oder gehört zu einer anderen Konfiguration; es wird beim nächsten Speichern neu angelegt.',
+  UNREADABLE:
+    'Das Abrufprotokoll (ledger.enc) ist beschädigt oder gehört zu einer anderen Konfiguration; es wird beim nächsten Speichern neu angelegt.',
   BADENTRY: 'Ein Eintrag im Abrufprotokoll muss ein JSON-Objekt sein.',
   TOOBIG: 'Das Abrufprotokoll würde zu groß (über 64 MiB); die Änderung wurde nicht gespeichert.',
 };
@@ -73,7 +74,11 @@ async function load(file, key) {
     if (err.code === 'ENOENT') return new Map();
     throw err;
   }
-  if (buf.length < HEADER_LEN + TAG_LEN || !buf.subarray(0, MAGIC.length).equals(MAGIC) || buf[MAGIC.length] !== VERSION) {
+  if (
+    buf.length < HEADER_LEN + TAG_LEN ||
+    !buf.subarray(0, MAGIC.length).equals(MAGIC) ||
+    buf[MAGIC.length] !== VERSION
+  ) {
     return null;
   }
   let plain;
@@ -118,7 +123,11 @@ async function store(dir, buf) {
     throw err;
   }
   const dh = await fsp.open(dir, 'r').catch(() => null);
-  if (dh !== null) await dh.sync().catch(() => {}).finally(() => dh.close());
+  if (dh !== null)
+    await dh
+      .sync()
+      .catch(() => {})
+      .finally(() => dh.close());
 }
 
 const copy = (entry) => (entry === undefined ? undefined : JSON.parse(JSON.stringify(entry)));
@@ -173,7 +182,8 @@ export async function openLedger(configDir, session, { onWarning } = {}) {
           onWarning?.(`Das Abrufprotokoll konnte nicht gesperrt werden (${reason}); es wird ohne Sperre gespeichert.`),
       });
     } catch (err) {
-      if (err instanceof FileLockError) throw new Error(err.code === 'BUSY' ? LEDGER_MESSAGES.BUSY : err.message, { cause: err });
+      if (err instanceof FileLockError)
+        throw new Error(err.code === 'BUSY' ? LEDGER_MESSAGES.BUSY : err.message, { cause: err });
       throw err;
     }
   };

@@ -81,8 +81,9 @@ export function readLines(input, { onLine, onTooLong, onEnd, maxBytes = MAX_LINE
 // ({"id":…, first), read without parsing the whole line: a number or a
 // short string. Undefined when the line does not start that way.
 // The pattern names the control characters a JSON string may not hold raw.
-// eslint-disable-next-line no-control-regex
-const LEADING_ID = /^\s*\{\s*"id"\s*:\s*(-?\d{1,16}(?:\.\d+)?(?:[eE][+-]?\d+)?|"(?:[^"\\\u0000-\u001f]|\\["\\/bfnrt]|\\u[0-9a-fA-F]{4}){0,256}")\s*[,}]/;
+const LEADING_ID =
+  // eslint-disable-next-line no-control-regex
+  /^\s*\{\s*"id"\s*:\s*(-?\d{1,16}(?:\.\d+)?(?:[eE][+-]?\d+)?|"(?:[^"\\\u0000-\u001f]|\\["\\/bfnrt]|\\u[0-9a-fA-F]{4}){0,256}")\s*[,}]/;
 
 export function leadingId(head) {
   const m = LEADING_ID.exec(head);

@@ -31,7 +31,8 @@ function userDirValue(raw, home) {
 // The desktop's documents folder as xdg-user-dirs names it (for example
 // ~/Dokumente on a German desktop), else ~/Documents.
 export function xdgDocumentsDir(env = process.env, home = os.homedir()) {
-  const configHome = env.XDG_CONFIG_HOME && path.isAbsolute(env.XDG_CONFIG_HOME) ? env.XDG_CONFIG_HOME : path.join(home, '.config');
+  const configHome =
+    env.XDG_CONFIG_HOME && path.isAbsolute(env.XDG_CONFIG_HOME) ? env.XDG_CONFIG_HOME : path.join(home, '.config');
   let text = '';
   try {
     text = fs.readFileSync(path.join(configHome, 'user-dirs.dirs'), 'utf8');

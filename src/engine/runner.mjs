@@ -87,7 +87,10 @@ async function accountFolder(root, account, tag, log) {
     return undefined;
   }
   if (real === undefined) {
-    log('ERROR', `${tag} Zielordner führt über eine symbolische Verknüpfung aus dem Dokumentenordner hinaus – nichts abgelegt.`);
+    log(
+      'ERROR',
+      `${tag} Zielordner führt über eine symbolische Verknüpfung aus dem Dokumentenordner hinaus – nichts abgelegt.`,
+    );
     return undefined;
   }
   log('DEBUG', `${tag} Zielordner: ${dir}`);
@@ -101,7 +104,8 @@ async function accountFolder(root, account, tag, log) {
 function filer(account, provider, dir, { emit, onFiled }) {
   const kinds = provider.kinds ?? DOCUMENT_KINDS;
   return (name) => {
-    if (!isDocumentName(name, kinds)) throw new ProviderError(`Ungültiger Dateiname für ein Dokument: ${JSON.stringify(name)}`);
+    if (!isDocumentName(name, kinds))
+      throw new ProviderError(`Ungültiger Dateiname für ein Dokument: ${JSON.stringify(name)}`);
     emit('document-filed', { id: account.id, name });
     onFiled?.(path.join(dir, name));
   };
@@ -110,7 +114,9 @@ function filer(account, provider, dir, { emit, onFiled }) {
 async function fetchReal(account, provider, { root, env, log, ledger, emit, onFiled, signal, challenges }) {
   const tag = `[${account.id}]`;
   const creds = account.credentials ?? {};
-  const missing = provider.credentialFields.filter(({ key }) => typeof creds[key] !== 'string' || creds[key].trim() === '');
+  const missing = provider.credentialFields.filter(
+    ({ key }) => typeof creds[key] !== 'string' || creds[key].trim() === '',
+  );
   if (missing.length > 0) {
     log('ERROR', `${tag} Zugangsdaten unvollständig – es fehlt: ${missing.map((f) => f.label).join(', ')}.`);
     return false;
@@ -157,7 +163,10 @@ async function fetchOne(account, { root, stepMs, env, log, ledger, emit, onFiled
     provider = await providerFor(account.source);
   } catch (err) {
     // A provider that cannot load fails its own accounts; the run goes on.
-    log('ERROR', `${tag} Die Anbindung für ${sourceLabel(account.source)} konnte nicht geladen werden: ${err?.message ?? err}`);
+    log(
+      'ERROR',
+      `${tag} Die Anbindung für ${sourceLabel(account.source)} konnte nicht geladen werden: ${err?.message ?? err}`,
+    );
     return false;
   }
   // A provider may not reach every account of its sources (say, no known
@@ -203,7 +212,17 @@ async function fetchOne(account, { root, stepMs, env, log, ledger, emit, onFiled
 // "Abruf abgebrochen." and still ends with its summary and "run-done".
 export async function runAccounts(
   accounts,
-  { root, stepMs, emit, onFiled, onAccountDone, env = process.env, ledger, signal = new AbortController().signal, challenges },
+  {
+    root,
+    stepMs,
+    emit,
+    onFiled,
+    onAccountDone,
+    env = process.env,
+    ledger,
+    signal = new AbortController().signal,
+    challenges,
+  },
 ) {
   const log = (level, message) => emit('log', { level, message });
   const active = accounts.filter((a) => !a.disabled).length;
@@ -233,7 +252,17 @@ export async function runAccounts(
       onFiled?.(full);
     };
     try {
-      success = await fetchOne(account, { root, stepMs, env, log, ledger, emit, onFiled: countFiled, signal, challenges });
+      success = await fetchOne(account, {
+        root,
+        stepMs,
+        env,
+        log,
+        ledger,
+        emit,
+        onFiled: countFiled,
+        signal,
+        challenges,
+      });
     } catch (err) {
       log('ERROR', `[${account.id}] Unerwarteter Fehler: ${err.message}`);
     }
@@ -258,6 +287,9 @@ export async function runAccounts(
     rest = `, ${cancelled} abgebrochen, ${notStarted} nicht begonnen`;
   }
   // Simulated accounts count apart: nothing was fetched for them.
-  log('INFO', `Abruf beendet: ${ok} erfolgreich, ${simulated} simuliert, ${failed} mit Fehler, ${skipped} übersprungen${rest}.`);
+  log(
+    'INFO',
+    `Abruf beendet: ${ok} erfolgreich, ${simulated} simuliert, ${failed} mit Fehler, ${skipped} übersprungen${rest}.`,
+  );
   emit('run-done', {});
 }

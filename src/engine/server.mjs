@@ -10,7 +10,12 @@ import { RpcError } from './errors.mjs';
 import { leadingId, MAX_LINE_BYTES, readLines } from './lines.mjs';
 import { configDir, documentsRoot, runStepMs } from './paths.mjs';
 
-export function serve({ input = process.stdin, output = process.stdout, errout = process.stderr, env = process.env } = {}) {
+export function serve({
+  input = process.stdin,
+  output = process.stdout,
+  errout = process.stderr,
+  env = process.env,
+} = {}) {
   let outputOpen = true;
   output.on('error', () => {
     // The reader went away (EPIPE): nothing more can be delivered.

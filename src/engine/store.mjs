@@ -52,7 +52,8 @@ export const MESSAGES = {
   BADPASS: 'Falsches Master-Passwort.',
   CORRUPT: 'Die Konfigurationsdatei ist beschädigt oder hat ein unbekanntes Format.',
   EXISTS: 'Es gibt bereits eine Konfiguration.',
-  CHANGED: 'Die Konfiguration wurde inzwischen in einem anderen Fenster geändert. Die Änderung wurde nicht gespeichert. Bitte abmelden und neu entsperren.',
+  CHANGED:
+    'Die Konfiguration wurde inzwischen in einem anderen Fenster geändert. Die Änderung wurde nicht gespeichert. Bitte abmelden und neu entsperren.',
   BUSY: 'Die Konfiguration wird gerade in einem anderen Fenster gespeichert. Bitte noch einmal versuchen.',
   TOOBIG: 'Die Konfiguration würde zu groß (über 16 MiB) und wurde nicht gespeichert.',
 };
@@ -187,12 +188,18 @@ function deriveKey(password, salt, { N, r, p }) {
 function encodeHeader(salt, params, nonce) {
   const h = Buffer.alloc(HEADER_LEN);
   let o = 0;
-  MAGIC.copy(h, o); o += MAGIC.length;
-  h.writeUInt8(VERSION, o); o += 1;
-  salt.copy(h, o); o += SALT_LEN;
-  h.writeUInt32BE(params.N, o); o += 4;
-  h.writeUInt32BE(params.r, o); o += 4;
-  h.writeUInt32BE(params.p, o); o += 4;
+  MAGIC.copy(h, o);
+  o += MAGIC.length;
+  h.writeUInt8(VERSION, o);
+  o += 1;
+  salt.copy(h, o);
+  o += SALT_LEN;
+  h.writeUInt32BE(params.N, o);
+  o += 4;
+  h.writeUInt32BE(params.r, o);
+  o += 4;
+  h.writeUInt32BE(params.p, o);
+  o += 4;
   nonce.copy(h, o);
   return h;
 }
@@ -202,10 +209,13 @@ function decodeHeader(buf) {
     throw new ConfigError('CORRUPT', MESSAGES.CORRUPT);
   }
   let o = MAGIC.length;
-  const version = buf.readUInt8(o); o += 1;
+  const version = buf.readUInt8(o);
+  o += 1;
   if (version !== VERSION) throw new ConfigError('CORRUPT', MESSAGES.CORRUPT);
-  const salt = Buffer.from(buf.subarray(o, o + SALT_LEN)); o += SALT_LEN;
-  const params = { N: buf.readUInt32BE(o), r: buf.readUInt32BE(o + 4), p: buf.readUInt32BE(o + 8) }; o += 12;
+  const salt = Buffer.from(buf.subarray(o, o + SALT_LEN));
+  o += SALT_LEN;
+  const params = { N: buf.readUInt32BE(o), r: buf.readUInt32BE(o + 4), p: buf.readUInt32BE(o + 8) };
+  o += 12;
   const nonce = buf.subarray(o, o + NONCE_LEN);
   if (!paramsAcceptable(params)) throw new ConfigError('CORRUPT', MESSAGES.CORRUPT);
   return { salt, params, nonce };
@@ -260,7 +270,9 @@ async function writeAtomic(dir, buf, { exclusive = false, onWarning } = {}) {
       await dh.close();
     }
   } catch (err) {
-    onWarning?.(`Konfiguration gespeichert, aber der Ordner konnte nicht auf den Datenträger geschrieben werden: ${err.message}`);
+    onWarning?.(
+      `Konfiguration gespeichert, aber der Ordner konnte nicht auf den Datenträger geschrieben werden: ${err.message}`,
+    );
   }
 }
 
@@ -385,11 +397,15 @@ export async function saveConfig(dir, session, data, { onWarning } = {}) {
   const keyed = session.next ?? session;
   const buf = seal(keyed, data);
   if (buf.length > MAX_CONFIG_BYTES) throw new ConfigError('TOOBIG', MESSAGES.TOOBIG);
-  await withLock(dir, async ({ locked }) => {
-    if ((await currentDigest(dir)) !== session.digest) throw new ConfigError('CHANGED', MESSAGES.CHANGED);
-    await writeAtomic(dir, buf, { onWarning });
-    if (locked) await removeLeftovers(dir);
-  }, onWarning);
+  await withLock(
+    dir,
+    async ({ locked }) => {
+      if ((await currentDigest(dir)) !== session.digest) throw new ConfigError('CHANGED', MESSAGES.CHANGED);
+      await writeAtomic(dir, buf, { onWarning });
+      if (locked) await removeLeftovers(dir);
+    },
+    onWarning,
+  );
   if (session.next) {
     session.key.fill(0);
     Object.assign(session, session.next);

@@ -4,7 +4,16 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { openApp, PASSWORD } from './journeys/app.mjs';
-import { axeViolations, contrast, expectFocus, focusRing, focusWindow, focused, keys, typeText } from './journeys/keyboard.mjs';
+import {
+  axeViolations,
+  contrast,
+  expectFocus,
+  focusRing,
+  focusWindow,
+  focused,
+  keys,
+  typeText,
+} from './journeys/keyboard.mjs';
 
 const LOG_DONE = `return $$('.log-line').some((l) => l.textContent.includes('Abruf beendet'));`;
 
@@ -160,7 +169,11 @@ test('keyboard only: unlock after a wrong password, run all, a card menu, an edi
     if (ring) {
       assert.equal(ring.style, 'solid', step);
       assert.ok(ring.width >= 2, step);
-      for (const fill of [[255, 255, 255], [246, 247, 249], [243, 244, 246]]) {
+      for (const fill of [
+        [255, 255, 255],
+        [246, 247, 249],
+        [243, 244, 246],
+      ]) {
         assert.ok(contrast(ring.color, fill) >= 3, `${step}: ring ${ring.color} on ${fill}`);
       }
       if (ring.menuitem) assert.ok(ring.offset < 0, `${step}: ring inside the entry`);
@@ -186,8 +199,17 @@ test('keyboard only: unlock after a wrong password, run all, a card menu, an edi
     }
   }
 
-  assert.deepEqual(app.requests().slice(0, 3).map(([m]) => m), ['configExists', 'unlock', 'unlock']);
-  assert.deepEqual(app.requestsSince(since).map(([m]) => m), ['runAll', 'setAccountOption', 'lock', 'configExists']);
+  assert.deepEqual(
+    app
+      .requests()
+      .slice(0, 3)
+      .map(([m]) => m),
+    ['configExists', 'unlock', 'unlock'],
+  );
+  assert.deepEqual(
+    app.requestsSince(since).map(([m]) => m),
+    ['runAll', 'setAccountOption', 'lock', 'configExists'],
+  );
   assert.equal(await app.url(), 'quillaro://app/');
   assert.equal(await app.session.title(), 'Entsperren – Quillaro');
 });
@@ -228,7 +250,10 @@ test('Tab and Shift+Tab at both ends of every dialog stay inside it', async (t) 
       keys(key);
       const ok = await app
         .until(`const c = (() => { ${CONTROLS}; })(); return document.activeElement === ${pick[to]};`)
-        .then(() => true, () => false);
+        .then(
+          () => true,
+          () => false,
+        );
       assert.ok(ok, `${name}: ${key} from the ${from} control went to ${await focused(app)}, not the ${to}`);
     }
     // The page behind is inert while the dialog is open.

@@ -58,7 +58,11 @@ const TRACK_FOCUS = `
 
 const filed = (app) => {
   const dir = path.join(app.documents, 'DKB');
-  return existsSync(dir) ? readdirSync(dir).filter((n) => !n.startsWith('.')).sort() : [];
+  return existsSync(dir)
+    ? readdirSync(dir)
+        .filter((n) => !n.startsWith('.'))
+        .sort()
+    : [];
 };
 
 for (const theme of ['light', 'dark']) {
@@ -84,10 +88,16 @@ for (const theme of ['light', 'dark']) {
     fake.waitingApprovals().forEach((ref) => fake.approve(ref));
     await app.until(`return !$('[role=alertdialog]');`);
     // Focus is back where it was before the dialog opened.
-    assert.equal(await app.query(`return document.activeElement === window.__lastOutside && document.activeElement !== document.body;`), true);
+    assert.equal(
+      await app.query(
+        `return document.activeElement === window.__lastOutside && document.activeElement !== document.body;`,
+      ),
+      true,
+    );
     await app.until(`return $$('.log-line').some((l) => l.textContent.includes('Abruf beendet'));`);
     assert.deepEqual(filed(app), FILES);
-    for (const [i, s] of STATEMENTS.entries()) assert.deepEqual(readFileSync(path.join(app.documents, 'DKB', FILES[i])), s.pdf);
+    for (const [i, s] of STATEMENTS.entries())
+      assert.deepEqual(readFileSync(path.join(app.documents, 'DKB', FILES[i])), s.pdf);
 
     if (theme === 'light') {
       // Within the approval period the next run asks nothing.
@@ -95,7 +105,9 @@ for (const theme of ['light', 'dark']) {
       await app.until(`return !$('header button').disabled;`);
       await app.click('.tab', 'Konten');
       await app.clickInCard('DKB Girokonto', '.run-btn');
-      await app.until(`return $$('.log-line').filter((l) => l.textContent.includes('Abruf beendet')).length === 1 && !$('header button').disabled;`);
+      await app.until(
+        `return $$('.log-line').filter((l) => l.textContent.includes('Abruf beendet')).length === 1 && !$('header button').disabled;`,
+      );
       assert.equal(fake.challengesIssued, before);
       assert.equal(await app.query(`return !!$('[role=alertdialog]');`), false);
     }
@@ -125,7 +137,12 @@ for (const theme of ['light', 'dark']) {
     typeText(fake.lastTan);
     keys('Return');
     await app.until(`return !$('[role=alertdialog]');`);
-    assert.equal(await app.query(`return document.activeElement === window.__lastOutside && document.activeElement !== document.body;`), true);
+    assert.equal(
+      await app.query(
+        `return document.activeElement === window.__lastOutside && document.activeElement !== document.body;`,
+      ),
+      true,
+    );
     await app.until(`return $$('.log-line').some((l) => l.textContent.includes('Abruf beendet'));`);
     assert.deepEqual(filed(app), FILES);
     assert.equal(fake.timesTanSent(fake.lastTan), 1);
@@ -149,7 +166,9 @@ test('Escape gives the approval up: the account ends with "Freigabe abgebrochen.
 // Takes the keyboard focus from the program's window to the root window
 // (as when another program is active), the pointer to the far corner.
 function blur() {
-  const root = String(Number(execFileSync('xwininfo', ['-root'], { encoding: 'utf8' }).match(/Window id: (0x[0-9a-f]+)/)[1]));
+  const root = String(
+    Number(execFileSync('xwininfo', ['-root'], { encoding: 'utf8' }).match(/Window id: (0x[0-9a-f]+)/)[1]),
+  );
   const [width, height] = execFileSync('xdotool', ['getdisplaygeometry'], { encoding: 'utf8' }).trim().split(' ');
   execFileSync('xdotool', ['mousemove', String(width - 1), String(height - 1)]);
   execFileSync('xdotool', ['windowfocus', '--sync', root]);
@@ -176,7 +195,10 @@ test('in the background: one notification for the approval, withdrawn once it is
   });
   assert.equal(calls.length, 1);
   const [appName, , icon, summary, body, actions, hints] = calls[0];
-  assert.deepEqual([appName, icon, summary, body], ['Quillaro', 'app.quillaro.Gui', 'Freigabe nötig – DKB Girokonto', 'Bitte in der Banking-App freigeben.']);
+  assert.deepEqual(
+    [appName, icon, summary, body],
+    ['Quillaro', 'app.quillaro.Gui', 'Freigabe nötig – DKB Girokonto', 'Bitte in der Banking-App freigeben.'],
+  );
   assert.deepEqual(actions, ['default', 'Anzeigen']);
   assert.equal(hints['desktop-entry'], 'app.quillaro.Gui');
 

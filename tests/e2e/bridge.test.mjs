@@ -138,7 +138,10 @@ test('a reply reaches the page after the events written before it, and every eve
     }
     await H.invoke('rpc_call', { method: 'echo', params: 'flush' });
     return { befores, order: got.map((g) => g[2]).join() };`);
-  assert.deepEqual(r.befores, Array.from({ length: 20 }, (_, round) => 20 * (round + 1)));
+  assert.deepEqual(
+    r.befores,
+    Array.from({ length: 20 }, (_, round) => 20 * (round + 1)),
+  );
   const round = [...Array(20).fill('before'), ...Array(20).fill('after')].join();
   assert.equal(r.order, Array(20).fill(round).join());
 });
@@ -165,12 +168,18 @@ test('rpc_call checks its arguments before the engine sees anything', async () =
   });
   assert.deepEqual(await invoke(session, 'rpc_call', { method: 'echo' }), { ok: true, value: null });
   assert.deepEqual(await invoke(session, 'rpc_call', { method: 'echo', params: null }), { ok: true, value: null });
-  const sent = fixture.requests().slice(before).filter((r) => r.method === 'echo' || typeof r.method !== 'string');
-  assert.deepEqual(sent.map((r) => [r.method, r.params]), [
-    ['echo', { a: [2], b: 1 }],
-    ['echo', null],
-    ['echo', null],
-  ]);
+  const sent = fixture
+    .requests()
+    .slice(before)
+    .filter((r) => r.method === 'echo' || typeof r.method !== 'string');
+  assert.deepEqual(
+    sent.map((r) => [r.method, r.params]),
+    [
+      ['echo', { a: [2], b: 1 }],
+      ['echo', null],
+      ['echo', null],
+    ],
+  );
 });
 
 test('overlapping calls issued at once are each answered with their own reply', async () => {
@@ -181,5 +190,8 @@ test('overlapping calls issued at once are each answered with their own reply', 
     const calls = [];
     for (let i = 0; i < 20; i++) calls.push(H.invoke('rpc_call', { method: 'echo', params: { i } }));
     Promise.all(calls).then(done, (e) => done(String(e)));`);
-  assert.deepEqual(r, Array.from({ length: 20 }, (_, i) => ({ i })));
+  assert.deepEqual(
+    r,
+    Array.from({ length: 20 }, (_, i) => ({ i })),
+  );
 });

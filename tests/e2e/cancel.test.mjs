@@ -52,7 +52,10 @@ test('"Abbrechen" beside the progress bar, reached and pressed by keys, stops th
     ['runAll', 'cancelRun'],
   );
   const lines = await app.texts('.log-line');
-  assert.ok(lines.some((l) => l.includes('Abruf abgebrochen.')), lines.join('\n'));
+  assert.ok(
+    lines.some((l) => l.includes('Abruf abgebrochen.')),
+    lines.join('\n'),
+  );
   const summary = lines.find((l) => l.includes('Abruf beendet:'));
   assert.match(summary, /nicht begonnen\./);
   const started = lines.filter((l) => l.includes('Starte Abruf')).length;
@@ -60,7 +63,10 @@ test('"Abbrechen" beside the progress bar, reached and pressed by keys, stops th
   // Focus did not fall to the page when the bar went: it is back on the log.
   assert.equal(await focused(app), 'log "Log-Zeilen"');
   // Nothing half-written below the documents folder: no hidden part files.
-  assert.deepEqual(tree(app.documents).filter((p) => p.split(path.sep).some((s) => s.startsWith('.'))), []);
+  assert.deepEqual(
+    tree(app.documents).filter((p) => p.split(path.sep).some((s) => s.startsWith('.'))),
+    [],
+  );
 
   // The next run starts afresh (the earlier cancel does not carry over) and
   // gets through its first account; a click stops it too.

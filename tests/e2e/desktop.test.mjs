@@ -67,11 +67,14 @@ test('the session locking locks the configuration: logind Lock, then ActiveChang
   const { desktop, app } = await openOnDesktop(t, { logind: true, screensavers: SCREENSAVERS });
   const signals = [
     ['logind', () => desktop.lock()],
-    ...SCREENSAVERS.map((name) => [name, async () => {
-      // The screensaver going off is no reason to lock; only coming on is.
-      await desktop.screensaver(name, false);
-      await desktop.screensaver(name, true);
-    }]),
+    ...SCREENSAVERS.map((name) => [
+      name,
+      async () => {
+        // The screensaver going off is no reason to lock; only coming on is.
+        await desktop.screensaver(name, false);
+        await desktop.screensaver(name, true);
+      },
+    ]),
   ];
   for (const [name, signal] of signals) {
     await app.unlock();
@@ -81,7 +84,14 @@ test('the session locking locks the configuration: logind Lock, then ActiveChang
     await app.waitForUrl('quillaro://app/');
     await app.session.waitFor('#pw');
     await eventually(() => app.requestsSince(mark).length >= 2);
-    assert.deepEqual(app.requestsSince(mark).slice(0, 2), [['lock', null], ['configExists', null]], name);
+    assert.deepEqual(
+      app.requestsSince(mark).slice(0, 2),
+      [
+        ['lock', null],
+        ['configExists', null],
+      ],
+      name,
+    );
     // One event for the lock; none for the screensaver going off before it.
     const source = name === 'logind' ? 'logind' : 'screensaver';
     assert.deepEqual(await app.query('return window.__seenHostEvents["host:session-locked"];'), [{ source }], name);
@@ -111,7 +121,10 @@ test('a run in progress holds the session lock back until it ends', async (t) =>
 
   app.release();
   await app.waitForUrl('quillaro://app/');
-  assert.deepEqual(app.requestsSince(mark).slice(0, 2), [['runAll', {}], ['lock', null]]);
+  assert.deepEqual(app.requestsSince(mark).slice(0, 2), [
+    ['runAll', {}],
+    ['lock', null],
+  ]);
 });
 
 /** What the demo configuration's run of all accounts reports in its last log line. */
@@ -141,7 +154,10 @@ test('a run that ends in the background is announced once; the click brings the 
   });
   assert.equal(calls.length, 1);
   const [appName, replaces, icon, summary, text, actions, hints, timeout] = calls[0];
-  assert.deepEqual([appName, replaces, icon, summary, text, timeout], ['Quillaro', 0, 'app.quillaro.Gui', 'Abruf abgeschlossen', body, -1]);
+  assert.deepEqual(
+    [appName, replaces, icon, summary, text, timeout],
+    ['Quillaro', 0, 'app.quillaro.Gui', 'Abruf abgeschlossen', body, -1],
+  );
   assert.deepEqual(actions, ['default', 'Anzeigen']);
   assert.equal(hints['desktop-entry'], 'app.quillaro.Gui');
 

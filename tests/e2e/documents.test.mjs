@@ -71,10 +71,7 @@ test('a run files two documents; the card counts them and the list opens and ope
   await app.query(`$('.new-docs').focus();`);
   keys('Return');
   await app.until(`return $('[role=dialog]');`);
-  assert.equal(
-    await app.query(`return $('[role=dialog] h2').textContent;`),
-    'Dokumente – OVH Server',
-  );
+  assert.equal(await app.query(`return $('[role=dialog] h2').textContent;`), 'Dokumente – OVH Server');
   // Newest first, both marked as new, focus on the newest.
   assert.deepEqual(
     await app.until(`const r = $$('[role=dialog] tbody tr'); return r.length === 2 && r.map((row) =>
@@ -145,7 +142,10 @@ test('without a file manager a file is shown by opening its folder; the host ref
     [path.join(folder, 'fehlt.pdf'), '„fehlt.pdf“ wurde nicht gefunden.'],
   ];
   for (const [target, text] of refusals) {
-    assert.deepEqual(await invoke(app.session, 'open_document', { path: target, root: '/' }), { ok: false, error: text });
+    assert.deepEqual(await invoke(app.session, 'open_document', { path: target, root: '/' }), {
+      ok: false,
+      error: text,
+    });
   }
   assert.deepEqual(opened(), [`open ${folder}`]);
 });

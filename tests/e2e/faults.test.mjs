@@ -251,7 +251,9 @@ describe('with the stand-in engine', () => {
     assert.equal(after.ok, false);
     assert.match(after.error, /^(Antwort verloren|Send-Fehler): channel closed$/);
     assert.deepEqual(await invoke(session, 'plugin:event|emit', { event: 'still/alive' }), { ok: true, value: null });
-    const logTab = await session.execute(`return [...document.querySelectorAll('[role="tab"]')].find((t) => t.textContent.startsWith('Log'))?.getAttribute('aria-selected')`);
+    const logTab = await session.execute(
+      `return [...document.querySelectorAll('[role="tab"]')].find((t) => t.textContent.startsWith('Log'))?.getAttribute('aria-selected')`,
+    );
     assert.equal(logTab, 'true');
   });
 });

@@ -84,7 +84,7 @@ test('a set-up refused because the configuration was made meanwhile offers its u
   await app.until(`return $('.empty')?.textContent.startsWith('Noch keine Konten');`);
 });
 
-test('a new account keeps the folder it was given, and the note offers the chosen source\'s own by keyboard', async (t) => {
+test("a new account keeps the folder it was given, and the note offers the chosen source's own by keyboard", async (t) => {
   const app = await openApp(t);
   await app.unlock();
   await focusWindow(app);
@@ -101,10 +101,15 @@ test('a new account keeps the folder it was given, and the note offers the chose
   await app.until(`return $('.modal select').value === 'ovh';`);
   const folder = await app.input('Ziel-Unterordner');
   assert.equal(await app.value(folder), 'DKB');
-  await app.until(`return ${JSON.stringify(`„DKB" ist der Standardordner von DKB. „OVH" verwenden`)} === (() => { ${note} })();`);
+  await app.until(
+    `return ${JSON.stringify(`„DKB" ist der Standardordner von DKB. „OVH" verwenden`)} === (() => { ${note} })();`,
+  );
   assert.equal(await app.query(simNote), null, 'OVH is fetched for real');
   assert.equal(
-    await app.query(`const f = $(arguments[0]); return $('#' + f.getAttribute('aria-describedby'))?.textContent.trim();`, folder),
+    await app.query(
+      `const f = $(arguments[0]); return $('#' + f.getAttribute('aria-describedby'))?.textContent.trim();`,
+      folder,
+    ),
     '„DKB" ist der Standardordner von DKB.',
   );
 
@@ -125,7 +130,7 @@ test('a new account keeps the folder it was given, and the note offers the chose
   assert.equal(await app.value(folder), 'DKB');
 });
 
-test('cards of simulated sources say so quietly; the run\'s summary counts them apart', async (t) => {
+test("cards of simulated sources say so quietly; the run's summary counts them apart", async (t) => {
   const app = await openApp(t);
   await app.unlock();
   await app.until(`return $$('.card .sim').length > 0;`);
@@ -158,7 +163,9 @@ test('the cards\' "zuletzt …" and error marks come back after locking and afte
   await first.until(`return $('header button').textContent === 'Alle holen' && !$('header button').disabled;`);
   // The run showed its log: back to the cards.
   await first.click('[role=tab]', 'Konten');
-  const marks = await first.until(`const m = (() => { ${MARKS} })(); return m.filter(([, last]) => last).length === 6 && m;`);
+  const marks = await first.until(
+    `const m = (() => { ${MARKS} })(); return m.filter(([, last]) => last).length === 6 && m;`,
+  );
   assert.deepEqual(Object.fromEntries(marks), {
     'DKB Girokonto': 'zuletzt: gerade eben',
     'N26 Haushaltskonto': 'zuletzt: gerade eben Fehler – siehe Log',
@@ -173,16 +180,22 @@ test('the cards\' "zuletzt …" and error marks come back after locking and afte
   await first.click('header button', 'Abmelden');
   await first.waitForUrl('quillaro://app/');
   await first.unlock();
-  assert.deepEqual(await first.until(`const m = (() => { ${MARKS} })(); return m.some(([, last]) => last) && m;`), marks);
+  assert.deepEqual(
+    await first.until(`const m = (() => { ${MARKS} })(); return m.some(([, last]) => last) && m;`),
+    marks,
+  );
 
   // A new start of the program on the same configuration shows them as well.
   await first.session.close();
   const again = await openApp(t, { env: { QUILLARO_CONFIG_DIR: path.join(first.fixture.root, 'config') } });
   await again.unlock();
-  assert.deepEqual(await again.until(`const m = (() => { ${MARKS} })(); return m.some(([, last]) => last) && m;`), marks);
+  assert.deepEqual(
+    await again.until(`const m = (() => { ${MARKS} })(); return m.some(([, last]) => last) && m;`),
+    marks,
+  );
 });
 
-test('the last card\'s menu opens upwards at the window\'s bottom edge, the first one\'s downwards', async (t) => {
+test("the last card's menu opens upwards at the window's bottom edge, the first one's downwards", async (t) => {
   const app = await openApp(t);
   await app.unlock();
   await smallest(app);
@@ -198,7 +211,10 @@ test('the last card\'s menu opens upwards at the window\'s bottom edge, the firs
     return { inView: r.top >= 0 && r.bottom <= innerHeight, above: r.bottom <= kebab.top,
              focus: document.activeElement.textContent.trim() };`;
   await focusWindow(app);
-  for (const [index, above] of [[-1, true], [0, false]]) {
+  for (const [index, above] of [
+    [-1, true],
+    [0, false],
+  ]) {
     await app.query(MENU, index);
     const kebab = await app.query(`return $$('.card').at(arguments[0]).querySelector('.kebab');`, index);
     await app.session.execute('arguments[0].focus();', kebab);
@@ -207,13 +223,15 @@ test('the last card\'s menu opens upwards at the window\'s bottom edge, the firs
     assert.deepEqual(menu, { inView: true, above, focus: 'Bearbeiten' }, `card ${index}`);
     keys('End');
     await app.until(`return document.activeElement.textContent.trim() === 'Löschen';`);
-    assert.ok(await app.query(`const r = document.activeElement.getBoundingClientRect(); return r.bottom <= innerHeight;`));
+    assert.ok(
+      await app.query(`const r = document.activeElement.getBoundingClientRect(); return r.bottom <= innerHeight;`),
+    );
     keys('Escape');
     await app.until(`return !$('.menu');`);
   }
 });
 
-test('WebKit\'s own texts are German: the page\'s language and a required field\'s message', async (t) => {
+test("WebKit's own texts are German: the page's language and a required field's message", async (t) => {
   const app = await openApp(t, { config: 'none', env: { LANG: 'C', LANGUAGE: 'en' } });
   await app.until(`return $('.hint');`);
   const [language, message] = await app.query(`

@@ -7,7 +7,16 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, realpathSync, rmSync, statSync } from 'node:fs';
+import {
+  mkdirSync,
+  mkdtempSync,
+  readdirSync,
+  readFileSync,
+  readlinkSync,
+  realpathSync,
+  rmSync,
+  statSync,
+} from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { App, PASSWORD } from './journeys/app.mjs';
@@ -19,7 +28,9 @@ function install() {
   const prefix = path.join(root, 'prefix');
   // The product as packaged, and beside it the build that WebDriver can drive.
   for (const extra of [[], ['--component', 'webdriver']]) {
-    execFileSync('cmake', ['--install', buildDir(), '--prefix', prefix, ...extra], { stdio: ['ignore', 'ignore', 'inherit'] });
+    execFileSync('cmake', ['--install', buildDir(), '--prefix', prefix, ...extra], {
+      stdio: ['ignore', 'ignore', 'inherit'],
+    });
   }
   const entry = readFileSync(path.join(prefix, 'share/applications/app.quillaro.Gui.desktop'), 'utf8');
   const workdir = entry.match(/^Path=(.*)$/m)[1];
@@ -51,7 +62,7 @@ function engineChild(pid) {
   return null;
 }
 
-test('from the menu to the dashboard: create the configuration in the installed program\'s window', async (t) => {
+test("from the menu to the dashboard: create the configuration in the installed program's window", async (t) => {
   const inst = install();
   t.after(() => rmSync(inst.root, { recursive: true, force: true }));
   const { prefix, workdir, env } = inst;
@@ -74,7 +85,9 @@ test('from the menu to the dashboard: create the configuration in the installed 
   assert.deepEqual([engine.script, engine.argv.at(-2)], [installedEngine, 'rpc']);
   // Neither the window's process nor its engine may dump core (soft and hard limit 0).
   for (const pid of [product.pid, engine.pid]) {
-    const limit = readFileSync(`/proc/${pid}/limits`, 'utf8').split('\n').find((l) => l.startsWith('Max core file size'));
+    const limit = readFileSync(`/proc/${pid}/limits`, 'utf8')
+      .split('\n')
+      .find((l) => l.startsWith('Max core file size'));
     assert.deepEqual(limit.split(/\s+/).slice(4, 6), ['0', '0'], limit);
   }
   product.kill();

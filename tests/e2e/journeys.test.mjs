@@ -15,17 +15,20 @@ const BANNER = 'main > .error';
 test('a first start without a configuration shows how to create one', async (t) => {
   const app = await openApp(t, { config: 'none' });
   await app.until(`return $('.hint');`);
-  assert.deepEqual(await app.query(`const h = $('.hint'); return [h.firstChild.textContent.trim(), $('code', h).textContent];`), [
-    'Noch keine Konfiguration vorhanden. Initialisiere Quillaro zuerst per CLI:',
-    'node src/cli.mjs init',
-  ]);
+  assert.deepEqual(
+    await app.query(`const h = $('.hint'); return [h.firstChild.textContent.trim(), $('code', h).textContent];`),
+    ['Noch keine Konfiguration vorhanden. Initialisiere Quillaro zuerst per CLI:', 'node src/cli.mjs init'],
+  );
   assert.equal(await app.look('#pw'), null);
   // The hint's command comes from the engine (a checkout's, here).
   await eventually(() => app.requests().length === 2);
-  assert.deepEqual(app.requests(), [['configExists', null], ['initCommand', null]]);
+  assert.deepEqual(app.requests(), [
+    ['configExists', null],
+    ['initCommand', null],
+  ]);
 });
 
-test('a wrong password shows the engine\'s text and keeps the field; the right one opens the dashboard', async (t) => {
+test("a wrong password shows the engine's text and keeps the field; the right one opens the dashboard", async (t) => {
   const app = await openApp(t);
   const submit = 'form button[type=submit]';
   await app.session.waitFor('#pw');
@@ -77,7 +80,13 @@ test('the dashboard groups the accounts in the order their groups first occur; a
   assert.deepEqual(active.meta, ['stadtwerke', '·', 'Stadtwerke/']);
 
   await app.clickInCard('ING Extra-Konto (alt)', '.kebab');
-  assert.deepEqual(await app.texts('.menu button'), ['Bearbeiten', 'Aktivieren', 'Dokumente …', 'Ordner öffnen', 'Löschen']);
+  assert.deepEqual(await app.texts('.menu button'), [
+    'Bearbeiten',
+    'Aktivieren',
+    'Dokumente …',
+    'Ordner öffnen',
+    'Löschen',
+  ]);
 });
 
 // The log rows as [level, message, class] and the log tab's label.
@@ -94,7 +103,9 @@ test('a run of one account, then of all: running marks, the live log, and idle a
   await app.clickInCard('DKB Girokonto', '.run-btn');
   assert.match((await app.look('.tab.active')).text, /^Log \(\d+\)$/);
   // Every line of the run arrives while the run is still going on.
-  const [rows, label] = await app.until(`const r = (() => { ${LOG} })(); return r[0].some((l) => l[1].includes('Abruf beendet')) && r;`);
+  const [rows, label] = await app.until(
+    `const r = (() => { ${LOG} })(); return r[0].some((l) => l[1].includes('Abruf beendet')) && r;`,
+  );
   assert.equal(label, `Log (${rows.length})`);
   assert.match(rows[0][1], /^Abruf gestartet: 1 von 1/);
   for (const [level, , cls] of rows) assert.equal(cls, LEVEL_CLASS[level], level);
@@ -106,15 +117,18 @@ test('a run of one account, then of all: running marks, the live log, and idle a
   assert.ok(running.classes.includes('running'));
   // A single run: the card's own mark, no progress bar under the header.
   assert.deepEqual(
-    await app.query(`return [$$('.card [role=progressbar]').map((e) => e.getAttribute('aria-label')), !!$('.run-progress')];`),
+    await app.query(
+      `return [$$('.card [role=progressbar]').map((e) => e.getAttribute('aria-label')), !!$('.run-progress')];`,
+    ),
     [['DKB Girokonto wird abgerufen'], false],
   );
   assert.deepEqual(running.run, { text: 'Läuft …', disabled: true, title: null });
   assert.deepEqual((await app.card('OVH Server')).run, { text: 'Holen', disabled: true, title: null });
-  assert.deepEqual(
-    await app.query(`return $$('header button').map((b) => [b.textContent, b.disabled]);`),
-    [['Alle holen', true], ['+ Hinzufügen', true], ['Abmelden', false]],
-  );
+  assert.deepEqual(await app.query(`return $$('header button').map((b) => [b.textContent, b.disabled]);`), [
+    ['Alle holen', true],
+    ['+ Hinzufügen', true],
+    ['Abmelden', false],
+  ]);
 
   app.release();
   await app.until(`return !$('.card.running') && !$('.run-btn:not([title])').disabled;`);
@@ -125,9 +139,13 @@ test('a run of one account, then of all: running marks, the live log, and idle a
   // Run all: the header button reads "Läuft …", no card is marked, the log starts afresh.
   app.hold();
   await app.click('header button', 'Alle holen');
-  const [all] = await app.until(`const r = (() => { ${LOG} })(); return r[0].some((l) => l[1].includes('Abruf beendet')) && r;`);
+  const [all] = await app.until(
+    `const r = (() => { ${LOG} })(); return r[0].some((l) => l[1].includes('Abruf beendet')) && r;`,
+  );
   assert.match(all[0][1], /^Abruf gestartet: 6 von 7 Konten/);
-  assert.ok(all.some(([level, message, cls]) => level === 'ERROR' && message.includes('[n26-haushalt]') && cls === 'lvl-err'));
+  assert.ok(
+    all.some(([level, message, cls]) => level === 'ERROR' && message.includes('[n26-haushalt]') && cls === 'lvl-err'),
+  );
   await app.click('.tab', 'Konten');
   assert.deepEqual(await app.button('header button'), ['Läuft …', true]);
   assert.equal(await app.query(`return $$('.card.running').length;`), 0);
@@ -142,7 +160,9 @@ test('a run of one account, then of all: running marks, the live log, and idle a
   await app.until(`return $('header button').textContent === 'Alle holen' && !$('header button').disabled;`);
   await app.until(`return !$('.run-progress');`);
   // Each card tells how its last run ended; those with an ERROR line say so.
-  const ended = await app.query(`return $$('.card').map((c) => [$('.label', c).textContent, $('.last', c)?.textContent.trim() ?? null]);`);
+  const ended = await app.query(
+    `return $$('.card').map((c) => [$('.label', c).textContent, $('.last', c)?.textContent.trim() ?? null]);`,
+  );
   assert.deepEqual(Object.fromEntries(ended), {
     'DKB Girokonto': 'zuletzt: gerade eben Fehler – siehe Log',
     'Gothaer Krankenversicherung': 'zuletzt: gerade eben',
@@ -159,7 +179,10 @@ test('a run of one account, then of all: running marks, the live log, and idle a
   ]);
   // "account-done" reloads the list, at most one reload in flight and one waiting:
   // at least one for each run, never more than one for each account that ended.
-  const reloads = app.requests().slice(mark).filter(([m]) => m === 'listAccounts').length;
+  const reloads = app
+    .requests()
+    .slice(mark)
+    .filter(([m]) => m === 'listAccounts').length;
   assert.ok(reloads >= 2 && reloads <= 7, `${reloads} reloads`);
 });
 
@@ -172,7 +195,13 @@ test('with more than 12 accounts a filter narrows the cards by label, id or sour
       `const done = arguments[arguments.length - 1];
        window.__HOST_INTERNALS__.invoke('rpc_call', { method: 'addAccount', params: { account: arguments[0] } })
          .then(() => done(null), (e) => done(String(e)));`,
-      { id: `extra-${i}`, label: `Zusatz ${i}`, source: i % 2 ? 'dkb' : 'telekom', folder: `Zusatz${i}`, credentials: { username: 'u', password: 'p' } },
+      {
+        id: `extra-${i}`,
+        label: `Zusatz ${i}`,
+        source: i % 2 ? 'dkb' : 'telekom',
+        folder: `Zusatz${i}`,
+        credentials: { username: 'u', password: 'p' },
+      },
     );
     assert.equal(reply, null);
   }
@@ -210,7 +239,10 @@ test('with more than 12 accounts a filter narrows the cards by label, id or sour
   await app.until(`return $('header button').textContent === 'Alle holen' && !$('header button').disabled;`);
   await app.click('.tab', 'Konten');
   await app.until(`return $$('.card .last').length === 12;`);
-  const reloads = app.requests().slice(mark).filter(([m]) => m === 'listAccounts').length;
+  const reloads = app
+    .requests()
+    .slice(mark)
+    .filter(([m]) => m === 'listAccounts').length;
   assert.ok(reloads >= 1 && reloads <= 12, `${reloads} reloads`);
   assert.equal(await app.query(`return $$('.card').length;`), 13);
 });
@@ -229,7 +261,9 @@ test('the OVH account fetches its invoices from the API into its folder', async 
   await app.unlock();
 
   await app.clickInCard('OVH Server', '.run-btn');
-  const [rows] = await app.until(`const r = (() => { ${LOG} })(); return r[0].some((l) => l[1].includes('Abruf beendet')) && r;`);
+  const [rows] = await app.until(
+    `const r = (() => { ${LOG} })(); return r[0].some((l) => l[1].includes('Abruf beendet')) && r;`,
+  );
   const info = rows.filter(([level]) => level === 'INFO').map(([, message]) => message);
   assert.ok(info.includes('[ovh-server] 2 neue Rechnungen (von 2)'), info.join(' | '));
   assert.ok(info.includes('[ovh-server] Abgelegt: 2024-05-31_FR2024001.pdf (11.90 €)'));
@@ -257,7 +291,18 @@ test('an account is created, then renamed with new label, folder and credentials
   await app.fill(await app.input('Login-Passwort / PIN'), ' pin ');
   const created = await app.save('Konto anlegen');
   assert.deepEqual(app.requestsSince(mark), [
-    ['addAccount', { account: { id: 'tagesgeld', label: 'Tagesgeld', source: 'dkb', folder: 'DKB', credentials: { username: 'kunde 1', password: ' pin ' } } }],
+    [
+      'addAccount',
+      {
+        account: {
+          id: 'tagesgeld',
+          label: 'Tagesgeld',
+          source: 'dkb',
+          folder: 'DKB',
+          credentials: { username: 'kunde 1', password: ' pin ' },
+        },
+      },
+    ],
   ]);
   assert.equal(created, null);
   await app.until(`return $$('.card .label').some((l) => l.textContent === 'Tagesgeld');`);
@@ -311,7 +356,9 @@ test('an account is disabled, enabled and removed from its card menu', async (t)
   await app.menu('OVH Server', 'Löschen');
   await app.until(`return $('.confirm');`);
   assert.deepEqual(
-    await app.query(`const c = $('.confirm'); return [$('h2', c).textContent, $('p', c).innerText, $$('button', c).map((b) => b.textContent.trim())];`),
+    await app.query(
+      `const c = $('.confirm'); return [$('h2', c).textContent, $('p', c).innerText, $$('button', c).map((b) => b.textContent.trim())];`,
+    ),
     [
       'Konto löschen?',
       'ovh-server wird aus der Konfiguration entfernt.\nBereits heruntergeladene Dokumente bleiben unangetastet.',
@@ -321,7 +368,10 @@ test('an account is disabled, enabled and removed from its card menu', async (t)
   await app.click('.confirm button', 'Endgültig löschen');
   await app.until(`return !$('.confirm') && $$('.card').length === 6;`);
   assert.deepEqual(await app.query(`return $$('section h2').map((h) => h.lastChild.textContent.trim());`), [
-    'Banken', 'Versicherungen', 'Geschäfte', 'Sonstige',
+    'Banken',
+    'Versicherungen',
+    'Geschäfte',
+    'Sonstige',
   ]);
 
   assert.deepEqual(app.requestsSince(mark), [
@@ -372,7 +422,10 @@ test('the accounts page, reached by its path, lists raw keys and edits and remov
   );
   await app.click('.modal button', 'Endgültig löschen');
   await app.until(`return !$('.modal') && $$('tbody tr').length === 6;`);
-  assert.equal((await app.query(ROWS)).some((r) => r[1] === 'amazon-privat'), false);
+  assert.equal(
+    (await app.query(ROWS)).some((r) => r[1] === 'amazon-privat'),
+    false,
+  );
 
   assert.deepEqual(app.requestsSince(mark), [
     ['setAccountOption', { id: 'n26-haushalt', field: 'label', value: 'N26 Gemeinschaftskonto' }],
@@ -395,7 +448,10 @@ test('"Abmelden" locks the engine and returns to an empty unlock form', async (t
   assert.equal((await app.look('form button[type=submit]')).disabled, true);
   // The unlock page asks again whether a configuration exists.
   await eventually(() => app.requestsSince(mark).length >= 2);
-  assert.deepEqual(app.requestsSince(mark).slice(0, 2), [['lock', null], ['configExists', null]]);
+  assert.deepEqual(app.requestsSince(mark).slice(0, 2), [
+    ['lock', null],
+    ['configExists', null],
+  ]);
 });
 
 test('the engine dying shows the banner above the screen, which stays', async (t) => {
@@ -406,7 +462,9 @@ test('the engine dying shows the banner above the screen, which stays', async (t
   assert.equal((await app.look(BANNER)).text, 'Node-Subprozess wurde beendet.');
   // The banner comes first in the layout; the dashboard is still there below it.
   assert.deepEqual(
-    await app.query(`return [...$('main').children].map((e) => e.className.split(' ')[0] || e.tagName);`).then((l) => l.slice(0, 2)),
+    await app
+      .query(`return [...$('main').children].map((e) => e.className.split(' ')[0] || e.tagName);`)
+      .then((l) => l.slice(0, 2)),
     ['error', 'bar'],
   );
   assert.equal(await app.url(), 'quillaro://app/dashboard');
@@ -415,7 +473,7 @@ test('the engine dying shows the banner above the screen, which stays', async (t
   assert.equal(await app.query(`return $$('.card').length + $$('.log').length;`), 1);
 });
 
-test('without node on the search path the start fails with the host\'s text and the start screen stays', async (t) => {
+test("without node on the search path the start fails with the host's text and the start screen stays", async (t) => {
   const app = await openApp(t, { path: (fixture) => path.join(fixture.root, 'bin') });
   await app.until(`return $(arguments[0]);`, BANNER);
   // The system's text for ENOENT, in the messages' language: German first
@@ -423,7 +481,10 @@ test('without node on the search path the start fails with the host\'s text and 
   const text = (await app.look(BANNER)).text;
   const prefix = `RPC konnte nicht gestartet werden: Konnte Node nicht starten ("${app.cwd}/../../src/cli.mjs"): `;
   assert.ok(text.startsWith(prefix), text);
-  assert.match(text.slice(prefix.length), /^(No such file or directory|Datei oder Verzeichnis nicht gefunden) \(os error 2\)$/);
+  assert.match(
+    text.slice(prefix.length),
+    /^(No such file or directory|Datei oder Verzeichnis nicht gefunden) \(os error 2\)$/,
+  );
   assert.equal((await app.look('main .loading')).text, 'Starte Quillaro …');
   assert.equal(await app.look('#pw'), null);
   assert.deepEqual(app.fixture.starts(), []);

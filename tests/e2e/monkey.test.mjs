@@ -62,11 +62,17 @@ function decryptConfig(buf) {
   const salt = buf.subarray(5, 21);
   const [N, r, p] = [buf.readUInt32BE(21), buf.readUInt32BE(25), buf.readUInt32BE(29)];
   const id = `${salt.toString('hex')}/${N}/${r}/${p}`;
-  if (!keys.has(id)) keys.set(id, crypto.scryptSync(PASSWORD.normalize('NFC'), salt, 32, { N, r, p, maxmem: 256 * N * r * p + 32 * 2 ** 20 }));
+  if (!keys.has(id))
+    keys.set(
+      id,
+      crypto.scryptSync(PASSWORD.normalize('NFC'), salt, 32, { N, r, p, maxmem: 256 * N * r * p + 32 * 2 ** 20 }),
+    );
   const decipher = crypto.createDecipheriv('aes-256-gcm', keys.get(id), buf.subarray(33, headerLen));
   decipher.setAAD(buf.subarray(0, headerLen));
   decipher.setAuthTag(buf.subarray(buf.length - 16));
-  return JSON.parse(Buffer.concat([decipher.update(buf.subarray(headerLen, buf.length - 16)), decipher.final()]).toString('utf8'));
+  return JSON.parse(
+    Buffer.concat([decipher.update(buf.subarray(headerLen, buf.length - 16)), decipher.final()]).toString('utf8'),
+  );
 }
 
 // Complete lines of a log file from line `from` on. A line the engine is
@@ -75,18 +81,27 @@ function linesFrom(file, from) {
   if (!existsSync(file)) return [];
   const text = readFileSync(file, 'utf8');
   const complete = text.slice(0, text.lastIndexOf('\n') + 1);
-  return complete.split('\n').filter(Boolean).slice(from).map((l) => JSON.parse(l));
+  return complete
+    .split('\n')
+    .filter(Boolean)
+    .slice(from)
+    .map((l) => JSON.parse(l));
 }
 
 // Applies one confirmed change to the expected data; a change the engine
 // refused leaves it as it is.
 function applyChange(data, method, p) {
   switch (method) {
-    case 'addAccount': return accounts.addAccount(data, p.account);
-    case 'renameAccount': return accounts.renameAccount(data, p.oldId, p.newId);
-    case 'setAccountOption': return accounts.setAccountOption(data, p.id, p.field, p.value);
-    case 'setCredentials': return accounts.setCredentials(data, p.id, p.credentials);
-    case 'removeAccount': return accounts.removeAccount(data, p.id);
+    case 'addAccount':
+      return accounts.addAccount(data, p.account);
+    case 'renameAccount':
+      return accounts.renameAccount(data, p.oldId, p.newId);
+    case 'setAccountOption':
+      return accounts.setAccountOption(data, p.id, p.field, p.value);
+    case 'setCredentials':
+      return accounts.setCredentials(data, p.id, p.credentials);
+    case 'removeAccount':
+      return accounts.removeAccount(data, p.id);
   }
   return data;
 }
@@ -144,7 +159,17 @@ class Monkey {
       QUILLARO_RUN_STEP_MS: '2',
     };
     this.expected = decryptConfig(readFileSync(this.configFile));
-    this.figures = { seed: SEED, actions: 0, restarts: 0, kills: 0, confirmedChanges: 0, refusedChanges: 0, unlocks: 0, byKind: {}, refusals: {} };
+    this.figures = {
+      seed: SEED,
+      actions: 0,
+      restarts: 0,
+      kills: 0,
+      confirmedChanges: 0,
+      refusedChanges: 0,
+      unlocks: 0,
+      byKind: {},
+      refusals: {},
+    };
     this.trail = [];
     this.lastDisk = null;
     this.busySince = new Map();
@@ -227,7 +252,13 @@ class Monkey {
 
   checkDisk({ pending = this.pendingChanges() } = {}) {
     const buf = readFileSync(this.configFile);
-    if (this.lastDisk && buf.equals(this.lastDisk.buf) && pending.length === 0 && this.lastDisk.expected === this.expected) return;
+    if (
+      this.lastDisk &&
+      buf.equals(this.lastDisk.buf) &&
+      pending.length === 0 &&
+      this.lastDisk.expected === this.expected
+    )
+      return;
     let data;
     try {
       data = decryptConfig(buf);
@@ -237,7 +268,9 @@ class Monkey {
     if (!accounts.isValidData(data)) this.fail('the configuration on disk is not a valid account list');
     if (pending.length === 0) {
       if (publicList(data) !== publicList(this.expected)) {
-        this.fail(`disk and confirmed changes differ:\n  disk     ${publicList(data)}\n  expected ${publicList(this.expected)}`);
+        this.fail(
+          `disk and confirmed changes differ:\n  disk     ${publicList(data)}\n  expected ${publicList(this.expected)}`,
+        );
       }
       this.lastDisk = { buf, expected: this.expected };
     }
@@ -260,7 +293,9 @@ class Monkey {
       }
     } catch (e) {
       const alive = this.hostPid !== null && existsSync(`/proc/${this.hostPid}`);
-      this.fail(`the page does not answer (host ${alive ? 'still running' : 'gone'}): ${e.message}\n${this.session.stderr().slice(-3000)}`);
+      this.fail(
+        `the page does not answer (host ${alive ? 'still running' : 'gone'}): ${e.message}\n${this.session.stderr().slice(-3000)}`,
+      );
     }
     if (this.hostPid !== null && !existsSync(`/proc/${this.hostPid}`)) this.fail('the host process is gone');
     if (page.errors.length > 0) this.fail(`uncaught errors in the page: ${page.errors.join(' | ')}`);
@@ -282,7 +317,9 @@ class Monkey {
       case 'Master-Passwort':
         return r.chance(0.8) ? PASSWORD : r.pick(['falsch', `${PASSWORD} `, 'korrekt pferd 42', 'ä']);
       case 'Account-ID':
-        return r.chance(0.25) && ids.length > 0 ? r.pick(ids) : r.pick([`m${this.nextId++}`, `konto-${this.nextId++}`, '  ', ` m${this.nextId++} `, 'ü x']);
+        return r.chance(0.25) && ids.length > 0
+          ? r.pick(ids)
+          : r.pick([`m${this.nextId++}`, `konto-${this.nextId++}`, '  ', ` m${this.nextId++} `, 'ü x']);
       case 'Label':
         return r.pick(['', '   ', 'Girokonto', 'Rechnungen 2024', '„Zitat"', 'x'.repeat(r.int(80))]);
       case 'Ziel-Unterordner':
@@ -311,7 +348,7 @@ class Monkey {
       await this.clickAt(3, 3);
       return 'click backdrop';
     }
-    if (roll < 0.10) {
+    if (roll < 0.1) {
       await sleep(r.int(400));
       return null;
     }
@@ -353,7 +390,8 @@ class Monkey {
       return `click ${what}`;
     } catch (e) {
       // The page moved on between the look and the action: not a fault.
-      if (/stale element|not interactable|intercepted|no such element|detached/i.test(e.message)) return `missed ${what}`;
+      if (/stale element|not interactable|intercepted|no such element|detached/i.test(e.message))
+        return `missed ${what}`;
       throw e;
     }
   }
@@ -371,7 +409,8 @@ class Monkey {
       }
       await s.click(page.controls.find((c) => c.type === 'submit').el[ELEMENT]);
     } catch (e) {
-      if (/stale element|not interactable|intercepted|no such element|detached/i.test(e.message)) return `missed fill (${filled.join(', ')})`;
+      if (/stale element|not interactable|intercepted|no such element|detached/i.test(e.message))
+        return `missed fill (${filled.join(', ')})`;
       throw e;
     }
     return `fill (${filled.join(', ')}) and submit`;
@@ -379,16 +418,33 @@ class Monkey {
 
   key(value) {
     return this.session.request('POST', '/actions', {
-      actions: [{ type: 'key', id: 'kb', actions: [{ type: 'keyDown', value }, { type: 'keyUp', value }] }],
+      actions: [
+        {
+          type: 'key',
+          id: 'kb',
+          actions: [
+            { type: 'keyDown', value },
+            { type: 'keyUp', value },
+          ],
+        },
+      ],
     });
   }
 
   clickAt(x, y) {
     return this.session.request('POST', '/actions', {
-      actions: [{
-        type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' },
-        actions: [{ type: 'pointerMove', x, y, origin: 'viewport' }, { type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }],
-      }],
+      actions: [
+        {
+          type: 'pointer',
+          id: 'mouse',
+          parameters: { pointerType: 'mouse' },
+          actions: [
+            { type: 'pointerMove', x, y, origin: 'viewport' },
+            { type: 'pointerDown', button: 0 },
+            { type: 'pointerUp', button: 0 },
+          ],
+        },
+      ],
     });
   }
 
@@ -434,7 +490,8 @@ class Monkey {
         options.push(publicList(candidate));
       }
       const at = options.indexOf(publicList(disk));
-      if (at < 0) this.fail(`after the kill the disk holds neither the confirmed state nor a later one: ${publicList(disk)}`);
+      if (at < 0)
+        this.fail(`after the kill the disk holds neither the confirmed state nor a later one: ${publicList(disk)}`);
       this.expected = disk;
     }
     await this.stop();
@@ -457,7 +514,8 @@ class Monkey {
       const kind = what.split(' ')[0];
       this.figures.byKind[kind] = (this.figures.byKind[kind] ?? 0) + 1;
       this.note(`${this.figures.actions}: ${what} [${page.url.replace('quillaro://app', '')}]`);
-      if (process.env.QUILLARO_MONKEY_TRACE) console.log(Date.now() % 100000, this.trail.at(-1), JSON.stringify(page.busy), page.banner ?? '');
+      if (process.env.QUILLARO_MONKEY_TRACE)
+        console.log(Date.now() % 100000, this.trail.at(-1), JSON.stringify(page.busy), page.banner ?? '');
     }
     // Settle: no busy text, nothing under way, then the final comparison.
     const settle = Date.now() + BUSY_MS;
@@ -474,19 +532,24 @@ class Monkey {
   }
 }
 
-test(`monkey: random user actions for ${SECONDS} s keep the window, the engine and the file sound (seed ${SEED})`, { timeout: (SECONDS + 240) * 1000 }, async (t) => {
-  console.log(`monkey seed ${SEED} (QUILLARO_MONKEY_SEED=${SEED} repeats this walk)`);
-  const monkey = new Monkey(t);
-  t.after(async () => {
-    await monkey.stop();
-    monkey.fixture.remove();
-  });
-  try {
-    await monkey.run();
-  } finally {
-    const figures = { ...monkey.figures, trail: monkey.trail.slice(-10) };
-    console.log(`monkey figures ${JSON.stringify(figures)}`);
-    if (process.env.QUILLARO_MONKEY_REPORT) writeFileSync(process.env.QUILLARO_MONKEY_REPORT, JSON.stringify(figures, null, 2));
-  }
-  assert.ok(monkey.figures.actions > 0);
-});
+test(
+  `monkey: random user actions for ${SECONDS} s keep the window, the engine and the file sound (seed ${SEED})`,
+  { timeout: (SECONDS + 240) * 1000 },
+  async (t) => {
+    console.log(`monkey seed ${SEED} (QUILLARO_MONKEY_SEED=${SEED} repeats this walk)`);
+    const monkey = new Monkey(t);
+    t.after(async () => {
+      await monkey.stop();
+      monkey.fixture.remove();
+    });
+    try {
+      await monkey.run();
+    } finally {
+      const figures = { ...monkey.figures, trail: monkey.trail.slice(-10) };
+      console.log(`monkey figures ${JSON.stringify(figures)}`);
+      if (process.env.QUILLARO_MONKEY_REPORT)
+        writeFileSync(process.env.QUILLARO_MONKEY_REPORT, JSON.stringify(figures, null, 2));
+    }
+    assert.ok(monkey.figures.actions > 0);
+  },
+);

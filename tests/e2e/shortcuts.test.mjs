@@ -70,7 +70,11 @@ test('shortcuts as real key presses, and what the web view does with F5 and Ctrl
     ['Konten', 'Konten (Strg+1)'],
     [await app.query(`return $('#tab-log').textContent.trim();`), 'Log (Strg+2)'],
   ]);
-  for (const [css, text] of [['header button', 'Alle holen'], ['header button', 'Abmelden'], ['[role=tab]', 'Konten']]) {
+  for (const [css, text] of [
+    ['header button', 'Alle holen'],
+    ['header button', 'Abmelden'],
+    ['[role=tab]', 'Konten'],
+  ]) {
     const element = await app.session.waitForText(css, text);
     assert.equal(await app.session.request('GET', `/element/${element}/computedlabel`), text, 'accessible name');
   }

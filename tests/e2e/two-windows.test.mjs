@@ -10,7 +10,10 @@ import { EngineClient } from '../engine/engine-client.mjs';
 // A second engine on the same configuration, as a second window would start
 // it: unlocks, applies `changes` one after another and lists the account ids.
 async function otherWindow(root, changes) {
-  const engine = await EngineClient.start({ configDir: path.join(root, 'config'), docsDir: path.join(root, 'documents') });
+  const engine = await EngineClient.start({
+    configDir: path.join(root, 'config'),
+    docsDir: path.join(root, 'documents'),
+  });
   try {
     await engine.call('unlock', { password: PASSWORD });
     for (const [method, params] of changes) await engine.call(method, params);
@@ -35,7 +38,10 @@ test('a change made meanwhile in another window is kept; this window says to unl
     await app.save('Konto anlegen'),
     'Die Konfiguration wurde inzwischen in einem anderen Fenster geändert. Die Änderung wurde nicht gespeichert. Bitte abmelden und neu entsperren.',
   );
-  assert.ok((await otherWindow(app.fixture.root, [])).includes('aus-fenster-b'), 'the other window\'s account is still there');
+  assert.ok(
+    (await otherWindow(app.fixture.root, [])).includes('aus-fenster-b'),
+    "the other window's account is still there",
+  );
 
   // As the text says: lock, unlock, and the change goes through next to the other one.
   await app.click('.modal button.close');

@@ -77,9 +77,15 @@ function startProgram(t) {
   const fixture = makeFixture({ engine: ENGINE });
   // No session bus: this launch never hands over to another instance.
   const env = { ...fixture.env, DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.join(fixture.root, 'no-bus')}` };
-  const child = spawn(path.join(buildDir(), 'quillaro-gui'), [], { cwd: fixture.cwd, env, stdio: ['ignore', 'ignore', 'pipe'] });
+  const child = spawn(path.join(buildDir(), 'quillaro-gui'), [], {
+    cwd: fixture.cwd,
+    env,
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
   let stderr = '';
-  child.stderr.on('data', (d) => { stderr += d; });
+  child.stderr.on('data', (d) => {
+    stderr += d;
+  });
   const exited = new Promise((resolve) => child.on('exit', resolve));
   t.after(async () => {
     child.kill('SIGTERM');
@@ -91,7 +97,11 @@ function startProgram(t) {
     fixture,
     calls,
     // Without the screens' read-only look-ups of what the engine knows.
-    methods: () => fixture.requests().map((r) => r.method).filter((m) => !['sources', 'lastRuns', 'initCommand'].includes(m)),
+    methods: () =>
+      fixture
+        .requests()
+        .map((r) => r.method)
+        .filter((m) => !['sources', 'lastRuns', 'initCommand'].includes(m)),
     engineState: () => readFileSync(path.join(fixture.root, 'state'), 'utf8'),
     stderr: () => stderr,
     recoveryLines: () => stderr.split('\n').filter((l) => l.includes('web process')),

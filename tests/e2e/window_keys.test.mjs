@@ -15,10 +15,10 @@ const xdotool = (...args) => execFileSync('xdotool', args, { encoding: 'utf8' })
 
 const cases = [
   // keys, the keys pressed first, what has the page's focus then
-  ['ctrl+q', [], 'the first screen\'s button'],
-  ['ctrl+w', [], 'the first screen\'s button'],
-  ['ctrl+w', ['Return'], 'the set-up\'s password field'],
-  ['ctrl+q', ['Return'], 'the set-up\'s password field'],
+  ['ctrl+q', [], "the first screen's button"],
+  ['ctrl+w', [], "the first screen's button"],
+  ['ctrl+w', ['Return'], "the set-up's password field"],
+  ['ctrl+q', ['Return'], "the set-up's password field"],
 ];
 
 for (const [combo, before, focus] of cases) {

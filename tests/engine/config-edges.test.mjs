@@ -46,7 +46,11 @@ test('scrypt parameters scrypt itself refuses make a damaged file, not an intern
   fs.mkdirSync(dirs.configDir, { mode: 0o700 });
   const c = await EngineClient.start(dirs);
   t.after(() => c.child.kill());
-  for (const [N, r] of [[2 ** 21, 1], [2 ** 16, 1], [2 ** 20, 1]]) {
+  for (const [N, r] of [
+    [2 ** 21, 1],
+    [2 ** 16, 1],
+    [2 ** 20, 1],
+  ]) {
     const buf = crypto.randomBytes(45 + 64);
     buf.write('QLRC', 0, 'ascii');
     buf.writeUInt8(1, 4);
@@ -66,17 +70,23 @@ test('a save that would make the file larger than the bound is refused and chang
   await engine.unlock({ password: PASSWORD });
   const before = fs.readFileSync(configFile(dirs));
   const huge = { id: 'gross', label: 'gross', source: 'dkb', credentials: { notiz: 'x'.repeat(17 * 1024 * 1024) } };
-  await assert.rejects(engine.call('addAccount', { account: huge }), { message: 'Die Konfiguration würde zu groß (über 16 MiB) und wurde nicht gespeichert.' });
+  await assert.rejects(engine.call('addAccount', { account: huge }), {
+    message: 'Die Konfiguration würde zu groß (über 16 MiB) und wurde nicht gespeichert.',
+  });
   assert.deepEqual(fs.readFileSync(configFile(dirs)), before);
   assert.deepEqual(await engine.call('listAccounts'), []);
   await engine.call('addAccount', { account: account('klein') });
   assert.deepEqual(await idsOnDisk(t, dirs), ['klein']);
 });
 
-test('odd things at the configuration\'s place: a clear text each, nothing hangs, configExists and createConfig agree', async (t) => {
+test("odd things at the configuration's place: a clear text each, nothing hangs, configExists and createConfig agree", async (t) => {
   const dirs = tempDirs(t);
   const cases = [
-    ['a dangling link', (f) => fs.symlinkSync(path.join(dirs.base, 'gibt-es-nicht.enc'), f), /ist ein symbolischer Link auf .*gibt-es-nicht\.enc, das es nicht gibt/],
+    [
+      'a dangling link',
+      (f) => fs.symlinkSync(path.join(dirs.base, 'gibt-es-nicht.enc'), f),
+      /ist ein symbolischer Link auf .*gibt-es-nicht\.enc, das es nicht gibt/,
+    ],
     ['a folder', (f) => fs.mkdirSync(f), /ist keine gewöhnliche Datei, sondern ein Ordner/],
     ['a pipe', (f) => spawnSync('mkfifo', [f]), /ist keine gewöhnliche Datei, sondern eine Pipe/],
   ];
@@ -87,7 +97,11 @@ test('odd things at the configuration\'s place: a clear text each, nothing hangs
     const f = configFile(dirs);
     make(f);
     assert.equal(await c.call('configExists'), true, what);
-    await assert.rejects(c.call('createConfig', { password: PASSWORD }), { message: 'Es gibt bereits eine Konfiguration.' }, what);
+    await assert.rejects(
+      c.call('createConfig', { password: PASSWORD }),
+      { message: 'Es gibt bereits eine Konfiguration.' },
+      what,
+    );
     await assert.rejects(c.call('unlock', { password: PASSWORD }), { message: text }, what);
     fs.rmSync(f, { recursive: true });
   }

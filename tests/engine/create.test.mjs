@@ -23,7 +23,8 @@ const file = (dirs) => path.join(dirs.configDir, 'config.enc');
 // Everything in the header after magic and version: salt, then N, r, p.
 const kdfParams = (buf) => [buf.readUInt32BE(21), buf.readUInt32BE(25), buf.readUInt32BE(29)];
 // The lock file stays beside the configuration for good; anything else is a leftover.
-const leftovers = (dirs) => fs.readdirSync(dirs.configDir).filter((n) => n !== 'config.enc' && n !== '.config.enc.lock');
+const leftovers = (dirs) =>
+  fs.readdirSync(dirs.configDir).filter((n) => n !== 'config.enc' && n !== '.config.enc.lock');
 
 test('creates the configuration as init does and leaves the engine locked', async (t) => {
   const dirs = tempDirs(t);
@@ -54,7 +55,10 @@ test('with demo: true it adds the demo accounts of init --demo', async (t) => {
   await c.call('createConfig', { password: SECRET, demo: true });
   await c.call('unlock', { password: SECRET });
   const ids = (await c.call('listAccounts')).map((a) => a.id);
-  assert.deepEqual(ids, demoAccounts().map((a) => a.id));
+  assert.deepEqual(
+    ids,
+    demoAccounts().map((a) => a.id),
+  );
 });
 
 test('never overwrites an existing configuration, locked or unlocked', async (t) => {
@@ -132,7 +136,10 @@ test('the password appears in no output line and no log, also when creating fail
   fs.mkdirSync(blocked.base, { recursive: true });
   fs.writeFileSync(blocked.configDir, 'eine Datei, kein Ordner');
   const d = await engine(t, blocked);
-  await assert.rejects(d.call('createConfig', { password: SECRET }), /^Error: Konfiguration konnte nicht angelegt werden: /);
+  await assert.rejects(
+    d.call('createConfig', { password: SECRET }),
+    /^Error: Konfiguration konnte nicht angelegt werden: /,
+  );
 
   for (const client of [c, d]) {
     await client.stop();

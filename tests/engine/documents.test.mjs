@@ -38,7 +38,9 @@ test('listDocuments: no folder yet, one file, and the folder path', async (t) =>
   const file = put(dir, 'Kontoauszug 2024-01.pdf', 1_700_000_000, 1234);
   assert.deepEqual(await c.call('listDocuments', { id: 'giro' }), {
     folder: dir,
-    documents: [{ name: 'Kontoauszug 2024-01.pdf', path: file, size: 1234, modified: '2023-11-14T22:13:20.000Z', new: false }],
+    documents: [
+      { name: 'Kontoauszug 2024-01.pdf', path: file, size: 1234, modified: '2023-11-14T22:13:20.000Z', new: false },
+    ],
     total: 1,
   });
 });
@@ -58,10 +60,16 @@ test('listDocuments: regular files only, newest first, ties by name, limited', a
   await import('node:child_process').then(({ execFileSync }) => execFileSync('mkfifo', [path.join(dir, 'pipe.pdf')]));
 
   const all = await c.call('listDocuments', { id: 'giro' });
-  assert.deepEqual(all.documents.map((d) => d.name), ['neu.csv', 'a.pdf', 'b.pdf', 'alt.txt']);
+  assert.deepEqual(
+    all.documents.map((d) => d.name),
+    ['neu.csv', 'a.pdf', 'b.pdf', 'alt.txt'],
+  );
   assert.equal(all.total, 4);
   const two = await c.call('listDocuments', { id: 'giro', limit: 2 });
-  assert.deepEqual(two.documents.map((d) => d.name), ['neu.csv', 'a.pdf']);
+  assert.deepEqual(
+    two.documents.map((d) => d.name),
+    ['neu.csv', 'a.pdf'],
+  );
   assert.equal(two.total, 4);
 });
 
@@ -146,7 +154,7 @@ test('a run reports each filed document; those count as new until the engine is 
   );
 });
 
-test('only plain names of a provider\'s kinds can be reported as filed', () => {
+test("only plain names of a provider's kinds can be reported as filed", () => {
   const table = [
     ['2024-01-31_FR1.pdf', true],
     ['Umsätze.csv', true],
@@ -171,7 +179,7 @@ test('only plain names of a provider\'s kinds can be reported as filed', () => {
   assert.equal(isDocumentName('a.csv', ['pdf']), false);
 });
 
-test('the documents root follows the desktop\'s documents folder', async (t) => {
+test("the documents root follows the desktop's documents folder", async (t) => {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'quillaro-home-'));
   t.after(() => fs.rmSync(home, { recursive: true, force: true }));
   const dirsFile = path.join(home, '.config', 'user-dirs.dirs');
@@ -186,7 +194,10 @@ test('the documents root follows the desktop\'s documents folder', async (t) => 
   assert.equal(root(), path.join(home, 'Documents', 'Quillaro'));
 
   const table = [
-    ['# comment\nXDG_DESKTOP_DIR="$HOME/Schreibtisch"\nXDG_DOCUMENTS_DIR="$HOME/Dokumente"\n', path.join(home, 'Dokumente')],
+    [
+      '# comment\nXDG_DESKTOP_DIR="$HOME/Schreibtisch"\nXDG_DOCUMENTS_DIR="$HOME/Dokumente"\n',
+      path.join(home, 'Dokumente'),
+    ],
     ['XDG_DOCUMENTS_DIR="/srv/papiere/"', '/srv/papiere'],
     ['XDG_DOCUMENTS_DIR="$HOME/Meine \\"Akten\\""', path.join(home, 'Meine "Akten"')],
     // Not usable: relative, the home folder itself, unquoted. Then ~/Documents.

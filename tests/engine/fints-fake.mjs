@@ -30,11 +30,29 @@ export const BLZ = { dkb: '12030000', ing: '50010517', 'vw-bank': '27020000' };
 function makeCertificate(dir) {
   const key = path.join(dir, 'key.pem');
   const cert = path.join(dir, 'cert.pem');
-  execFileSync('openssl', [
-    'req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
-    '-keyout', key, '-out', cert, '-days', '1', '-subj', '/CN=127.0.0.1',
-    '-addext', 'subjectAltName=IP:127.0.0.1',
-  ], { stdio: 'ignore' });
+  execFileSync(
+    'openssl',
+    [
+      'req',
+      '-x509',
+      '-newkey',
+      'ec',
+      '-pkeyopt',
+      'ec_paramgen_curve:prime256v1',
+      '-nodes',
+      '-keyout',
+      key,
+      '-out',
+      cert,
+      '-days',
+      '1',
+      '-subj',
+      '/CN=127.0.0.1',
+      '-addext',
+      'subjectAltName=IP:127.0.0.1',
+    ],
+    { stdio: 'ignore' },
+  );
   return { key: fs.readFileSync(key), cert: fs.readFileSync(cert), certFile: cert };
 }
 
@@ -57,7 +75,8 @@ const balance = (code) =>
 function camtDocument(iban, txs) {
   const entries = txs
     .map(
-      (t) => `<Ntry><Amt Ccy="EUR">${Math.abs(t.amount).toFixed(2)}</Amt><CdtDbtInd>${t.amount < 0 ? 'DBIT' : 'CRDT'}</CdtDbtInd><Sts><Cd>BOOK</Cd></Sts><BookgDt><Dt>${t.date}</Dt></BookgDt><ValDt><Dt>${t.valueDate ?? t.date}</Dt></ValDt><NtryDtls><TxDtls><RltdPties>${t.amount < 0 ? `<Cdtr><Nm>${xml(t.name)}</Nm></Cdtr>` : `<Dbtr><Nm>${xml(t.name)}</Nm></Dbtr>`}</RltdPties><RmtInf><Ustrd>${xml(t.purpose)}</Ustrd></RmtInf></TxDtls></NtryDtls></Ntry>`,
+      (t) =>
+        `<Ntry><Amt Ccy="EUR">${Math.abs(t.amount).toFixed(2)}</Amt><CdtDbtInd>${t.amount < 0 ? 'DBIT' : 'CRDT'}</CdtDbtInd><Sts><Cd>BOOK</Cd></Sts><BookgDt><Dt>${t.date}</Dt></BookgDt><ValDt><Dt>${t.valueDate ?? t.date}</Dt></ValDt><NtryDtls><TxDtls><RltdPties>${t.amount < 0 ? `<Cdtr><Nm>${xml(t.name)}</Nm></Cdtr>` : `<Dbtr><Nm>${xml(t.name)}</Nm></Dbtr>`}</RltdPties><RmtInf><Ustrd>${xml(t.purpose)}</Ustrd></RmtInf></TxDtls></NtryDtls></Ntry>`,
     )
     .join('');
   const text = `<?xml version="1.0" encoding="UTF-8"?><Document xmlns="urn:iso:std:iso:20022:tech:xsd:camt.052.001.08"><BkToCstmrAcctRpt><GrpHdr><MsgId>${crypto.randomUUID().slice(0, 20)}</MsgId><CreDtTm>2024-01-01T00:00:00</CreDtTm></GrpHdr><Rpt><Id>1</Id><Acct><Id><IBAN>${iban}</IBAN></Id></Acct>${balance('PRCD')}${balance('CLBD')}${entries}</Rpt></BkToCstmrAcctRpt></Document>`;
@@ -122,13 +141,15 @@ export async function startFintsFake({
 
   fake.timesPinSent = (pin) => fake.pinSends.get(hash(pin)) ?? 0;
   fake.timesTanSent = (tan) => fake.tanSends.get(hash(tan)) ?? 0;
-  fake.waitingApprovals = () => [...fake.pending.entries()].filter(([, p]) => p.kind === 'decoupled' && !p.approved).map(([ref]) => ref);
+  fake.waitingApprovals = () =>
+    [...fake.pending.entries()].filter(([, p]) => p.kind === 'decoupled' && !p.approved).map(([ref]) => ref);
   fake.approve = (ref) => {
     const p = fake.pending.get(ref);
     if (p) p.approved = true;
   };
   fake.endedDialogs = () => [...fake.dialogs.values()].filter((d) => d.ended).length;
-  fake.openDialogs = () => [...fake.dialogs.entries()].filter(([, d]) => !d.ended && !d.abortedByBank).map(([id]) => id);
+  fake.openDialogs = () =>
+    [...fake.dialogs.entries()].filter(([, d]) => !d.ended && !d.abortedByBank).map(([id]) => id);
 
   const tanMethods = {
     decoupled: { secFunc: 946, name: 'SecureGo plus', decoupled: true },
@@ -138,40 +159,123 @@ export async function startFintsFake({
 
   const bpdSegments = () => {
     const transactions = [
-      ['HKIDN', true], ['HKTAN', false], ['HKSYN', false], ['HKEND', false],
+      ['HKIDN', true],
+      ['HKTAN', false],
+      ['HKSYN', false],
+      ['HKEND', false],
       ...(profile === 'statements' ? [['HKEKA', true], ...(receipts ? [['HKQTG', false]] : [])] : []),
       ...(profile === 'camt' ? [['HKCAZ', true]] : []),
       ...(profile === 'mt940' ? [['HKKAZ', true]] : []),
     ];
     const segs = [
-      { header: { segId: 'HIBPA', segNr: 0, version: 3 }, bpdVersion: 7, bank: { country: 280, bankId: blz }, bankName: 'Testbank', maxNumTransactions: 1, supportedLanguages: [1], supportedHbciVersions: [300] },
-      { header: { segId: 'HIKOM', segNr: 0, version: 4 }, bank: { country: 280, bankId: blz }, defLang: 1, comParams: { service: 3, address: 'banking.example.invalid/fints' } },
       {
-        header: { segId: 'HIPINS', segNr: 0, version: 1 }, maxTrans: 1, minSigs: 1, secClass: 0,
-        params: { minPinLen: 5, maxPinLen: 20, maxTanLen: 6, textUserId: 'Anmeldename', transactions: transactions.map(([transId, tanRequired]) => ({ transId, tanRequired })) },
+        header: { segId: 'HIBPA', segNr: 0, version: 3 },
+        bpdVersion: 7,
+        bank: { country: 280, bankId: blz },
+        bankName: 'Testbank',
+        maxNumTransactions: 1,
+        supportedLanguages: [1],
+        supportedHbciVersions: [300],
       },
       {
-        header: { segId: 'HITANS', segNr: 0, version: 7 }, maxTrans: 1, minSigs: 1, secClass: 0,
+        header: { segId: 'HIKOM', segNr: 0, version: 4 },
+        bank: { country: 280, bankId: blz },
+        defLang: 1,
+        comParams: { service: 3, address: 'banking.example.invalid/fints' },
+      },
+      {
+        header: { segId: 'HIPINS', segNr: 0, version: 1 },
+        maxTrans: 1,
+        minSigs: 1,
+        secClass: 0,
         params: {
-          oneStepAllowed: false, multipleTansactions: false, hashMethod: 0,
+          minPinLen: 5,
+          maxPinLen: 20,
+          maxTanLen: 6,
+          textUserId: 'Anmeldename',
+          transactions: transactions.map(([transId, tanRequired]) => ({ transId, tanRequired })),
+        },
+      },
+      {
+        header: { segId: 'HITANS', segNr: 0, version: 7 },
+        maxTrans: 1,
+        minSigs: 1,
+        secClass: 0,
+        params: {
+          oneStepAllowed: false,
+          multipleTansactions: false,
+          hashMethod: 0,
           tanMethods: Object.values(tanMethods).map((m) => ({
-            secFunc: m.secFunc, tanProcess: 2, methodId: m.decoupled ? 'Decoupled' : 'TAN', zkaMethod: m.decoupled ? 'Decoupled' : 'mobileTAN', zkaVersion: '1',
-            methodName: m.name, tanMaxLen: 6, format: 1, challengeText: 'TAN', maxChallengeLen: 2048, multipleTans: false, tanDialogOptions: 0,
-            cancellation: false, smsAccountRequired: 0, customerAccountRequired: 0, challengeClass: false, challengeStructured: false,
-            initMode: '00', tanMediaRequired: 0, hdducRequired: false, activeTanMedia: 0,
-            ...(m.decoupled ? { decoupledMaxStatusRequests: 999, decoupledWaitBeforeFirstStatusRequest: 1, decoupledWaitBetweenStatusRequests: 1, decoupledManualConfirmationAllowed: true, decoupledAutoConfirmationAllowed: true } : {}),
+            secFunc: m.secFunc,
+            tanProcess: 2,
+            methodId: m.decoupled ? 'Decoupled' : 'TAN',
+            zkaMethod: m.decoupled ? 'Decoupled' : 'mobileTAN',
+            zkaVersion: '1',
+            methodName: m.name,
+            tanMaxLen: 6,
+            format: 1,
+            challengeText: 'TAN',
+            maxChallengeLen: 2048,
+            multipleTans: false,
+            tanDialogOptions: 0,
+            cancellation: false,
+            smsAccountRequired: 0,
+            customerAccountRequired: 0,
+            challengeClass: false,
+            challengeStructured: false,
+            initMode: '00',
+            tanMediaRequired: 0,
+            hdducRequired: false,
+            activeTanMedia: 0,
+            ...(m.decoupled
+              ? {
+                  decoupledMaxStatusRequests: 999,
+                  decoupledWaitBeforeFirstStatusRequest: 1,
+                  decoupledWaitBetweenStatusRequests: 1,
+                  decoupledManualConfirmationAllowed: true,
+                  decoupledAutoConfirmationAllowed: true,
+                }
+              : {}),
           })),
         },
       },
     ];
     if (profile === 'statements') {
-      segs.push({ header: { segId: 'HIEKAS', segNr: 0, version: 5 }, maxTrans: 1, minSigs: 1, secClass: 0, params: { indexAllowed: true, receiptRequired: receipts, maxEntryCountAllowed: false, supportedFormats: [StatementFormat.PDF] } });
+      segs.push({
+        header: { segId: 'HIEKAS', segNr: 0, version: 5 },
+        maxTrans: 1,
+        minSigs: 1,
+        secClass: 0,
+        params: {
+          indexAllowed: true,
+          receiptRequired: receipts,
+          maxEntryCountAllowed: false,
+          supportedFormats: [StatementFormat.PDF],
+        },
+      });
     }
     if (profile === 'camt') {
-      segs.push({ header: { segId: 'HICAZS', segNr: 0, version: 1 }, maxTrans: 1, minSigs: 1, secClass: 0, params: { maxDays: 450, maxEntryCountAllowed: false, allAccountsAllowed: false, supportedCamtFormats: ['urn:iso:std:iso:20022:tech:xsd:camt.052.001.08'] } });
+      segs.push({
+        header: { segId: 'HICAZS', segNr: 0, version: 1 },
+        maxTrans: 1,
+        minSigs: 1,
+        secClass: 0,
+        params: {
+          maxDays: 450,
+          maxEntryCountAllowed: false,
+          allAccountsAllowed: false,
+          supportedCamtFormats: ['urn:iso:std:iso:20022:tech:xsd:camt.052.001.08'],
+        },
+      });
     }
     if (profile === 'mt940') {
-      segs.push({ header: { segId: 'HIKAZS', segNr: 0, version: 6 }, maxTrans: 1, minSigs: 1, secClass: 0, params: { maxDays: 450, entryCountAllowed: false, allAccountsAllowed: false } });
+      segs.push({
+        header: { segId: 'HIKAZS', segNr: 0, version: 6 },
+        maxTrans: 1,
+        minSigs: 1,
+        secClass: 0,
+        params: { maxDays: 450, entryCountAllowed: false, allAccountsAllowed: false },
+      });
     }
     return segs;
   };
@@ -183,8 +287,16 @@ export async function startFintsFake({
       ...users[login].accounts.map((a) => ({
         header: { segId: 'HIUPD', segNr: 0, version: 6 },
         account: { accountNumber: a.number, bank: { country: 280, bankId: blz } },
-        iban: a.iban, customerId: login, accountType: 1, currency: 'EUR', accountHolder1: 'Erika Mustermann', accountProduct: 'Girokonto',
-        allowedTransactions: [{ transId: order, numSignatures: 1 }, ...(order === 'HKEKA' && receipts ? [{ transId: 'HKQTG', numSignatures: 1 }] : [])],
+        iban: a.iban,
+        customerId: login,
+        accountType: 1,
+        currency: 'EUR',
+        accountHolder1: 'Erika Mustermann',
+        accountProduct: 'Girokonto',
+        allowedTransactions: [
+          { transId: order, numSignatures: 1 },
+          ...(order === 'HKEKA' && receipts ? [{ transId: 'HKQTG', numSignatures: 1 }] : []),
+        ],
       })),
     ];
   };
@@ -200,14 +312,26 @@ export async function startFintsFake({
       .join('');
     const now = new Date();
     const hnvsk = encode({
-      header: { segId: 'HNVSK', segNr: 998, version: 3 }, secProfile: { secMethod: 'PIN', secVersion: 2 }, secFunc: 998, secRole: 1,
-      secId: { partyType: 2, partyId: '0' }, dateTime: { type: 1, date: now, time: now },
+      header: { segId: 'HNVSK', segNr: 998, version: 3 },
+      secProfile: { secMethod: 'PIN', secVersion: 2 },
+      secFunc: 998,
+      secRole: 1,
+      secId: { partyType: 2, partyId: '0' },
+      dateTime: { type: 1, date: now, time: now },
       encryption: { use: 2, mode: 2, algorithm: 13, keyParamValue: '00000000', keyParamName: 5, initParamName: 1 },
-      key: { bank: { country: 280, bankId: blz }, userId: '0', keyType: 'V', keyNr: 0, keyVersion: 0 }, compressMethod: 0,
+      key: { bank: { country: 280, bankId: blz }, userId: '0', keyType: 'V', keyNr: 0, keyVersion: 0 },
+      compressMethod: 0,
     });
     const hnvsd = encode({ header: { segId: 'HNVSD', segNr: 999, version: 1 }, encryptedData: inner });
     const hnhbs = encode({ header: { segId: 'HNHBS', segNr: nr + 1, version: 1 }, msgNr });
-    const head = { header: { segId: 'HNHBK', segNr: 1, version: 3 }, messageLength: 0, hbciVersion: 300, dialogId, msgNr, refMsg: { dialogId, msgNr } };
+    const head = {
+      header: { segId: 'HNHBK', segNr: 1, version: 3 },
+      messageLength: 0,
+      hbciVersion: 300,
+      dialogId,
+      msgNr,
+      refMsg: { dialogId, msgNr },
+    };
     const rest = hnvsk + hnvsd + hnhbs;
     head.messageLength = encode(head).length + rest.length;
     return encode(head) + rest;
@@ -216,13 +340,19 @@ export async function startFintsFake({
   const hirmg = (answers) => ({ header: { segId: 'HIRMG', segNr: 0, version: 2 }, answers });
   const hirms = (answers) => ({ header: { segId: 'HIRMS', segNr: 0, version: 2 }, answers });
   const hitan = (process, ref, challenge, photo) => ({
-    header: { segId: 'HITAN', segNr: 0, version: 7 }, tanProcess: process, orderReference: ref, challenge,
+    header: { segId: 'HITAN', segNr: 0, version: 7 },
+    tanProcess: process,
+    orderReference: ref,
+    challenge,
     ...(photo ? { challengeHhdUc: photo } : {}),
   });
 
   // photoTAN image in the library's container: length of the MIME type as
   // two digit bytes, the type, the image length (2 bytes), the image.
-  const PHOTO_PNG = Buffer.from('89504e470d0a1a0a0000000d49484452000000010000000108060000001f15c4890000000d4944415478da63f8cfc0f01f0005000201a5f2d5a70000000049454e44ae426082', 'hex');
+  const PHOTO_PNG = Buffer.from(
+    '89504e470d0a1a0a0000000d49484452000000010000000108060000001f15c4890000000d4944415478da63f8cfc0f01f0005000201a5f2d5a70000000049454e44ae426082',
+    'hex',
+  );
   const photoContainer = () => {
     const mime = Buffer.from('image/png');
     const len = Buffer.from([PHOTO_PNG.length >> 8, PHOTO_PNG.length & 0xff]);
@@ -232,9 +362,16 @@ export async function startFintsFake({
   const statementOrder = (user, account, seg) => {
     // Statements still to hand out: those not yet acknowledged (all, when the
     // bank asks for no receipts), one per answer from the offset on.
-    const list = (account.statements ?? []).filter((s) => !receipts || !fake.acked.has(`${account.iban}|${s.year}-${s.number}`));
+    const list = (account.statements ?? []).filter(
+      (s) => !receipts || !fake.acked.has(`${account.iban}|${s.year}-${s.number}`),
+    );
     // The offset names the next statement (an opaque mark to the client).
-    const start = seg.offset ? Math.max(0, list.findIndex((s) => `${s.year}-${s.number}` === seg.offset)) : 0;
+    const start = seg.offset
+      ? Math.max(
+          0,
+          list.findIndex((s) => `${s.year}-${s.number}` === seg.offset),
+        )
+      : 0;
     const st = list[start];
     const answers = [];
     const segs = [];
@@ -243,8 +380,16 @@ export async function startFintsFake({
     } else {
       const pdf = st.pdf.toString('latin1');
       segs.push({
-        header: { segId: 'HIEKA', segNr: 0, version: 5 }, format: '3', timeRange: { from: new Date(`${st.from ?? st.date}T00:00:00Z`), to: new Date(`${st.date}T00:00:00Z`) },
-        date: new Date(`${st.date}T00:00:00Z`), year: st.year, number: st.number, booked: pdf, iban: account.iban, bic: 'BYLADEM1001', name: 'Erika Mustermann',
+        header: { segId: 'HIEKA', segNr: 0, version: 5 },
+        format: '3',
+        timeRange: { from: new Date(`${st.from ?? st.date}T00:00:00Z`), to: new Date(`${st.date}T00:00:00Z`) },
+        date: new Date(`${st.date}T00:00:00Z`),
+        year: st.year,
+        number: st.number,
+        booked: pdf,
+        iban: account.iban,
+        bic: 'BYLADEM1001',
+        name: 'Erika Mustermann',
         ...(receipts ? { receipt: `Q${st.year}${st.number}${account.number}` } : {}),
       });
       answers.push(answer(20, 'Auftrag ausgeführt.'));
@@ -257,56 +402,91 @@ export async function startFintsFake({
   const transactionsOrder = (user, account, seg, kind) => {
     const from = seg.from ? seg.from.toISOString().slice(0, 10) : '0000-00-00';
     const to = seg.to ? seg.to.toISOString().slice(0, 10) : '9999-99-99';
-    const all = (account.transactions ?? []).filter((t) => t.date >= from && t.date <= to).sort((a, b) => (a.date < b.date ? -1 : 1));
+    const all = (account.transactions ?? [])
+      .filter((t) => t.date >= from && t.date <= to)
+      .sort((a, b) => (a.date < b.date ? -1 : 1));
     const start = Number(seg.continuationMark ?? 0) || 0;
     const page = all.slice(start, start + pageSize);
     const answers = [answer(20, 'Auftrag ausgeführt.')];
-    if (start + pageSize < all.length) answers.push(answer(3040, 'Es liegen weitere Informationen vor.', [String(start + pageSize)]));
+    if (start + pageSize < all.length)
+      answers.push(answer(3040, 'Es liegen weitere Informationen vor.', [String(start + pageSize)]));
     if (all.length === 0) answers.push(answer(3010, 'Keine Umsätze im Zeitraum.'));
     const segs = [];
     if (kind === 'HKCAZ') {
       const doc = camtDocument(account.iban, page);
       segs.push({
         header: { segId: 'HICAZ', segNr: 0, version: 1 },
-        raw: (nr) => `HICAZ:${nr}:1:${seg.header.segNr}+${account.iban}:BYLADEM1001:${account.number}::280:${blz}+urn?:iso?:std?:iso?:20022?:tech?:xsd?:camt.052.001.08+@${doc.length}@${doc}'`,
+        raw: (nr) =>
+          `HICAZ:${nr}:1:${seg.header.segNr}+${account.iban}:BYLADEM1001:${account.number}::280:${blz}+urn?:iso?:std?:iso?:20022?:tech?:xsd?:camt.052.001.08+@${doc.length}@${doc}'`,
       });
     } else {
       const text = mt940({ ...account, blz }, page);
-      segs.push({ header: { segId: 'HIKAZ', segNr: 0, version: 7 }, raw: (nr) => `HIKAZ:${nr}:7:${seg.header.segNr}+@${text.length}@${text}'` });
+      segs.push({
+        header: { segId: 'HIKAZ', segNr: 0, version: 7 },
+        raw: (nr) => `HIKAZ:${nr}:7:${seg.header.segNr}+@${text.length}@${text}'`,
+      });
     }
     return { answers, segs };
   };
 
-  const accountOf = (user, seg) => user.accounts.find((a) => a.number === seg.account?.accountNumber || a.iban === seg.account?.iban);
+  const accountOf = (user, seg) =>
+    user.accounts.find((a) => a.number === seg.account?.accountNumber || a.iban === seg.account?.iban);
 
   const handle = (text) => {
     const message = Message.decode(text);
-    const find = (id) => message.segments.find((s) => (s.header.segId === id) || (s.originalId === id));
+    const find = (id) => message.segments.find((s) => s.header.segId === id || s.originalId === id);
     const hnhbk = find('HNHBK');
     const hnshk = find('HNSHK');
     const hnsha = find('HNSHA');
     const hktan = find('HKTAN');
     const msgNr = hnhbk.msgNr;
-    const names = message.segments.filter((s) => !/^HN/.test(s.header.segId)).map((s) => {
-      const id = s.header.segId === 'UNKNOW' || s.originalId ? s.originalId ?? s.header.segId : s.header.segId;
-      return id === 'HKTAN' ? `HKTAN:${s.tanProcess}${s.segId ? `:${s.segId}` : ''}` : id;
-    });
+    const names = message.segments
+      .filter((s) => !/^HN/.test(s.header.segId))
+      .map((s) => {
+        const id = s.header.segId === 'UNKNOW' || s.originalId ? (s.originalId ?? s.header.segId) : s.header.segId;
+        return id === 'HKTAN' ? `HKTAN:${s.tanProcess}${s.segId ? `:${s.segId}` : ''}` : id;
+      });
     const pin = hnsha?.customSignature?.pin;
     const tan = hnsha?.customSignature?.tan;
     const login = hnshk?.key?.userId;
     let dialogId = hnhbk.dialogId;
     if (dialogId === '0') dialogId = `D${String(nextId++).padStart(6, '0')}`;
-    fake.requests.push({ dialogId, msgNr, segments: names, login, ...(pin ? { pin: '***' } : {}), ...(tan ? { tan: '***' } : {}) });
+    fake.requests.push({
+      dialogId,
+      msgNr,
+      segments: names,
+      login,
+      ...(pin ? { pin: '***' } : {}),
+      ...(tan ? { tan: '***' } : {}),
+    });
     if (pin) fake.pinSends.set(hash(pin), (fake.pinSends.get(hash(pin)) ?? 0) + 1);
     if (tan) fake.tanSends.set(hash(tan), (fake.tanSends.get(hash(tan)) ?? 0) + 1);
 
     const user = users[login];
     if (user?.fault === 'http500') return { status: 500, body: 'Internal Server Error' };
-    if (user?.fault === 'notfints') return { status: 200, body: Buffer.from('<html><body>Wartungsarbeiten</body></html>').toString('base64') };
+    if (user?.fault === 'notfints')
+      return { status: 200, body: Buffer.from('<html><body>Wartungsarbeiten</body></html>').toString('base64') };
 
     const reply = (answers, segs, seg = {}) => {
       fake.answers.push(answers.map((a) => a.code));
-      return { status: 200, body: Buffer.from(build(dialogId, msgNr, [hirmg(seg.global ?? [answer(answers.some((a) => a.code >= 9000) ? 9050 : answers.some((a) => a.code >= 3000) ? 3060 : 10, answers.some((a) => a.code >= 9000) ? 'Die Nachricht enthält Fehler.' : 'Nachricht entgegengenommen.')]), hirms(answers), ...segs]), 'latin1').toString('base64') };
+      return {
+        status: 200,
+        body: Buffer.from(
+          build(dialogId, msgNr, [
+            hirmg(
+              seg.global ?? [
+                answer(
+                  answers.some((a) => a.code >= 9000) ? 9050 : answers.some((a) => a.code >= 3000) ? 3060 : 10,
+                  answers.some((a) => a.code >= 9000) ? 'Die Nachricht enthält Fehler.' : 'Nachricht entgegengenommen.',
+                ),
+              ],
+            ),
+            hirms(answers),
+            ...segs,
+          ]),
+          'latin1',
+        ).toString('base64'),
+      };
     };
 
     const dialog = fake.dialogs.get(dialogId) ?? { login, systemId: undefined, approved: false, ended: false };
@@ -326,19 +506,32 @@ export async function startFintsFake({
 
     if (user === undefined || locked.has(login)) {
       dialog.abortedByBank = true;
-      return reply([answer(locked.has(login) ? 9930 : 9931, locked.has(login) ? 'Zugang gesperrt.' : 'Anmeldename oder PIN falsch.')], [], { global: [answer(9800, 'Dialog abgebrochen.')] });
+      return reply(
+        [
+          answer(
+            locked.has(login) ? 9930 : 9931,
+            locked.has(login) ? 'Zugang gesperrt.' : 'Anmeldename oder PIN falsch.',
+          ),
+        ],
+        [],
+        { global: [answer(9800, 'Dialog abgebrochen.')] },
+      );
     }
     if (pin !== user.pin) {
       const n = (failures.get(login) ?? 0) + 1;
       failures.set(login, n);
       if (n >= 3) locked.add(login);
       dialog.abortedByBank = true;
-      return reply([answer(9942, 'PIN falsch.', [String(3 - n)])], [], { global: [answer(9800, 'Dialog abgebrochen.')] });
+      return reply([answer(9942, 'PIN falsch.', [String(3 - n)])], [], {
+        global: [answer(9800, 'Dialog abgebrochen.')],
+      });
     }
     failures.set(login, 0);
     if (user.fault === 'abort' && find('HKIDN')) {
       dialog.abortedByBank = true;
-      return reply([answer(9800, 'Dialog abgebrochen - bitte später erneut versuchen.')], [], { global: [answer(9800, 'Dialog abgebrochen.')] });
+      return reply([answer(9800, 'Dialog abgebrochen - bitte später erneut versuchen.')], [], {
+        global: [answer(9800, 'Dialog abgebrochen.')],
+      });
     }
 
     const secFunc = hnshk.secFunc;
@@ -375,7 +568,10 @@ export async function startFintsFake({
       fake.challengesIssued += 1;
       fake.lastTan = expected;
       fake.issuedTans.push(expected);
-      const text = kind === 'decoupled' ? 'Bitte bestätigen Sie den Vorgang in Ihrer SecureGo plus App.' : `Bitte geben Sie die TAN ein. <b>Auftrag</b> ${segId}`;
+      const text =
+        kind === 'decoupled'
+          ? 'Bitte bestätigen Sie den Vorgang in Ihrer SecureGo plus App.'
+          : `Bitte geben Sie die TAN ein. <b>Auftrag</b> ${segId}`;
       const answers = [answer(30, 'Auftrag empfangen - Sicherheitsfreigabe erforderlich.')];
       if (kind === 'decoupled') answers.push(answer(3955, 'Sicherheitsfreigabe erfolgt über anderen Kanal.'));
       return reply(answers, [hitan('4', ref, text, kind === 'photo' ? photoContainer() : undefined)]);
@@ -388,7 +584,9 @@ export async function startFintsFake({
       const answers = [answer(20, 'Auftrag ausgeführt.')];
       if (!hkvvb || hkvvb.productId !== fake.productId) {
         dialog.abortedByBank = true;
-        return reply([answer(9078, 'Produkt nicht registriert.')], [], { global: [answer(9800, 'Dialog abgebrochen.')] });
+        return reply([answer(9078, 'Produkt nicht registriert.')], [], {
+          global: [answer(9800, 'Dialog abgebrochen.')],
+        });
       }
       if (find('HKSYN')) {
         const sid = `SYS${crypto.randomBytes(6).toString('hex')}`;
@@ -396,9 +594,17 @@ export async function startFintsFake({
         segs.push({ header: { segId: 'HISYN', segNr: 0, version: 4 }, systemId: sid });
       }
       if (hkvvb.bpdVersion < 7) segs.push(...bpdSegments());
-      answers.push(answer(3920, 'Zugelassene Zwei-Schritt-Verfahren für den Benutzer.', [String(tanMethods[user.tan === 'decoupled' ? 'decoupled' : user.tan].secFunc)]));
+      answers.push(
+        answer(3920, 'Zugelassene Zwei-Schritt-Verfahren für den Benutzer.', [
+          String(tanMethods[user.tan === 'decoupled' ? 'decoupled' : user.tan].secFunc),
+        ]),
+      );
       if (!method) return reply(answers, segs); // one-step: parameters only, no accounts
-      const finish = () => reply([answer(20, 'Auftrag ausgeführt.'), answer(3076, 'Starke Kundenauthentifizierung nicht notwendig.')], [...segs, ...updSegments(login)]);
+      const finish = () =>
+        reply(
+          [answer(20, 'Auftrag ausgeführt.'), answer(3076, 'Starke Kundenauthentifizierung nicht notwendig.')],
+          [...segs, ...updSegments(login)],
+        );
       if (scaNeeded(dialog.systemId)) {
         const resp = challenge('HKIDN', () => reply([answer(20, 'Auftrag ausgeführt.')], updSegments(login)));
         // Bank parameters travel with the challenge as real banks send them.
@@ -423,8 +629,14 @@ export async function startFintsFake({
     }
     const account = accountOf(user, seg);
     if (!account) return reply([answer(9210, 'Konto unbekannt.')], []);
-    const run = () => (orderId === 'HKEKA' ? statementOrder(user, account, seg) : transactionsOrder(user, account, seg, orderId));
-    if (orderId !== 'HKEKA' && scaForTransactions && !dialog.transactionsApproved && !fake.transactionsApproved?.has(dialog.systemId)) {
+    const run = () =>
+      orderId === 'HKEKA' ? statementOrder(user, account, seg) : transactionsOrder(user, account, seg, orderId);
+    if (
+      orderId !== 'HKEKA' &&
+      scaForTransactions &&
+      !dialog.transactionsApproved &&
+      !fake.transactionsApproved?.has(dialog.systemId)
+    ) {
       return challenge(orderId, () => {
         fake.transactionsApproved ??= new Set();
         fake.transactionsApproved.add(dialog.systemId);

@@ -7,21 +7,41 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { EngineClient, PASSWORD, startUnlocked, tempDirs } from './engine-client.mjs';
-import { addBank, approver, assertNoSecrets, fakeFor, IBAN, listing, ofAccount, PIN, STATEMENTS } from './fints-helpers.mjs';
+import {
+  addBank,
+  approver,
+  assertNoSecrets,
+  fakeFor,
+  IBAN,
+  listing,
+  ofAccount,
+  PIN,
+  STATEMENTS,
+} from './fints-helpers.mjs';
 
 test('a refused PIN is sent once: the run stops the account with the set line, later runs skip it without contacting the bank, new credentials lift the stop', async (t) => {
   const fake = await fakeFor(t, {
-    users: { kunde1: { pin: PIN, tan: 'decoupled', accounts: [{ number: '1234567890', iban: IBAN, statements: STATEMENTS.slice(0, 1) }] } },
+    users: {
+      kunde1: {
+        pin: PIN,
+        tan: 'decoupled',
+        accounts: [{ number: '1234567890', iban: IBAN, statements: STATEMENTS.slice(0, 1) }],
+      },
+    },
   });
   const dirs = tempDirs(t);
   let c = await startUnlocked(t, dirs, { env: fake.env });
   const wrong = 'Falsch-7731';
   const dir = path.join(dirs.docsDir, await addBank(c, 'giro', { pin: wrong }));
   await addBank(c, 'other', { source: 'gothaer', folder: 'Other' });
-  const line = 'ERROR [giro] Die Bank hat die PIN abgelehnt – bitte Zugangsdaten prüfen. Weitere Abrufe dieses Kontos sind angehalten.';
+  const line =
+    'ERROR [giro] Die Bank hat die PIN abgelehnt – bitte Zugangsdaten prüfen. Weitere Abrufe dieses Kontos sind angehalten.';
 
   await c.call('runAll', {});
-  assert.deepEqual(ofAccount(c, 'giro').filter((l) => l.startsWith('ERROR')), [line]);
+  assert.deepEqual(
+    ofAccount(c, 'giro').filter((l) => l.startsWith('ERROR')),
+    [line],
+  );
   assert.equal(fake.timesPinSent(wrong), 1);
   // The next account still ran.
   assert.ok(ofAccount(c, 'other').includes('INFO [other] Fertig.'));
@@ -37,8 +57,14 @@ test('a refused PIN is sent once: the run stops the account with the set line, l
   await c.call('runAccount', { id: 'giro' });
   await c.call('runAll', {});
   assert.equal(fake.timesPinSent(wrong), 1, 'the refused PIN was sent again');
-  const later = c.lines.slice(mark).filter((m) => m.event === 'log' && m.payload.message.startsWith('[giro] ')).map((m) => `${m.payload.level} ${m.payload.message}`);
-  assert.deepEqual(later.filter((l) => l.startsWith('ERROR')), [line, line]);
+  const later = c.lines
+    .slice(mark)
+    .filter((m) => m.event === 'log' && m.payload.message.startsWith('[giro] '))
+    .map((m) => `${m.payload.level} ${m.payload.message}`);
+  assert.deepEqual(
+    later.filter((l) => l.startsWith('ERROR')),
+    [line, line],
+  );
   assert.deepEqual(listing(dir), []);
 
   // Set anew (here: the right PIN), the account runs again.
@@ -59,7 +85,11 @@ test('faults end one account each with one ERROR line, every dialog the bank lef
       aborted: { pin: PIN, tan: 'decoupled', accounts: account(), fault: 'abort' },
       broken: { pin: PIN, tan: 'decoupled', accounts: account(), fault: 'http500' },
       html: { pin: PIN, tan: 'decoupled', accounts: account(), fault: 'notfints' },
-      notpdf: { pin: PIN, tan: 'decoupled', accounts: account([{ year: 2024, number: 9, date: '2024-09-30', pdf: Buffer.from('<html>kein PDF</html>') }]) },
+      notpdf: {
+        pin: PIN,
+        tan: 'decoupled',
+        accounts: account([{ year: 2024, number: 9, date: '2024-09-30', pdf: Buffer.from('<html>kein PDF</html>') }]),
+      },
     },
   });
   const dirs = tempDirs(t);
@@ -85,10 +115,24 @@ test('faults end one account each with one ERROR line, every dialog the bank lef
     assert.match(errors[0], expected);
     assert.deepEqual(listing(path.join(dirs.docsDir, 'Bank', id)), [], id);
   }
-  assert.deepEqual(listing(path.join(dirs.docsDir, 'Bank', 'good')), [`${STATEMENTS[0].date}_Kontoauszug_2024-1_7890.pdf`]);
-  assert.deepEqual(c.events('account-done').map((e) => e.payload.id), [...cases.map(([id]) => id), 'good']);
+  assert.deepEqual(listing(path.join(dirs.docsDir, 'Bank', 'good')), [
+    `${STATEMENTS[0].date}_Kontoauszug_2024-1_7890.pdf`,
+  ]);
+  assert.deepEqual(
+    c.events('account-done').map((e) => e.payload.id),
+    [...cases.map(([id]) => id), 'good'],
+  );
   // Every challenge that was opened was withdrawn.
-  assert.deepEqual(c.events('challenge-done').map((e) => e.payload.id).sort(), c.events('challenge').map((e) => e.payload.id).sort());
+  assert.deepEqual(
+    c
+      .events('challenge-done')
+      .map((e) => e.payload.id)
+      .sort(),
+    c
+      .events('challenge')
+      .map((e) => e.payload.id)
+      .sort(),
+  );
   // The dialog left waiting for an approval was ended by the client (HKEND).
   assert.deepEqual(fake.openDialogs(), []);
   const neverDialog = fake.requests.find((r) => r.login === 'never').dialogId;
@@ -100,10 +144,26 @@ test('without a product id, with an address that is not https, or for a bank wit
   const fake = await fakeFor(t, { users: { kunde1: { pin: PIN, tan: 'decoupled', accounts: [] } } });
   const dirs = tempDirs(t);
   const cases = [
-    [{ ...fake.env, QUILLARO_FINTS_PRODUCT_ID: '' }, 'dkb', 'ERROR [a] QUILLARO_FINTS_PRODUCT_ID ist nicht gesetzt – ohne registrierte FinTS-Produkt-ID wird keine Bank kontaktiert (siehe README).'],
-    [{ ...fake.env, QUILLARO_FINTS_URL: fake.url.replace('https:', 'http:') }, 'ing', 'ERROR [a] QUILLARO_FINTS_URL ist keine gültige https-Adresse.'],
-    [{ ...fake.env, QUILLARO_FINTS_URL: '' }, 'vw-bank', 'WARN [a] Für VW Bank (BLZ 27020000) ist in den Institutsdaten keine FinTS-Adresse verzeichnet – simuliert.'],
-    [fake.env, 'fyrst', 'WARN [a] Für Fyrst ist die Bankleitzahl nicht eindeutig: die Konten liegen unter vielen Bankleitzahlen der Deutschen Bank, und weder die Institutsdaten noch der Benutzername sagen, welche gilt – simuliert.'],
+    [
+      { ...fake.env, QUILLARO_FINTS_PRODUCT_ID: '' },
+      'dkb',
+      'ERROR [a] QUILLARO_FINTS_PRODUCT_ID ist nicht gesetzt – ohne registrierte FinTS-Produkt-ID wird keine Bank kontaktiert (siehe README).',
+    ],
+    [
+      { ...fake.env, QUILLARO_FINTS_URL: fake.url.replace('https:', 'http:') },
+      'ing',
+      'ERROR [a] QUILLARO_FINTS_URL ist keine gültige https-Adresse.',
+    ],
+    [
+      { ...fake.env, QUILLARO_FINTS_URL: '' },
+      'vw-bank',
+      'WARN [a] Für VW Bank (BLZ 27020000) ist in den Institutsdaten keine FinTS-Adresse verzeichnet – simuliert.',
+    ],
+    [
+      fake.env,
+      'fyrst',
+      'WARN [a] Für Fyrst ist die Bankleitzahl nicht eindeutig: die Konten liegen unter vielen Bankleitzahlen der Deutschen Bank, und weder die Institutsdaten noch der Benutzername sagen, welche gilt – simuliert.',
+    ],
   ];
   for (const [env, source, line] of cases) {
     const c = await EngineClient.start(dirs, env);
@@ -123,7 +183,13 @@ test('without a product id, with an address that is not https, or for a bank wit
 
 test('while a run waits on a TAN the engine answers other calls; cancelling the question or the run, or locking, ends the wait, and a wrong answer is refused', async (t) => {
   const fake = await fakeFor(t, {
-    users: { kunde1: { pin: PIN, tan: 'tan', accounts: [{ number: '1234567890', iban: IBAN, statements: STATEMENTS.slice(0, 1) }] } },
+    users: {
+      kunde1: {
+        pin: PIN,
+        tan: 'tan',
+        accounts: [{ number: '1234567890', iban: IBAN, statements: STATEMENTS.slice(0, 1) }],
+      },
+    },
   });
   const dirs = tempDirs(t);
   const c = await startUnlocked(t, dirs, { env: fake.env });
@@ -136,21 +202,31 @@ test('while a run waits on a TAN the engine answers other calls; cancelling the 
     assert.equal(asked.payload.kind, 'tan');
     // Other calls are answered meanwhile.
     assert.equal((await c.call('listAccounts')).length, 1);
-    await assert.rejects(c.call('answerChallenge', { id: asked.payload.id, tan: '' }), { message: 'Bitte eine gültige TAN eingeben.' });
-    await assert.rejects(c.call('answerChallenge', { id: 'unbekannt', tan: '123456' }), { message: 'Diese Freigabe ist nicht mehr offen.' });
+    await assert.rejects(c.call('answerChallenge', { id: asked.payload.id, tan: '' }), {
+      message: 'Bitte eine gültige TAN eingeben.',
+    });
+    await assert.rejects(c.call('answerChallenge', { id: 'unbekannt', tan: '123456' }), {
+      message: 'Diese Freigabe ist nicht mehr offen.',
+    });
     if (how === 'cancel') await c.call('cancelChallenge', { id: asked.payload.id });
     else if (how === 'lock') await c.call('lock');
     else await c.call('cancelRun');
     await c.waitFor((m) => m.event === 'challenge-done' && m.payload.id === asked.payload.id);
     const reply = await run;
     assert.equal(reply.result, null);
-    const errors = c.lines.slice(mark).filter((m) => m.event === 'log' && m.payload.level === 'ERROR').map((m) => m.payload.message);
+    const errors = c.lines
+      .slice(mark)
+      .filter((m) => m.event === 'log' && m.payload.level === 'ERROR')
+      .map((m) => m.payload.message);
     // A cancelled run ends quietly; a cancelled question is the account's error.
     assert.deepEqual(errors, how === 'cancelRun' ? [] : ['[giro] Freigabe abgebrochen.'], how);
     if (how === 'cancelRun') {
       assert.ok(c.lines.slice(mark).some((m) => m.event === 'log' && m.payload.message === '[giro] Abgebrochen.'));
     }
-    await assert.rejects(c.call('cancelChallenge', { id: asked.payload.id }), how === 'lock' ? { message: /gesperrt/ } : { message: 'Diese Freigabe ist nicht mehr offen.' });
+    await assert.rejects(
+      c.call('cancelChallenge', { id: asked.payload.id }),
+      how === 'lock' ? { message: /gesperrt/ } : { message: 'Diese Freigabe ist nicht mehr offen.' },
+    );
     if (how === 'lock') await c.call('unlock', { password: PASSWORD });
   }
   // The abandoned dialogs were ended.

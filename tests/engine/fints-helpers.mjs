@@ -34,7 +34,12 @@ export function transactions() {
     list.push({ date: `${m}-17`, amount: -(20 + i / 4), name: 'Stadtwerke; "Strom"', purpose: `=Abschlag ${m}` });
   }
   const now = new Date();
-  list.push({ date: `${now.getFullYear()}-${pad(now.getMonth() + 1)}-01`, amount: -1, name: 'Heute', purpose: 'laufender Monat' });
+  list.push({
+    date: `${now.getFullYear()}-${pad(now.getMonth() + 1)}-01`,
+    amount: -1,
+    name: 'Heute',
+    purpose: 'laufender Monat',
+  });
   const old = new Date(now.getFullYear(), now.getMonth() - 14, 5);
   list.push({ date: `${old.getFullYear()}-${pad(old.getMonth() + 1)}-05`, amount: -2, name: 'Alt', purpose: 'zu alt' });
   return list;
@@ -58,7 +63,8 @@ export function approver(c, fake, { tan } = {}) {
     for (const e of c.events('challenge')) {
       if (seen.some((s) => s.id === e.payload.id)) continue;
       seen.push(e.payload);
-      if (e.payload.kind === 'decoupled') setTimeout(() => fake.waitingApprovals().forEach((r) => fake.approve(r)), 300);
+      if (e.payload.kind === 'decoupled')
+        setTimeout(() => fake.waitingApprovals().forEach((r) => fake.approve(r)), 300);
       else c.request('answerChallenge', { id: e.payload.id, tan: tan ?? fake.lastTan });
     }
   }, 20);
@@ -66,7 +72,9 @@ export function approver(c, fake, { tan } = {}) {
 }
 
 export async function addBank(c, id, { source = 'dkb', username = 'kunde1', pin = PIN, folder = `Bank/${id}` } = {}) {
-  await c.call('addAccount', { account: { id, label: `Konto ${id}`, source, folder, credentials: { username, password: pin } } });
+  await c.call('addAccount', {
+    account: { id, label: `Konto ${id}`, source, folder, credentials: { username, password: pin } },
+  });
   return folder;
 }
 
@@ -85,7 +93,11 @@ export function assertNoSecrets(c, root, secrets) {
   for (const s of secrets) {
     assert.equal(lines.join('\n').includes(s), false, 'a secret reached an output line');
     assert.equal(c.stderr.includes(s), false, 'a secret reached standard error');
-    assert.equal(files.some((f) => f.includes(s)), false, 'a secret reached a file');
+    assert.equal(
+      files.some((f) => f.includes(s)),
+      false,
+      'a secret reached a file',
+    );
   }
 }
 
@@ -99,6 +111,15 @@ export function expectedCsv(list) {
   };
   const rows = [...list]
     .sort((a, b) => (a.date < b.date ? -1 : 1))
-    .map((t) => [day(t.date), day(t.date), field(t.name, true), field(t.purpose, true), t.amount.toFixed(2).replace('.', ','), 'EUR'].join(';'));
+    .map((t) =>
+      [
+        day(t.date),
+        day(t.date),
+        field(t.name, true),
+        field(t.purpose, true),
+        t.amount.toFixed(2).replace('.', ','),
+        'EUR',
+      ].join(';'),
+    );
   return ['Buchungstag;Wertstellung;Name;Verwendungszweck;Betrag;Währung', ...rows].join('\r\n') + '\r\n';
 }

@@ -7,12 +7,25 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { EngineClient, PASSWORD, startUnlocked, tempDirs } from './engine-client.mjs';
 import {
-  addBank, approver, assertNoSecrets, expectedCsv, fakeFor, IBAN, lastMonths, listing, ofAccount, PIN, STATEMENTS, transactions,
+  addBank,
+  approver,
+  assertNoSecrets,
+  expectedCsv,
+  fakeFor,
+  IBAN,
+  lastMonths,
+  listing,
+  ofAccount,
+  PIN,
+  STATEMENTS,
+  transactions,
 } from './fints-helpers.mjs';
 
 test('statements after an app approval: each filed once with its bytes; a second run within the approval period files none and asks nothing', async (t) => {
   const fake = await fakeFor(t, {
-    users: { kunde1: { pin: PIN, tan: 'decoupled', accounts: [{ number: '1234567890', iban: IBAN, statements: STATEMENTS }] } },
+    users: {
+      kunde1: { pin: PIN, tan: 'decoupled', accounts: [{ number: '1234567890', iban: IBAN, statements: STATEMENTS }] },
+    },
   });
   const dirs = tempDirs(t);
   const c = await startUnlocked(t, dirs, { env: { ...fake.env, QUILLARO_FINTS_APPROVAL_MS: '20000' } });
@@ -30,7 +43,10 @@ test('statements after an app approval: each filed once with its bytes; a second
   assert.equal(user.seen[0].account, 'giro');
   assert.equal(user.seen[0].label, 'Konto giro');
   assert.equal(user.seen[0].text, 'Bitte bestätigen Sie den Vorgang in Ihrer SecureGo plus App.');
-  assert.deepEqual(c.events('challenge-done').map((e) => e.payload.id), [user.seen[0].id]);
+  assert.deepEqual(
+    c.events('challenge-done').map((e) => e.payload.id),
+    [user.seen[0].id],
+  );
   // Every statement was acknowledged only after it was on disk, and every dialog ended.
   assert.equal(fake.acked.size, STATEMENTS.length);
   assert.deepEqual(fake.openDialogs(), []);
@@ -49,7 +65,10 @@ test('statements after an app approval: each filed once with its bytes; a second
   assert.equal(user2.seen.length, 0, 'the second run asked for no approval');
   assert.deepEqual(listing(dir), names);
   // Nothing synchronised again: the kept system id and parameters were used.
-  assert.equal(fake.requests.slice(before).some((r) => r.segments.includes('HKSYN')), false);
+  assert.equal(
+    fake.requests.slice(before).some((r) => r.segments.includes('HKSYN')),
+    false,
+  );
   assert.deepEqual(fake.openDialogs(), []);
   assertNoSecrets(c, dirs.base, [PIN]);
   assertNoSecrets(c2, dirs.base, [PIN]);
@@ -72,20 +91,30 @@ test('month files by camt after a typed TAN: twelve completed months, each compl
 
   await c.call('runAccount', { id: 'giro' });
   const months = lastMonths(12);
-  assert.deepEqual(listing(dir), months.map((m) => `${m}_Umsaetze_7890.csv`), ofAccount(c, 'giro').join('\n'));
+  assert.deepEqual(
+    listing(dir),
+    months.map((m) => `${m}_Umsaetze_7890.csv`),
+    ofAccount(c, 'giro').join('\n'),
+  );
   for (const m of months) {
     const text = fs.readFileSync(path.join(dir, `${m}_Umsaetze_7890.csv`), 'utf8');
     assert.equal(text, expectedCsv(txs.filter((x) => x.date.startsWith(m))), m);
   }
   // Two TANs: the login and the transactions order; both typed, never shown.
-  assert.deepEqual(user.seen.map((s) => s.kind), ['tan', 'tan']);
+  assert.deepEqual(
+    user.seen.map((s) => s.kind),
+    ['tan', 'tan'],
+  );
   assert.equal(user.seen[0].text, 'Bitte geben Sie die TAN ein. <b>Auftrag</b> HKIDN');
   assert.deepEqual(fake.openDialogs(), []);
 
   // A second run finds every completed month filed and asks the bank nothing about transactions.
   const before = fake.requests.length;
   await c.call('runAccount', { id: 'giro' });
-  assert.equal(fake.requests.slice(before).some((r) => r.segments.includes('HKCAZ')), false);
+  assert.equal(
+    fake.requests.slice(before).some((r) => r.segments.includes('HKCAZ')),
+    false,
+  );
   assert.equal(user.seen.length, 2);
   assert.ok(ofAccount(c, 'giro').includes('INFO [giro] Keine neuen Monate (…7890).'));
   assert.equal(fake.issuedTans.length, 2);
@@ -93,7 +122,7 @@ test('month files by camt after a typed TAN: twelve completed months, each compl
   assert.deepEqual(fake.errors ?? [], []);
 });
 
-test('month files by MT940 after a photoTAN: the challenge carries the bank\'s image as a PNG data URL', async (t) => {
+test("month files by MT940 after a photoTAN: the challenge carries the bank's image as a PNG data URL", async (t) => {
   const txs = transactions();
   const fake = await fakeFor(t, {
     profile: 'mt940',
@@ -110,12 +139,22 @@ test('month files by MT940 after a photoTAN: the challenge carries the bank\'s i
   assert.equal(user.seen[0].kind, 'photo');
   assert.match(user.seen[0].image, /^data:image\/png;base64,iVBORw0KGgo/);
   const months = lastMonths(12);
-  assert.deepEqual(listing(dir), months.map((m) => `${m}_Umsaetze_7890.csv`), ofAccount(c, 'vw').join('\n'));
+  assert.deepEqual(
+    listing(dir),
+    months.map((m) => `${m}_Umsaetze_7890.csv`),
+    ofAccount(c, 'vw').join('\n'),
+  );
   for (const m of months) {
-    const rows = fs.readFileSync(path.join(dir, `${m}_Umsaetze_7890.csv`), 'utf8').trim().split('\r\n');
+    const rows = fs
+      .readFileSync(path.join(dir, `${m}_Umsaetze_7890.csv`), 'utf8')
+      .trim()
+      .split('\r\n');
     const want = txs.filter((x) => x.date.startsWith(m));
     assert.equal(rows.length, 1 + want.length, m);
-    assert.deepEqual(rows.slice(1).map((r) => r.split(';')[0]), want.map((x) => `${x.date.slice(8, 10)}.${x.date.slice(5, 7)}.${x.date.slice(0, 4)}`));
+    assert.deepEqual(
+      rows.slice(1).map((r) => r.split(';')[0]),
+      want.map((x) => `${x.date.slice(8, 10)}.${x.date.slice(5, 7)}.${x.date.slice(0, 4)}`),
+    );
   }
   assertNoSecrets(c, dirs.base, [PIN, ...fake.issuedTans]);
 });

@@ -21,13 +21,19 @@ async function assertHungSocketsClosed(fake) {
 }
 
 test('an endless, a hanging and a broken API answer each end only their account, and their connections are closed', async (t) => {
-  const fake = await fakeFor(t, { behaviours: { 'ck-endless': 'endless', 'ck-hang': 'hang', 'ck-aborted': 'aborted' } });
+  const fake = await fakeFor(t, {
+    behaviours: { 'ck-endless': 'endless', 'ck-hang': 'hang', 'ck-aborted': 'aborted' },
+  });
   const dirs = tempDirs(t);
   const c = await startUnlocked(t, dirs, { env: { ...fake.env, QUILLARO_OVH_TIMEOUT_MS: '1500' } });
   const cases = [
     ['endless', 'ck-endless', 'ERROR [endless] Antwort der OVH-API auf /me/bill ist größer als 8 MiB – abgebrochen.'],
     ['hang', 'ck-hang', 'ERROR [hang] OVH-API: Zeitüberschreitung bei /me/bill (2 s)'],
-    ['aborted', 'ck-aborted', 'ERROR [aborted] OVH-API: Antwort auf /me/bill abgebrochen – Verbindung abgebrochen (ECONNRESET)'],
+    [
+      'aborted',
+      'ck-aborted',
+      'ERROR [aborted] OVH-API: Antwort auf /me/bill abgebrochen – Verbindung abgebrochen (ECONNRESET)',
+    ],
   ];
   for (const [id, consumerKey] of cases) await addOvh(c, id, { ...KEYS, consumerKey });
   await addOvh(c, 'good');
@@ -71,7 +77,10 @@ test('a document refused for its link, status, kind, end or size is left out wit
   assert.deepEqual(listing(dir), ['2024-01-01_FR1.pdf', '2024-08-01_FR8.pdf']);
   assert.deepEqual(fs.readFileSync(path.join(dir, '2024-01-01_FR1.pdf')), pdfBytes('FR1'));
   // Neither the foreign link nor the redirect to it was followed.
-  assert.equal(fake.hosts.some((h) => h.startsWith('localhost')), false);
+  assert.equal(
+    fake.hosts.some((h) => h.startsWith('localhost')),
+    false,
+  );
 
   // The refused ones are tried again next time; the cut one now arrives whole.
   bills[5].pdf = 'ok';
@@ -83,7 +92,11 @@ test('a download that stalls, drips or breaks off ends the fetch with its own ca
   const cases = [
     ['stall', '1500', 'ERROR [o] Rechnung FR1 konnte nicht geladen werden: Zeitüberschreitung (2 s ohne Antwort)'],
     ['drip', '1500', 'ERROR [o] Rechnung FR1 konnte nicht geladen werden: Zeitüberschreitung (nach 15 s)'],
-    ['midway', '30000', 'ERROR [o] Rechnung FR1 konnte nicht geladen werden: Übertragung abgebrochen: Verbindung abgebrochen (ECONNRESET)'],
+    [
+      'midway',
+      '30000',
+      'ERROR [o] Rechnung FR1 konnte nicht geladen werden: Übertragung abgebrochen: Verbindung abgebrochen (ECONNRESET)',
+    ],
   ];
   // The cases run side by side, each with its own fake and engine.
   await Promise.all(

@@ -34,7 +34,11 @@ test('init reads the password from piped stdin and refuses to overwrite without 
 });
 
 const configFile = (dirs) => path.join(dirs.configDir, 'config.enc');
-const backups = (dirs) => fs.readdirSync(dirs.configDir).filter((n) => n.startsWith('config.enc.bak-')).sort();
+const backups = (dirs) =>
+  fs
+    .readdirSync(dirs.configDir)
+    .filter((n) => n.startsWith('config.enc.bak-'))
+    .sort();
 
 test('without a terminal --force alone replaces nothing; twice or with --yes it does and keeps the old file', async (t) => {
   const dirs = tempDirs(t);
@@ -70,7 +74,7 @@ test('without a terminal --force alone replaces nothing; twice or with --yes it 
   assert.equal((await accountsWith(t, dirs, PASSWORD)).length, 7);
 });
 
-test('a master password under 8 characters is refused by init and createConfig with the window\'s text', async (t) => {
+test("a master password under 8 characters is refused by init and createConfig with the window's text", async (t) => {
   const dirs = tempDirs(t);
   const TEXT = 'Das Master-Passwort muss mindestens 8 Zeichen lang sein.';
   // Characters, not bytes: seven umlauts are still too short, eight are enough.
@@ -130,10 +134,14 @@ const hasScript = spawnSync('script', ['--version']).status === 0;
 // waits until `prompt` (a pattern) has appeared once more than before, then
 // types `text` (all of it in one write, as a paste does).
 async function onTerminal(dirs, args, steps) {
-  const child = spawn('script', ['-qec', [process.execPath, CLI, 'init', ...args].map((a) => JSON.stringify(a)).join(' '), '/dev/null'], {
-    env: engineEnv(dirs),
-    stdio: ['pipe', 'pipe', 'pipe'],
-  });
+  const child = spawn(
+    'script',
+    ['-qec', [process.execPath, CLI, 'init', ...args].map((a) => JSON.stringify(a)).join(' '), '/dev/null'],
+    {
+      env: engineEnv(dirs),
+      stdio: ['pipe', 'pipe', 'pipe'],
+    },
+  );
   // A guard against a prompt that never comes or waits for ever, not a speed goal.
   const guard = setTimeout(() => child.kill(), 60_000);
   let out = '';
@@ -145,7 +153,8 @@ async function onTerminal(dirs, args, steps) {
     const key = prompt.source;
     const count = (seen.get(key) ?? 0) + 1;
     seen.set(key, count);
-    while (!done && (out.match(new RegExp(prompt.source, 'g')) || []).length < count) await new Promise((r) => setTimeout(r, 20));
+    while (!done && (out.match(new RegExp(prompt.source, 'g')) || []).length < count)
+      await new Promise((r) => setTimeout(r, 20));
     if (!done) child.stdin.write(text);
   }
   const code = await exited;
@@ -156,58 +165,94 @@ async function onTerminal(dirs, args, steps) {
 const NEW = /Neues Master-Passwort: /;
 const AGAIN = /Master-Passwort wiederholen: /;
 
-test('init on a terminal: hidden answers, pasted at once or typed; too short or not alike asks again', { skip: !hasScript && 'no script(1)' }, async (t) => {
-  const dirs = tempDirs(t);
-  // Both answers pasted in one go, with "\r\n" line ends.
-  let r = await onTerminal(dirs, [], [[NEW, 'geheim-lang\r\ngeheim-lang\r\n']]);
-  assert.equal(r.code, 0, r.out);
-  assert.equal(r.out.includes('geheim'), false);
-  assert.deepEqual(await accountsWith(t, dirs, 'geheim-lang'), []);
+test(
+  'init on a terminal: hidden answers, pasted at once or typed; too short or not alike asks again',
+  { skip: !hasScript && 'no script(1)' },
+  async (t) => {
+    const dirs = tempDirs(t);
+    // Both answers pasted in one go, with "\r\n" line ends.
+    let r = await onTerminal(dirs, [], [[NEW, 'geheim-lang\r\ngeheim-lang\r\n']]);
+    assert.equal(r.code, 0, r.out);
+    assert.equal(r.out.includes('geheim'), false);
+    assert.deepEqual(await accountsWith(t, dirs, 'geheim-lang'), []);
 
-  const other = tempDirs(t);
-  r = await onTerminal(other, [], [
-    [NEW, 'kurz\r'],
-    [NEW, 'geheimX1\r'],
-    [AGAIN, 'geheimX2\r'],
-    [NEW, 'geheimXX\x7f1\r'],
-    [AGAIN, 'geheimX1\r'],
-  ]);
-  assert.equal(r.code, 0, r.out);
-  assert.match(r.out, /mindestens 8 Zeichen/);
-  assert.match(r.out, /stimmen nicht überein/);
-  assert.equal(r.out.includes('geheim'), false);
-  assert.deepEqual(await accountsWith(t, other, 'geheimX1'), []);
+    const other = tempDirs(t);
+    r = await onTerminal(
+      other,
+      [],
+      [
+        [NEW, 'kurz\r'],
+        [NEW, 'geheimX1\r'],
+        [AGAIN, 'geheimX2\r'],
+        [NEW, 'geheimXX\x7f1\r'],
+        [AGAIN, 'geheimX1\r'],
+      ],
+    );
+    assert.equal(r.code, 0, r.out);
+    assert.match(r.out, /mindestens 8 Zeichen/);
+    assert.match(r.out, /stimmen nicht überein/);
+    assert.equal(r.out.includes('geheim'), false);
+    assert.deepEqual(await accountsWith(t, other, 'geheimX1'), []);
 
-  // Three failed tries end without a configuration.
-  const third = tempDirs(t);
-  r = await onTerminal(third, [], [[NEW, 'a\r'], [NEW, 'b\r'], [NEW, 'c\r']]);
-  assert.equal(r.code, 1, r.out);
-  assert.equal(fs.existsSync(configFile(third)), false);
-});
+    // Three failed tries end without a configuration.
+    const third = tempDirs(t);
+    r = await onTerminal(
+      third,
+      [],
+      [
+        [NEW, 'a\r'],
+        [NEW, 'b\r'],
+        [NEW, 'c\r'],
+      ],
+    );
+    assert.equal(r.code, 1, r.out);
+    assert.equal(fs.existsSync(configFile(third)), false);
+  },
+);
 
-test('init --force on a terminal names the accounts lost and replaces only after "JA"', { skip: !hasScript && 'no script(1)' }, async (t) => {
-  const dirs = tempDirs(t);
-  initConfig(dirs, { demo: true });
-  const first = fs.readFileSync(configFile(dirs));
-  const OLD = /Bisheriges Master-Passwort[^:]*: /;
-  const CONFIRM = /„JA" eingeben: /;
+test(
+  'init --force on a terminal names the accounts lost and replaces only after "JA"',
+  { skip: !hasScript && 'no script(1)' },
+  async (t) => {
+    const dirs = tempDirs(t);
+    initConfig(dirs, { demo: true });
+    const first = fs.readFileSync(configFile(dirs));
+    const OLD = /Bisheriges Master-Passwort[^:]*: /;
+    const CONFIRM = /„JA" eingeben: /;
 
-  // Anything but "JA" (here "ja") replaces nothing.
-  let r = await onTerminal(dirs, ['--force'], [[OLD, `${PASSWORD}\r`], [CONFIRM, 'ja\r']]);
-  assert.equal(r.code, 1, r.out);
-  assert.match(r.out, /7 Konten gehen verloren/);
-  assert.match(r.out, /unverändert/);
-  assert.equal(r.out.includes(PASSWORD), false);
-  assert.deepEqual(fs.readFileSync(configFile(dirs)), first);
-  assert.deepEqual(backups(dirs), []);
+    // Anything but "JA" (here "ja") replaces nothing.
+    let r = await onTerminal(
+      dirs,
+      ['--force'],
+      [
+        [OLD, `${PASSWORD}\r`],
+        [CONFIRM, 'ja\r'],
+      ],
+    );
+    assert.equal(r.code, 1, r.out);
+    assert.match(r.out, /7 Konten gehen verloren/);
+    assert.match(r.out, /unverändert/);
+    assert.equal(r.out.includes(PASSWORD), false);
+    assert.deepEqual(fs.readFileSync(configFile(dirs)), first);
+    assert.deepEqual(backups(dirs), []);
 
-  // A forgotten password: the count is unknown, and "JA" still replaces, keeping the old file.
-  r = await onTerminal(dirs, ['--force'], [[OLD, '\r'], [CONFIRM, 'JA\r'], [NEW, 'ganz neu!\r'], [AGAIN, 'ganz neu!\r']]);
-  assert.equal(r.code, 0, r.out);
-  assert.match(r.out, /Anzahl unbekannt/);
-  assert.match(r.out, /JA/);
-  assert.deepEqual(await accountsWith(t, dirs, 'ganz neu!'), []);
-  const [backup] = backups(dirs);
-  assert.deepEqual(fs.readFileSync(path.join(dirs.configDir, backup)), first);
-  assert.equal(fs.statSync(path.join(dirs.configDir, backup)).mode & 0o777, 0o600);
-});
+    // A forgotten password: the count is unknown, and "JA" still replaces, keeping the old file.
+    r = await onTerminal(
+      dirs,
+      ['--force'],
+      [
+        [OLD, '\r'],
+        [CONFIRM, 'JA\r'],
+        [NEW, 'ganz neu!\r'],
+        [AGAIN, 'ganz neu!\r'],
+      ],
+    );
+    assert.equal(r.code, 0, r.out);
+    assert.match(r.out, /Anzahl unbekannt/);
+    assert.match(r.out, /JA/);
+    assert.deepEqual(await accountsWith(t, dirs, 'ganz neu!'), []);
+    const [backup] = backups(dirs);
+    assert.deepEqual(fs.readFileSync(path.join(dirs.configDir, backup)), first);
+    assert.equal(fs.statSync(path.join(dirs.configDir, backup)).mode & 0o777, 0o600);
+  },
+);

@@ -63,7 +63,7 @@ test('the last run of each account: outcome and documents filed, kept across loc
   assert.deepEqual((await c.call('lastRuns'))['dkb-giro'], runs.d);
 });
 
-test('a run\'s note never collides with an edit made in another engine meanwhile', async (t) => {
+test("a run's note never collides with an edit made in another engine meanwhile", async (t) => {
   const dirs = tempDirs(t);
   const first = await startUnlocked(t, dirs);
   await first.call('addAccount', { account: account('d', 'dkb', CREDS) });

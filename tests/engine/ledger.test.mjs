@@ -32,7 +32,10 @@ test('round trip: entries come back as written, the file is private and shows no
   const entry = { lastRun: '2026-12-16T10:00:00Z', systemId: 'Geheime-System-ID-42', filed: ['a.pdf', 'b.pdf'] };
   assert.deepEqual(await ledger.update('girokonto', () => entry), entry);
   assert.deepEqual(await ledger.update('__proto__', (e) => ({ runs: (e?.runs ?? 0) + 1 })), { runs: 1 });
-  assert.deepEqual(await ledger.update('girokonto', (e) => ({ ...e, filed: [...e.filed, 'c.pdf'] })), { ...entry, filed: ['a.pdf', 'b.pdf', 'c.pdf'] });
+  assert.deepEqual(await ledger.update('girokonto', (e) => ({ ...e, filed: [...e.filed, 'c.pdf'] })), {
+    ...entry,
+    filed: ['a.pdf', 'b.pdf', 'c.pdf'],
+  });
   // A second handle (another window) reads what the first wrote.
   const other = await openLedger(dir, session);
   assert.deepEqual(Object.keys(await other.all()).sort(), ['__proto__', 'girokonto']);
@@ -44,18 +47,30 @@ test('round trip: entries come back as written, the file is private and shows no
 
   // A throwing or non-object callback leaves the file alone.
   const before = fs.readFileSync(ledgerFile(dir));
-  await assert.rejects(ledger.update('girokonto', () => { throw new Error('nein'); }), /nein/);
-  await assert.rejects(ledger.update('girokonto', () => [1, 2]), /JSON-Objekt/);
+  await assert.rejects(
+    ledger.update('girokonto', () => {
+      throw new Error('nein');
+    }),
+    /nein/,
+  );
+  await assert.rejects(
+    ledger.update('girokonto', () => [1, 2]),
+    /JSON-Objekt/,
+  );
   assert.deepEqual(fs.readFileSync(ledgerFile(dir)), before);
   // An entry that would make the file too large to read back is refused.
-  await assert.rejects(ledger.update('girokonto', () => ({ riesig: 'x'.repeat(65 * 1024 * 1024) })), /zu groß/);
+  await assert.rejects(
+    ledger.update('girokonto', () => ({ riesig: 'x'.repeat(65 * 1024 * 1024) })),
+    /zu groß/,
+  );
   assert.deepEqual(fs.readFileSync(ledgerFile(dir)), before);
   // Undefined removes the entry.
   assert.equal(await ledger.update('__proto__', () => undefined), undefined);
   assert.deepEqual(Object.keys(await ledger.all()), ['girokonto']);
 
   const bytes = fs.readFileSync(ledgerFile(dir));
-  for (const needle of ['girokonto', 'Geheime-System-ID-42', 'a.pdf', 'lastRun']) assert.equal(bytes.includes(needle), false, needle);
+  for (const needle of ['girokonto', 'Geheime-System-ID-42', 'a.pdf', 'lastRun'])
+    assert.equal(bytes.includes(needle), false, needle);
   assert.equal(fs.statSync(ledgerFile(dir)).mode & 0o777, 0o600);
   // Written twice with the same content, the file differs (fresh nonce).
   await ledger.update('girokonto', (e) => e);
@@ -64,7 +79,12 @@ test('round trip: entries come back as written, the file is private and shows no
 
   // Closed: every later call rejects.
   ledger.close();
-  for (const call of [() => ledger.get('girokonto'), () => ledger.all(), () => ledger.update('x', () => ({})), () => ledger.remove('girokonto')]) {
+  for (const call of [
+    () => ledger.get('girokonto'),
+    () => ledger.all(),
+    () => ledger.update('x', () => ({})),
+    () => ledger.remove('girokonto'),
+  ]) {
     await assert.rejects(call(), /geschlossen/);
   }
   assert.ok(await other.get('girokonto'));
@@ -106,7 +126,11 @@ test('a ledger of another key or a damaged file reads as empty with one warning;
     assert.deepEqual(await second.all(), { b: { n: 2 } });
     // The file is now the second key's: the first handle in turn reads it as empty.
     const firstWarnings = [];
-    const again = await openLedger(dir, { key: Buffer.alloc(32, 7), salt: Buffer.alloc(16) }, { onWarning: (w) => firstWarnings.push(w) });
+    const again = await openLedger(
+      dir,
+      { key: Buffer.alloc(32, 7), salt: Buffer.alloc(16) },
+      { onWarning: (w) => firstWarnings.push(w) },
+    );
     assert.deepEqual(await again.all(), {});
     assert.equal(firstWarnings.length, 1);
   }
@@ -123,10 +147,25 @@ function updater(dir, session, own, rounds) {
       await ledger.update('gemeinsam', (e) => ({ n: (e?.n ?? 0) + 1 }));
       await ledger.update(own, (e) => ({ n: (e?.n ?? 0) + 1 }));
     }`;
-  const child = spawn(process.execPath, ['--input-type=module', '-e', script, dir, session.key.toString('hex'), session.salt.toString('hex'), own, String(rounds)], { stdio: ['ignore', 'ignore', 'pipe'] });
+  const child = spawn(
+    process.execPath,
+    [
+      '--input-type=module',
+      '-e',
+      script,
+      dir,
+      session.key.toString('hex'),
+      session.salt.toString('hex'),
+      own,
+      String(rounds),
+    ],
+    { stdio: ['ignore', 'ignore', 'pipe'] },
+  );
   let stderr = '';
   child.stderr.on('data', (d) => (stderr += d));
-  return new Promise((resolve, reject) => child.on('close', (code) => (code === 0 ? resolve() : reject(new Error(stderr)))));
+  return new Promise((resolve, reject) =>
+    child.on('close', (code) => (code === 0 ? resolve() : reject(new Error(stderr)))),
+  );
 }
 
 test('two processes updating the same and different accounts at once lose no update', async (t) => {
@@ -138,7 +177,7 @@ test('two processes updating the same and different accounts at once lose no upd
   assert.deepEqual(await ledger.all(), { gemeinsam: { n: 2 * rounds }, eins: { n: rounds }, zwei: { n: rounds } });
 });
 
-test('the engine moves and drops an account\'s entry with the account and keeps it across lock and unlock', async (t) => {
+test("the engine moves and drops an account's entry with the account and keeps it across lock and unlock", async (t) => {
   const dirs = tempDirs(t);
   const c = await startUnlocked(t, dirs);
   for (const id of ['alt', 'weg', 'bleibt']) await c.call('addAccount', { account: { id, label: id, source: 'dkb' } });

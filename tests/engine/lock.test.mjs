@@ -56,7 +56,12 @@ test('where the lock file cannot be opened, the save goes ahead with a warning a
   const dirs = tempDirs(t);
   initConfig(dirs);
   const logs = [];
-  const engine = new Engine({ configDir: dirs.configDir, documentsRoot: dirs.docsDir, stepMs: 1, emit: (e, p) => logs.push([e, p]) });
+  const engine = new Engine({
+    configDir: dirs.configDir,
+    documentsRoot: dirs.docsDir,
+    stepMs: 1,
+    emit: (e, p) => logs.push([e, p]),
+  });
   await engine.unlock({ password: PASSWORD });
   const realOpen = fsp.open;
   mock.method(fsp, 'open', async (file, ...rest) => {
@@ -79,7 +84,7 @@ test('where the lock file cannot be opened, the save goes ahead with a warning a
   assert.deepEqual(await idsOnDisk(t, dirs), ['eins', 'zwei']);
 });
 
-test('odd things at the lock file\'s place: a clear text instead of blaming another window, saving works once cleared', async (t) => {
+test("odd things at the lock file's place: a clear text instead of blaming another window, saving works once cleared", async (t) => {
   const dirs = tempDirs(t);
   initConfig(dirs);
   const lockFile = path.join(dirs.configDir, '.config.enc.lock');
@@ -93,9 +98,13 @@ test('odd things at the lock file\'s place: a clear text instead of blaming anot
   for (const [i, [what, make, kind]] of cases.entries()) {
     fs.rmSync(lockFile, { force: true });
     make();
-    await assert.rejects(c.call('addAccount', { account: account(`n${i}`) }), {
-      message: `Die Sperrdatei ${lockFile} ist keine gewöhnliche Datei, sondern ${kind}. Bitte diesen Eintrag entfernen; danach kann wieder gespeichert werden.`,
-    }, what);
+    await assert.rejects(
+      c.call('addAccount', { account: account(`n${i}`) }),
+      {
+        message: `Die Sperrdatei ${lockFile} ist keine gewöhnliche Datei, sondern ${kind}. Bitte diesen Eintrag entfernen; danach kann wieder gespeichert werden.`,
+      },
+      what,
+    );
     fs.rmSync(lockFile, { recursive: true });
     await c.call('addAccount', { account: account(`n${i}`) });
   }

@@ -48,14 +48,17 @@ test('network failures and sizes read as plain German', () => {
     [{ code: 'ETIMEDOUT', ms: 300_000, idle: false }, 'Zeitüberschreitung (nach 300 s)'],
     [{ code: 'ETOOBIG', limit: 100 * 1024 * 1024 }, 'Antwort größer als 100 MiB – abgebrochen'],
     [{ code: 'CERT_HAS_EXPIRED' }, 'Zertifikat von eu.api.ovh.com nicht vertrauenswürdig (CERT_HAS_EXPIRED)'],
-    [{ code: 'ERR_TLS_CERT_ALTNAME_INVALID' }, 'Zertifikat von eu.api.ovh.com nicht vertrauenswürdig (ERR_TLS_CERT_ALTNAME_INVALID)'],
+    [
+      { code: 'ERR_TLS_CERT_ALTNAME_INVALID' },
+      'Zertifikat von eu.api.ovh.com nicht vertrauenswürdig (ERR_TLS_CERT_ALTNAME_INVALID)',
+    ],
     [{ code: 'ENETUNREACH' }, 'Netz zu eu.api.ovh.com nicht erreichbar – keine Internetverbindung? (ENETUNREACH)'],
   ];
   for (const [err, text] of cases) assert.equal(networkText(err, 'eu.api.ovh.com'), text);
   assert.deepEqual([100 * 1024 * 1024, 16 * 1024, 1500].map(sizeText), ['100 MiB', '16 KiB', '1500 Bytes']);
 });
 
-test('links count as the provider\'s only on its domains and their subdomains', () => {
+test("links count as the provider's only on its domains and their subdomains", () => {
   const domains = ['ovh.com', 'ovh.net'];
   const cases = [
     ['www.ovh.com', true],

@@ -31,11 +31,29 @@ export function sizedPdf(billId, size) {
 function makeCertificate(dir) {
   const key = path.join(dir, 'key.pem');
   const cert = path.join(dir, 'cert.pem');
-  execFileSync('openssl', [
-    'req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
-    '-keyout', key, '-out', cert, '-days', '1', '-subj', '/CN=127.0.0.1',
-    '-addext', 'subjectAltName=IP:127.0.0.1,DNS:localhost',
-  ], { stdio: 'ignore' });
+  execFileSync(
+    'openssl',
+    [
+      'req',
+      '-x509',
+      '-newkey',
+      'ec',
+      '-pkeyopt',
+      'ec_paramgen_curve:prime256v1',
+      '-nodes',
+      '-keyout',
+      key,
+      '-out',
+      cert,
+      '-days',
+      '1',
+      '-subj',
+      '/CN=127.0.0.1',
+      '-addext',
+      'subjectAltName=IP:127.0.0.1,DNS:localhost',
+    ],
+    { stdio: 'ignore' },
+  );
   return { key: fs.readFileSync(key), cert: fs.readFileSync(cert), certFile: cert };
 }
 
@@ -174,7 +192,9 @@ export async function startOvhFake({ keys, bills = [], clockOffset = 0, behaviou
       case '404':
         return json(res, 404, { message: 'The requested object does not exist' });
       case 'redirect':
-        res.writeHead(302, { Location: `https://localhost:${req.socket.localPort}/pdf/${bill.id}?passwd=${pdfPassword}&moved=1` });
+        res.writeHead(302, {
+          Location: `https://localhost:${req.socket.localPort}/pdf/${bill.id}?passwd=${pdfPassword}&moved=1`,
+        });
         return res.end();
       case 'truncated':
         // No Content-Length and no chunking: the close is the body's end.
@@ -250,7 +270,11 @@ export async function startOvhFake({ keys, bills = [], clockOffset = 0, behaviou
           return pump();
         }
         default:
-          return json(res, 200, bills.map((b) => b.id));
+          return json(
+            res,
+            200,
+            bills.map((b) => b.id),
+          );
       }
     }
     const one = /^\/1\.0\/me\/bill\/([^/]+)$/.exec(url.pathname);
@@ -269,7 +293,10 @@ export async function startOvhFake({ keys, bills = [], clockOffset = 0, behaviou
         priceWithTax: { currencyCode: 'EUR', text: bill.amount, value: 11.9 },
       });
     }
-    return json(res, 404, { class: 'Client::NotFound', message: `The requested object (${url.pathname}) does not exist` });
+    return json(res, 404, {
+      class: 'Client::NotFound',
+      message: `The requested object (${url.pathname}) does not exist`,
+    });
   });
   server.on('connection', (s) => {
     sockets.add(s);

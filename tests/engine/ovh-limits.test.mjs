@@ -8,7 +8,12 @@ import { startUnlocked, tempDirs } from './engine-client.mjs';
 import { addOvh, errorsOf, fakeFor, listing } from './ovh-run.mjs';
 
 test('a first run over 200 bills against a limit of 20 calls a second files every bill, never calling during a pause', async (t) => {
-  const bills = Array.from({ length: 200 }, (_, i) => ({ id: `FR${5000 + i}`, date: '2024-05-01', amount: '1.00 €', pdf: 'ok' }));
+  const bills = Array.from({ length: 200 }, (_, i) => ({
+    id: `FR${5000 + i}`,
+    date: '2024-05-01',
+    amount: '1.00 €',
+    pdf: 'ok',
+  }));
   const fake = await fakeFor(t, { bills, rateLimit: { calls: 20, retryAfter: 1 } });
   const dirs = tempDirs(t);
   // No pacing of our own (the fake's env turns it off): the run meets the
@@ -23,7 +28,12 @@ test('a first run over 200 bills against a limit of 20 calls a second files ever
 });
 
 test('a limit that does not lift ends the run with the bills left for the next one, which files them', async (t) => {
-  const bills = Array.from({ length: 10 }, (_, i) => ({ id: `FR${6000 + i}`, date: '2024-06-01', amount: '1.00 €', pdf: 'ok' }));
+  const bills = Array.from({ length: 10 }, (_, i) => ({
+    id: `FR${6000 + i}`,
+    date: '2024-06-01',
+    amount: '1.00 €',
+    pdf: 'ok',
+  }));
   const cases = [
     // calls let through, Retry-After, the line, 429 answers (retries + 1, or 1 when the pause asked for is too long)
     [6, 1, 'ERROR [o] OVH-Anfragelimit erreicht (HTTP 429) – 6 Rechnungen bleiben für den nächsten Abruf.', 4],
@@ -52,10 +62,17 @@ test('a limit that does not lift ends the run with the bills left for the next o
 });
 
 test('API calls are paced: after the burst one per interval', async (t) => {
-  const bills = Array.from({ length: 6 }, (_, i) => ({ id: `FR${7000 + i}`, date: '2024-07-01', amount: '1.00 €', pdf: 'ok' }));
+  const bills = Array.from({ length: 6 }, (_, i) => ({
+    id: `FR${7000 + i}`,
+    date: '2024-07-01',
+    amount: '1.00 €',
+    pdf: 'ok',
+  }));
   const fake = await fakeFor(t, { bills });
   const dirs = tempDirs(t);
-  const c = await startUnlocked(t, dirs, { env: { ...fake.env, QUILLARO_OVH_BURST: '3', QUILLARO_OVH_INTERVAL_MS: '400' } });
+  const c = await startUnlocked(t, dirs, {
+    env: { ...fake.env, QUILLARO_OVH_BURST: '3', QUILLARO_OVH_INTERVAL_MS: '400' },
+  });
   await addOvh(c, 'o');
   await c.call('runAccount', { id: 'o' });
   assert.deepEqual(errorsOf(c, 'o'), []);

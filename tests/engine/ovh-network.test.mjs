@@ -12,9 +12,17 @@ test('an unreachable API is one ERROR line naming the cause; other sources say p
   const fake = await fakeFor(t);
   const cases = [
     ['refused', {}, 'OVH-API nicht erreichbar: Verbindung zu 127.0.0.1 abgelehnt (ECONNREFUSED)'],
-    ['unknown', { QUILLARO_OVH_ENDPOINT: 'https://quillaro-test.invalid/1.0' }, 'OVH-API nicht erreichbar: Adresse quillaro-test.invalid nicht gefunden – keine Internetverbindung?'],
+    [
+      'unknown',
+      { QUILLARO_OVH_ENDPOINT: 'https://quillaro-test.invalid/1.0' },
+      'OVH-API nicht erreichbar: Adresse quillaro-test.invalid nicht gefunden – keine Internetverbindung?',
+    ],
     // The fake's own certificate, not trusted without NODE_EXTRA_CA_CERTS.
-    ['untrusted', { QUILLARO_OVH_ENDPOINT: fake.endpoint }, 'OVH-API nicht erreichbar: Zertifikat von 127.0.0.1 nicht vertrauenswürdig (DEPTH_ZERO_SELF_SIGNED_CERT)'],
+    [
+      'untrusted',
+      { QUILLARO_OVH_ENDPOINT: fake.endpoint },
+      'OVH-API nicht erreichbar: Zertifikat von 127.0.0.1 nicht vertrauenswürdig (DEPTH_ZERO_SELF_SIGNED_CERT)',
+    ],
   ];
   await Promise.all(
     cases.map(async ([id, env, line]) => {
@@ -29,11 +37,19 @@ test('an unreachable API is one ERROR line naming the cause; other sources say p
 
   const dirs = tempDirs(t);
   const c = await startUnlocked(t, dirs);
-  await c.call('addAccount', { account: { id: 'd', label: 'D', source: 'dkb', folder: 'DKB', credentials: { username: 'u', password: 'p' } } });
-  await c.call('addAccount', { account: { id: 's', label: 'S', source: 'stadtwerke', folder: 'S', credentials: { username: 'u', password: 'p' } } });
+  await c.call('addAccount', {
+    account: { id: 'd', label: 'D', source: 'dkb', folder: 'DKB', credentials: { username: 'u', password: 'p' } },
+  });
+  await c.call('addAccount', {
+    account: { id: 's', label: 'S', source: 'stadtwerke', folder: 'S', credentials: { username: 'u', password: 'p' } },
+  });
   await c.call('runAll', {});
   // A bank account without a registered FinTS product id contacts no bank.
-  assert.ok(logs(c).includes('ERROR [d] QUILLARO_FINTS_PRODUCT_ID ist nicht gesetzt – ohne registrierte FinTS-Produkt-ID wird keine Bank kontaktiert (siehe README).'));
+  assert.ok(
+    logs(c).includes(
+      'ERROR [d] QUILLARO_FINTS_PRODUCT_ID ist nicht gesetzt – ohne registrierte FinTS-Produkt-ID wird keine Bank kontaktiert (siehe README).',
+    ),
+  );
   assert.ok(logs(c).includes('WARN [s] Für stadtwerke gibt es noch keinen echten Abruf – simuliert.'));
   assert.equal(c.events('account-done').length, 2);
   // The simulated accounts' runs went through, but they count apart from real fetches.
@@ -73,15 +89,24 @@ test('QUILLARO_OVH_ENDPOINT takes the seven endpoint names or an https address',
     [{ QUILLARO_OVH_ENDPOINT: ' soyoustart-ca ' }, 'https://ca.api.soyoustart.com/1.0', 'soyoustart-ca'],
     [{ QUILLARO_OVH_ENDPOINT: 'https://api.us.ovhcloud.com/1.0/' }, 'https://api.us.ovhcloud.com/1.0', 'ovh-us'],
     [{ QUILLARO_OVH_ENDPOINT: 'https://127.0.0.1:8443/1.0' }, 'https://127.0.0.1:8443/1.0', undefined],
-    [{ QUILLARO_OVH_ENDPOINT: 'ovh-us', QUILLARO_OVH_ENDPOINT_URL: 'https://127.0.0.1:8443/1.0' }, 'https://127.0.0.1:8443/1.0', 'ovh-us'],
+    [
+      { QUILLARO_OVH_ENDPOINT: 'ovh-us', QUILLARO_OVH_ENDPOINT_URL: 'https://127.0.0.1:8443/1.0' },
+      'https://127.0.0.1:8443/1.0',
+      'ovh-us',
+    ],
   ];
   for (const [env, text, name] of cases) {
     const api = endpoint(env);
     assert.deepEqual([api.text, api.name], [text, name], JSON.stringify(env));
   }
   for (const bad of ['ovh-de', 'http://eu.api.ovh.com/1.0', 'https://user:pw@eu.api.ovh.com/1.0', 'eu.api.ovh.com']) {
-    assert.throws(() => endpoint({ QUILLARO_OVH_ENDPOINT: bad }), {
-      message: 'QUILLARO_OVH_ENDPOINT ist weder ein OVH-Endpunkt (ovh-eu, ovh-ca, ovh-us, kimsufi-eu, kimsufi-ca, soyoustart-eu, soyoustart-ca) noch eine gültige https-Adresse.',
-    }, bad);
+    assert.throws(
+      () => endpoint({ QUILLARO_OVH_ENDPOINT: bad }),
+      {
+        message:
+          'QUILLARO_OVH_ENDPOINT ist weder ein OVH-Endpunkt (ovh-eu, ovh-ca, ovh-us, kimsufi-eu, kimsufi-ca, soyoustart-eu, soyoustart-ca) noch eine gültige https-Adresse.',
+      },
+      bad,
+    );
   }
 });

@@ -40,17 +40,25 @@ test('a first run files every bill with its bytes and logs it; a second run file
   const mark = c.lines.length;
   await c.call('runAccount', { id: 'ovh-main' });
   assert.deepEqual(fake.requests.slice(before), ['GET /1.0/auth/time', 'GET /1.0/me/bill']);
-  const second = c.lines.slice(mark).filter((m) => m.event === 'log').map((m) => m.payload.message);
+  const second = c.lines
+    .slice(mark)
+    .filter((m) => m.event === 'log')
+    .map((m) => m.payload.message);
   assert.ok(second.includes('[ovh-main] Keine neuen Rechnungen.'));
   assert.deepEqual(listing(dir), names);
   assert.deepEqual(fake.rejected, []);
   assertNoSecrets(c, fake);
 });
 
-test('with the local clock 10 minutes off either way the requests are still signed for the server\'s time', async (t) => {
+test("with the local clock 10 minutes off either way the requests are still signed for the server's time", async (t) => {
   // Enough bills for many requests in a row: nothing may pile up on a socket
   // (Node would warn on standard error).
-  const bills = Array.from({ length: 15 }, (_, i) => ({ id: `FR77${i}`, date: '2024-07-01', amount: `${i}.00 €`, pdf: 'ok' }));
+  const bills = Array.from({ length: 15 }, (_, i) => ({
+    id: `FR77${i}`,
+    date: '2024-07-01',
+    amount: `${i}.00 €`,
+    pdf: 'ok',
+  }));
   for (const clockOffset of [600, -600]) {
     const fake = await fakeFor(t, { clockOffset, bills });
     const dirs = tempDirs(t);
@@ -64,7 +72,7 @@ test('with the local clock 10 minutes off either way the requests are still sign
   }
 });
 
-test('refusals and faults end only their account\'s fetch, each with its own ERROR line and no file; the run goes on', async (t) => {
+test("refusals and faults end only their account's fetch, each with its own ERROR line and no file; the run goes on", async (t) => {
   const behaviours = {
     'ck-malformed-answer': 'malformed',
     'ck-never-answers': 'hang',
@@ -81,17 +89,45 @@ test('refusals and faults end only their account\'s fetch, each with its own ERR
   const ck = (consumerKey) => ({ ...KEYS, consumerKey });
   const grant = 'bitte einen neuen Consumer Key mit den Rechten „GET /me/bill“ und „GET /me/bill/*“ anlegen.';
   const cases = [
-    ['wrong-secret', { ...KEYS, appSecret: wrongSecret }, 'Anmeldung bei OVH abgelehnt: ungültige Signatur – bitte das OVH Application Secret prüfen.'],
-    ['wrong-app-key', { ...KEYS, appKey: 'ak-unknown-0000' }, 'Anmeldung bei OVH abgelehnt: unbekannter Application Key – bitte den OVH Application Key prüfen.'],
-    ['revoked', ck('ck-revoked-1234'), 'Anmeldung bei OVH abgelehnt: diesen OVH Consumer Key gibt es nicht (widerrufen oder falsch kopiert) – bitte den Consumer Key prüfen oder einen neuen anlegen.'],
-    ['pending', ck('ck-not-validated'), 'Anmeldung bei OVH abgelehnt: der OVH Consumer Key ist nicht gültig (noch nicht freigegeben oder abgelaufen) – bitte die Freigabe-Seite des Keys öffnen und bestätigen oder einen neuen Consumer Key anlegen.'],
-    ['no-list', ck('ck-no-list-right'), `Zugriff verweigert: dem OVH Consumer Key fehlt das Recht „GET /me/bill“ – ${grant}`],
-    ['no-detail', ck('ck-no-detail-right'), `Zugriff verweigert: dem OVH Consumer Key fehlt das Recht „GET /me/bill/*“ – ${grant}`],
+    [
+      'wrong-secret',
+      { ...KEYS, appSecret: wrongSecret },
+      'Anmeldung bei OVH abgelehnt: ungültige Signatur – bitte das OVH Application Secret prüfen.',
+    ],
+    [
+      'wrong-app-key',
+      { ...KEYS, appKey: 'ak-unknown-0000' },
+      'Anmeldung bei OVH abgelehnt: unbekannter Application Key – bitte den OVH Application Key prüfen.',
+    ],
+    [
+      'revoked',
+      ck('ck-revoked-1234'),
+      'Anmeldung bei OVH abgelehnt: diesen OVH Consumer Key gibt es nicht (widerrufen oder falsch kopiert) – bitte den Consumer Key prüfen oder einen neuen anlegen.',
+    ],
+    [
+      'pending',
+      ck('ck-not-validated'),
+      'Anmeldung bei OVH abgelehnt: der OVH Consumer Key ist nicht gültig (noch nicht freigegeben oder abgelaufen) – bitte die Freigabe-Seite des Keys öffnen und bestätigen oder einen neuen Consumer Key anlegen.',
+    ],
+    [
+      'no-list',
+      ck('ck-no-list-right'),
+      `Zugriff verweigert: dem OVH Consumer Key fehlt das Recht „GET /me/bill“ – ${grant}`,
+    ],
+    [
+      'no-detail',
+      ck('ck-no-detail-right'),
+      `Zugriff verweigert: dem OVH Consumer Key fehlt das Recht „GET /me/bill/*“ – ${grant}`,
+    ],
     ['maintenance', ck('ck-maintenance'), 'OVH-API nicht verfügbar (HTTP 503) – später erneut versuchen.'],
     ['gateway', ck('ck-slow-gateway'), 'OVH-API nicht verfügbar (HTTP 408) – später erneut versuchen.'],
     ['malformed', ck('ck-malformed-answer'), 'Ungültige Antwort der OVH-API auf /me/bill'],
     ['hangs', ck('ck-never-answers'), 'OVH-API: Zeitüberschreitung bei /me/bill (2 s)'],
-    ['incomplete', { appKey: KEYS.appKey, appSecret: KEYS.appSecret }, 'Zugangsdaten unvollständig – es fehlt: OVH Consumer Key.'],
+    [
+      'incomplete',
+      { appKey: KEYS.appKey, appSecret: KEYS.appSecret },
+      'Zugangsdaten unvollständig – es fehlt: OVH Consumer Key.',
+    ],
     ['bad-key', { ...KEYS, appKey: 'ak mit Leerzeichen' }, 'OVH Application Key enthält ungültige Zeichen.'],
   ];
   for (const [id, credentials] of cases) await addOvh(c, id, credentials);
@@ -103,11 +139,17 @@ test('refusals and faults end only their account\'s fetch, each with its own ERR
     assert.deepEqual(listing(path.join(dirs.docsDir, 'OVH', id)), [], id);
   }
   // The fake answered as the real API does: 400 for the signature, 403 else.
-  assert.deepEqual([...new Set(fake.rejected)].sort(), ['Invalid application key', 'Invalid signature', 'This credential does not exist']);
+  assert.deepEqual([...new Set(fake.rejected)].sort(), [
+    'Invalid application key',
+    'Invalid signature',
+    'This credential does not exist',
+  ]);
   const done = c.events('account-done').map((e) => e.payload.id);
   assert.deepEqual(done, [...cases.map(([id]) => id), 'good']);
   assert.equal(listing(path.join(dirs.docsDir, 'OVH', 'good')).length, BILLS.length);
-  assert.ok(logs(c).includes(`INFO Abruf beendet: 1 erfolgreich, 0 simuliert, ${cases.length} mit Fehler, 0 übersprungen.`));
+  assert.ok(
+    logs(c).includes(`INFO Abruf beendet: 1 erfolgreich, 0 simuliert, ${cases.length} mit Fehler, 0 übersprungen.`),
+  );
   assertNoSecrets(c, fake, [wrongSecret, 'ck-revoked-1234', ...Object.keys(behaviours)]);
 });
 
@@ -127,15 +169,18 @@ test('a link that is no PDF or breaks off midway files nothing and leaves no par
   // The page that is no PDF is left out and the fetch goes on; the broken
   // transfer ends it, so FR4 waits for the next run.
   assert.deepEqual(listing(dir), ['2024-01-01_FR1.pdf']);
-  assert.deepEqual(ofAccount(c, 'o').filter((l) => l.startsWith('ERROR')), [
-    'ERROR [o] Rechnung FR2: die Antwort ist kein PDF – nicht abgelegt.',
-    'ERROR [o] Rechnung FR3 konnte nicht geladen werden: Übertragung abgebrochen: Verbindung abgebrochen (ECONNRESET)',
-  ]);
+  assert.deepEqual(
+    ofAccount(c, 'o').filter((l) => l.startsWith('ERROR')),
+    [
+      'ERROR [o] Rechnung FR2: die Antwort ist kein PDF – nicht abgelegt.',
+      'ERROR [o] Rechnung FR3 konnte nicht geladen werden: Übertragung abgebrochen: Verbindung abgebrochen (ECONNRESET)',
+    ],
+  );
   assert.equal(c.events('account-done').length, 1);
   assertNoSecrets(c, fake);
 });
 
-test('an engine killed during a download leaves no file under the bill\'s name; the next run files it', async (t) => {
+test("an engine killed during a download leaves no file under the bill's name; the next run files it", async (t) => {
   const bills = [{ id: 'FR9', date: '2024-09-30', amount: '9.00 €', pdf: 'stall' }];
   const fake = await fakeFor(t, { bills });
   const dirs = tempDirs(t);
@@ -168,7 +213,9 @@ test('cancelling during a download cuts it off and removes its part; bills filed
   // The stalled link would hold the run for the whole time limit: only the cancel can end it early.
   const c = await startUnlocked(t, dirs, { env: { ...fake.env, QUILLARO_OVH_TIMEOUT_MS: '300000' } });
   const dir = path.join(dirs.docsDir, await addOvh(c, 'o'));
-  await c.call('addAccount', { account: { id: 'later', label: 'L', source: 'dkb', folder: 'DKB', credentials: { username: 'u', password: 'p' } } });
+  await c.call('addAccount', {
+    account: { id: 'later', label: 'L', source: 'dkb', folder: 'DKB', credentials: { username: 'u', password: 'p' } },
+  });
   const run = c.request('runAll', {});
   const part = path.join(dir, '.2024-02-29_FR2.pdf.part');
   while (!(fs.existsSync(part) && fs.statSync(part).size > 0)) await new Promise((r) => setTimeout(r, 20));
@@ -182,11 +229,17 @@ test('cancelling during a download cuts it off and removes its part; bills filed
   clearTimeout(guard);
 
   assert.deepEqual(listing(dir), ['2024-01-31_FR1.pdf']);
-  assert.equal(fake.requests.some((r) => r.includes('FR3')), false);
+  assert.equal(
+    fake.requests.some((r) => r.includes('FR3')),
+    false,
+  );
   const lines = logs(c);
   assert.equal(lines.filter((l) => l.startsWith('ERROR')).length, 0, lines.join('\n'));
   assert.ok(lines.includes('INFO [o] Abgebrochen.'));
-  assert.equal(lines.some((l) => l.includes('[later]')), false);
+  assert.equal(
+    lines.some((l) => l.includes('[later]')),
+    false,
+  );
   assert.ok(lines.includes('INFO Abruf abgebrochen.'));
   assert.deepEqual(c.events('run-done'), [{ event: 'run-done', payload: {} }]);
   assertNoSecrets(c, fake);

@@ -87,7 +87,16 @@ test('changes persist across restarts', async (t) => {
   const dirs = tempDirs(t);
   const c = await startUnlocked(t, dirs);
   const add = (id, extra = {}) =>
-    c.call('addAccount', { account: { id, label: id.toUpperCase(), source: 'dkb', folder: 'DKB', credentials: { username: 'u', password: 'p' }, ...extra } });
+    c.call('addAccount', {
+      account: {
+        id,
+        label: id.toUpperCase(),
+        source: 'dkb',
+        folder: 'DKB',
+        credentials: { username: 'u', password: 'p' },
+        ...extra,
+      },
+    });
   await add('eins');
   await add('zwei', { source: 'ovh', folder: 'OVH/Server', credentials: {} });
   await add('drei');
@@ -117,7 +126,15 @@ test('the configuration file is encrypted, private and written atomically', asyn
   const dirs = tempDirs(t);
   const c = await startUnlocked(t, dirs);
   const secret = 'Sehr-Geheimes-Passwort-4711';
-  await c.call('addAccount', { account: { id: 'mein-girokonto', label: 'Girokonto Familie', source: 'dkb', folder: 'DKB', credentials: { username: 'max.mustermann', password: secret } } });
+  await c.call('addAccount', {
+    account: {
+      id: 'mein-girokonto',
+      label: 'Girokonto Familie',
+      source: 'dkb',
+      folder: 'DKB',
+      credentials: { username: 'max.mustermann', password: secret },
+    },
+  });
   const file = path.join(dirs.configDir, 'config.enc');
   const bytes = fs.readFileSync(file);
   for (const needle of ['mein-girokonto', 'Girokonto Familie', 'max.mustermann', secret, PASSWORD, 'accounts']) {
@@ -144,7 +161,11 @@ test('temporary files of interrupted writes are removed at unlock and after a sa
   const ours = ['.config.enc.999.abc.tmp', '.config.enc.lock.999.0a1b2c', '.ledger.enc.4242.ff00.tmp'];
   const foreign = ['.config.enc.notizen', 'config.enc.999.abc.tmp', '.config.enc.x.abc.tmp', 'eigene.tmp'];
   const plant = () => [...ours, ...foreign].forEach((n) => fs.writeFileSync(path.join(dir, n), 'alter Stand'));
-  const names = () => fs.readdirSync(dir).filter((n) => !['config.enc', '.config.enc.lock', '.ledger.enc.lock', 'ledger.enc'].includes(n)).sort();
+  const names = () =>
+    fs
+      .readdirSync(dir)
+      .filter((n) => !['config.enc', '.config.enc.lock', '.ledger.enc.lock', 'ledger.enc'].includes(n))
+      .sort();
 
   // A writer holds the lock (its save under way): nothing of its may go.
   plant();
@@ -165,8 +186,15 @@ test('temporary files of interrupted writes are removed at unlock and after a sa
   // So does a save, and loading and saving work as ever.
   plant();
   await c.call('addAccount', { account: { id: 'x', label: 'X', source: 'n26', folder: 'N26', credentials: {} } });
-  assert.deepEqual((await c.call('listAccounts')).map((a) => a.id), ['x']);
-  assert.deepEqual(names(), [...foreign, '.ledger.enc.4242.ff00.tmp'].sort(), 'a configuration save leaves the ledger to its own lock');
+  assert.deepEqual(
+    (await c.call('listAccounts')).map((a) => a.id),
+    ['x'],
+  );
+  assert.deepEqual(
+    names(),
+    [...foreign, '.ledger.enc.4242.ff00.tmp'].sort(),
+    'a configuration save leaves the ledger to its own lock',
+  );
 });
 
 test('a corrupt or foreign configuration file gives a clear error, not a crash', async (t) => {
@@ -177,9 +205,33 @@ test('a corrupt or foreign configuration file gives a clear error, not a crash',
   const cases = [
     ['truncated', good.subarray(0, 30), /beschädigt/],
     ['not ours', Buffer.from('{"accounts":[]}'), /beschädigt/],
-    ['absurd cost', (() => { const b = Buffer.from(good); b.writeUInt32BE(2 ** 30, 21); return b; })(), /beschädigt/],
-    ['flipped ciphertext byte', (() => { const b = Buffer.from(good); b[60] ^= 1; return b; })(), /Falsches Master-Passwort/],
-    ['flipped nonce byte (authenticated header)', (() => { const b = Buffer.from(good); b[40] ^= 1; return b; })(), /Falsches Master-Passwort/],
+    [
+      'absurd cost',
+      (() => {
+        const b = Buffer.from(good);
+        b.writeUInt32BE(2 ** 30, 21);
+        return b;
+      })(),
+      /beschädigt/,
+    ],
+    [
+      'flipped ciphertext byte',
+      (() => {
+        const b = Buffer.from(good);
+        b[60] ^= 1;
+        return b;
+      })(),
+      /Falsches Master-Passwort/,
+    ],
+    [
+      'flipped nonce byte (authenticated header)',
+      (() => {
+        const b = Buffer.from(good);
+        b[40] ^= 1;
+        return b;
+      })(),
+      /Falsches Master-Passwort/,
+    ],
   ];
   const c = await EngineClient.start(dirs);
   t.after(() => c.child.kill());
@@ -195,7 +247,9 @@ test('a corrupt or foreign configuration file gives a clear error, not a crash',
 test('account validation texts', async (t) => {
   const dirs = tempDirs(t);
   const c = await startUnlocked(t, dirs);
-  const acc = (id, extra = {}) => ({ account: { id, label: id, source: 'dkb', folder: 'DKB', credentials: {}, ...extra } });
+  const acc = (id, extra = {}) => ({
+    account: { id, label: id, source: 'dkb', folder: 'DKB', credentials: {}, ...extra },
+  });
   await c.call('addAccount', acc('a'));
   await c.call('addAccount', acc('b', { source: 'unbekannt-xyz' }));
   const cases = [
@@ -214,7 +268,11 @@ test('account validation texts', async (t) => {
     ['runAccount', { id: 'fehlt' }, 'Konto "fehlt" nicht gefunden.'],
   ];
   for (const [method, params, expected] of cases) {
-    await assert.rejects(c.call(method, params), typeof expected === 'string' ? { message: expected } : expected, `${method} ${JSON.stringify(params)}`);
+    await assert.rejects(
+      c.call(method, params),
+      typeof expected === 'string' ? { message: expected } : expected,
+      `${method} ${JSON.stringify(params)}`,
+    );
   }
   // Nothing of the failed calls changed the list.
   assert.deepEqual(await c.call('listAccounts'), [
@@ -230,7 +288,9 @@ test('folders that could leave the documents root are refused', async (t) => {
   const bad = ['/etc', '..', '../x', 'a/../../b', 'a/./b', 'a//b', 'a\\..\\b', 'a\nb', ' /abs'];
   for (const folder of bad) {
     await assert.rejects(
-      c.call('addAccount', { account: { id: `x${bad.indexOf(folder)}`, label: 'x', source: 'dkb', folder, credentials: {} } }),
+      c.call('addAccount', {
+        account: { id: `x${bad.indexOf(folder)}`, label: 'x', source: 'dkb', folder, credentials: {} },
+      }),
       /Ungültiger Ordner/,
       JSON.stringify(folder),
     );
@@ -240,7 +300,12 @@ test('folders that could leave the documents root are refused', async (t) => {
     await assert.rejects(c.call('setAccountOption', { id: 'ok', field: 'folder', value: folder }), /Ungültiger Ordner/);
   }
   // Accepted forms: sub-folders, and surrounding blanks or a trailing slash dropped.
-  const good = [['Bank/Giro', 'Bank/Giro'], ['  VW-BANK/ ', 'VW-BANK'], ['..hidden', '..hidden'], ['Konto 2024', 'Konto 2024']];
+  const good = [
+    ['Bank/Giro', 'Bank/Giro'],
+    ['  VW-BANK/ ', 'VW-BANK'],
+    ['..hidden', '..hidden'],
+    ['Konto 2024', 'Konto 2024'],
+  ];
   for (const [input, stored] of good) {
     await c.call('setAccountOption', { id: 'ok', field: 'folder', value: input });
     assert.equal((await c.call('listAccounts'))[0].folder, stored);
@@ -269,10 +334,15 @@ test('an over-long line gets an error reply (or is ignored without an id) and th
   // Without a readable id only standard error says why; split by "\r" this time.
   await writeHuge(c.child.stdin, '{"method":"lock","id":7,"p":"', 40 * 1024 * 1024, '"}\r');
   // A line below the bound is still read whole, and the one after it too.
-  c.send(`{"id":8,"method":"listAccounts","params":{"pad":"${'b'.repeat(4 * 1024 * 1024)}"}}\r\n{"id":9,"method":"listAccounts"}`);
+  c.send(
+    `{"id":8,"method":"listAccounts","params":{"pad":"${'b'.repeat(4 * 1024 * 1024)}"}}\r\n{"id":9,"method":"listAccounts"}`,
+  );
   assert.deepEqual((await c.waitFor((m) => m.id === 8)).result, []);
   assert.deepEqual((await c.waitFor((m) => m.id === 9)).result, []);
-  assert.equal(c.lines.some((m) => m.id === 7), false);
+  assert.equal(
+    c.lines.some((m) => m.id === 7),
+    false,
+  );
   assert.match(c.stderr, /Anfrage ignoriert: Anfrage zu lang/);
   assert.equal(c.exitCode, undefined);
 });
@@ -296,8 +366,17 @@ test('a lock takes effect for every request read after it, even before its reply
     assert.equal((await c.waitFor((m) => m.id === `after${i}`)).error, LOCKED, method);
   }
   // Unlocking again opens it, with the change made before the lock.
-  c.send([JSON.stringify({ id: 'u', method: 'unlock', params: { password: PASSWORD } }), JSON.stringify({ id: 'l', method: 'lock' }), JSON.stringify({ id: 'x', method: 'listAccounts' })].join('\n'));
+  c.send(
+    [
+      JSON.stringify({ id: 'u', method: 'unlock', params: { password: PASSWORD } }),
+      JSON.stringify({ id: 'l', method: 'lock' }),
+      JSON.stringify({ id: 'x', method: 'listAccounts' }),
+    ].join('\n'),
+  );
   assert.equal((await c.waitFor((m) => m.id === 'x')).error, LOCKED);
   await c.call('unlock', { password: PASSWORD });
-  assert.deepEqual((await c.call('listAccounts')).map((a) => a.id), ['a']);
+  assert.deepEqual(
+    (await c.call('listAccounts')).map((a) => a.id),
+    ['a'],
+  );
 });

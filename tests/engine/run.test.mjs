@@ -9,7 +9,9 @@ import { startUnlocked, tempDirs } from './engine-client.mjs';
 // The events of the conversation, reduced to names (and ids), in order.
 const trace = (c) =>
   c.lines
-    .filter((m) => m.event === 'account-start' || m.event === 'account-done' || m.event === 'run-done' || m.id !== undefined)
+    .filter(
+      (m) => m.event === 'account-start' || m.event === 'account-done' || m.event === 'run-done' || m.id !== undefined,
+    )
     .map((m) => (m.event ? `${m.event}${m.payload?.id ? `:${m.payload.id}` : ''}` : `reply:${m.id}`));
 
 test('runAll: start/log/done per enabled account, disabled skipped, run-done before the reply', async (t) => {
@@ -24,19 +26,31 @@ test('runAll: start/log/done per enabled account, disabled skipped, run-done bef
   const reply = await c.request('runAll', {});
   assert.equal(reply.result, null);
   const run = trace({ lines: c.lines.slice(firstRunLine) });
-  assert.deepEqual(run, [...enabled.flatMap((id) => [`account-start:${id}`, `account-done:${id}`]), 'run-done', `reply:${reply.id}`]);
+  assert.deepEqual(run, [
+    ...enabled.flatMap((id) => [`account-start:${id}`, `account-done:${id}`]),
+    'run-done',
+    `reply:${reply.id}`,
+  ]);
 
   const logs = c.events('log').map((e) => e.payload);
   for (const l of logs) assert.deepEqual(Object.keys(l).sort(), ['level', 'message']);
   assert.deepEqual([...new Set(logs.map((l) => l.level))].sort(), ['DEBUG', 'ERROR', 'INFO', 'WARN']);
-  for (const id of enabled) assert.ok(logs.some((l) => l.message.includes(`[${id}]`)), id);
+  for (const id of enabled)
+    assert.ok(
+      logs.some((l) => l.message.includes(`[${id}]`)),
+      id,
+    );
   for (const id of disabled) {
     assert.ok(logs.some((l) => l.message.includes(`[${id}]`) && l.message.includes('deaktiviert')));
     assert.equal(fs.existsSync(path.join(dirs.docsDir, accounts.find((a) => a.id === id).folder)), false);
   }
   // The account without credentials fails its login with an ERROR line and gets no folder.
   const noCreds = accounts.find((a) => !a.hasCredentials && !a.disabled);
-  assert.ok(logs.some((l) => l.level === 'ERROR' && l.message.includes(`[${noCreds.id}]`) && l.message.includes('Zugangsdaten')));
+  assert.ok(
+    logs.some(
+      (l) => l.level === 'ERROR' && l.message.includes(`[${noCreds.id}]`) && l.message.includes('Zugangsdaten'),
+    ),
+  );
   assert.equal(fs.existsSync(path.join(dirs.docsDir, noCreds.folder)), false);
   for (const a of accounts.filter((x) => x.hasCredentials && !x.disabled)) {
     const st = fs.statSync(path.join(dirs.docsDir, a.folder));
@@ -48,7 +62,15 @@ test('runAll: start/log/done per enabled account, disabled skipped, run-done bef
 test('runAccount runs one account into its sub-folder; a second run meanwhile is refused; reads are served during a run', async (t) => {
   const dirs = tempDirs(t);
   const c = await startUnlocked(t, dirs, { env: { QUILLARO_RUN_STEP_MS: '150' } });
-  await c.call('addAccount', { account: { id: 'g', label: 'G', source: 'gothaer', folder: 'Bank/Giro', credentials: { username: 'u', password: 'p' } } });
+  await c.call('addAccount', {
+    account: {
+      id: 'g',
+      label: 'G',
+      source: 'gothaer',
+      folder: 'Bank/Giro',
+      credentials: { username: 'u', password: 'p' },
+    },
+  });
 
   const run = c.request('runAccount', { id: 'g' });
   await c.waitFor((m) => m.event === 'account-start');
@@ -60,7 +82,10 @@ test('runAccount runs one account into its sub-folder; a second run meanwhile is
   assert.equal(done.result, null);
   // The list and the edit were answered before the run ended.
   assert.ok(c.lines.indexOf(list) < c.lines.indexOf(done));
-  assert.deepEqual(trace(c).filter((x) => !x.startsWith('reply')), ['account-start:g', 'account-done:g', 'run-done']);
+  assert.deepEqual(
+    trace(c).filter((x) => !x.startsWith('reply')),
+    ['account-start:g', 'account-done:g', 'run-done'],
+  );
   assert.ok(fs.statSync(path.join(dirs.docsDir, 'Bank', 'Giro')).isDirectory());
   // The run is over, so a new one may start.
   await c.call('runAccount', { id: 'g' });
@@ -70,12 +95,16 @@ test('runAccount runs one account into its sub-folder; a second run meanwhile is
 test('runAccount of a disabled account logs the skip and still ends with run-done', async (t) => {
   const dirs = tempDirs(t);
   const c = await startUnlocked(t, dirs);
-  await c.call('addAccount', { account: { id: 'd', label: 'D', source: 'ing', folder: 'ING', credentials: { username: 'u', password: 'p' } } });
+  await c.call('addAccount', {
+    account: { id: 'd', label: 'D', source: 'ing', folder: 'ING', credentials: { username: 'u', password: 'p' } },
+  });
   await c.call('setAccountOption', { id: 'd', field: 'disabled', value: 'true' });
   await c.call('runAccount', { id: 'd' });
   assert.equal(c.events('account-start').length, 0);
   assert.equal(c.events('run-done').length, 1);
-  assert.ok(c.events('log').some((e) => e.payload.message.includes('[d]') && e.payload.message.includes('deaktiviert')));
+  assert.ok(
+    c.events('log').some((e) => e.payload.message.includes('[d]') && e.payload.message.includes('deaktiviert')),
+  );
   assert.equal(fs.existsSync(path.join(dirs.docsDir, 'ING')), false);
 });
 
@@ -95,13 +124,24 @@ test('cancelRun stops a run of several accounts: the current one at its next ste
 
   assert.deepEqual(
     trace(c).filter((x) => !x.startsWith('reply')),
-    [`account-start:${enabled[0]}`, `account-done:${enabled[0]}`, `account-start:${enabled[1]}`, `account-done:${enabled[1]}`, 'run-done'],
+    [
+      `account-start:${enabled[0]}`,
+      `account-done:${enabled[0]}`,
+      `account-start:${enabled[1]}`,
+      `account-done:${enabled[1]}`,
+      'run-done',
+    ],
   );
   const messages = c.events('log').map((e) => e.payload.message);
   const second = messages.filter((m) => m.startsWith(`[${enabled[1]}] `));
   assert.equal(second.at(-1), `[${enabled[1]}] Abgebrochen.`);
   assert.equal(second.includes(`[${enabled[1]}] Fertig.`), false);
-  for (const id of enabled.slice(2)) assert.equal(messages.some((m) => m.startsWith(`[${id}] `)), false, id);
+  for (const id of enabled.slice(2))
+    assert.equal(
+      messages.some((m) => m.startsWith(`[${id}] `)),
+      false,
+      id,
+    );
   const end = messages.slice(messages.indexOf('Abruf abgebrochen.'));
   // The demo's first account, at DKB, ends with an error for want of a FinTS product id.
   assert.deepEqual(end, [
@@ -134,7 +174,10 @@ test('a provider module that cannot load fails only its own accounts; the engine
   const logs = c.events('log').map((e) => e.payload);
   assert.ok(
     logs.some(
-      (l) => l.level === 'ERROR' && l.message === `[${ovh.id}] Die Anbindung für OVH konnte nicht geladen werden: /providers/ovh.mjs ist beschädigt`,
+      (l) =>
+        l.level === 'ERROR' &&
+        l.message ===
+          `[${ovh.id}] Die Anbindung für OVH konnte nicht geladen werden: /providers/ovh.mjs ist beschädigt`,
     ),
     JSON.stringify(logs),
   );

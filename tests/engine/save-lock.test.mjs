@@ -27,7 +27,10 @@ const REFUSED = /in einem anderen Fenster (geändert|gespeichert)/;
 // How to start a process in a PID namespace of its own here, or why not.
 function namespaceLauncher() {
   let why = '';
-  for (const args of [['--pid', '--fork', '--kill-child'], ['--user', '--map-root-user', '--pid', '--fork', '--kill-child']]) {
+  for (const args of [
+    ['--pid', '--fork', '--kill-child'],
+    ['--user', '--map-root-user', '--pid', '--fork', '--kill-child'],
+  ]) {
     const r = spawnSync('unshare', [...args, 'true'], { encoding: 'utf8' });
     if (r.status === 0) return { args };
     why = r.error?.message ?? r.stderr.trim();
@@ -92,73 +95,77 @@ function plantLeftovers(dir) {
   fs.writeFileSync(path.join(dir, `.config.enc.${DEAD_PID}.${hex()}.tmp`), crypto.randomBytes(64));
 }
 
-test('three engines saving with kills and stale leftovers lose no confirmed change', { timeout: 300_000 }, async (t) => {
-  const dirs = tempDirs(t);
-  const session = await store.createConfig(dirs.configDir, PASSWORD, emptyData());
-  const secret = {
-    key: session.key.toString('hex'),
-    salt: session.salt.toString('hex'),
-    ...session.params,
-  };
-  const ns = namespaceLauncher();
-  if (ns.args === undefined) t.diagnostic(`PID namespaces skipped: unshare is not allowed here (${ns.why})`);
-  // The first engine runs here, the others each in a PID namespace of their own.
-  const started = [];
-  t.after(() => started.forEach((s) => s.child.kill('SIGKILL')));
-  const launch = async (i) => {
-    const s = new Saver(dirs.configDir, i > 0 ? ns.args : undefined);
-    started.push(s);
-    await s.start(secret);
-    return s;
-  };
-  const savers = [];
-  for (let i = 0; i < ENGINES; i++) savers.push(await launch(i));
-  // A killed engine is replaced by one started in advance, so rounds do not
-  // wait for a process to start; it reads the file at its start and is thus
-  // behind by its first save, as a window unlocked long ago would be.
-  const spares = savers.map((_, i) => launch(i));
+test(
+  'three engines saving with kills and stale leftovers lose no confirmed change',
+  { timeout: 300_000 },
+  async (t) => {
+    const dirs = tempDirs(t);
+    const session = await store.createConfig(dirs.configDir, PASSWORD, emptyData());
+    const secret = {
+      key: session.key.toString('hex'),
+      salt: session.salt.toString('hex'),
+      ...session.params,
+    };
+    const ns = namespaceLauncher();
+    if (ns.args === undefined) t.diagnostic(`PID namespaces skipped: unshare is not allowed here (${ns.why})`);
+    // The first engine runs here, the others each in a PID namespace of their own.
+    const started = [];
+    t.after(() => started.forEach((s) => s.child.kill('SIGKILL')));
+    const launch = async (i) => {
+      const s = new Saver(dirs.configDir, i > 0 ? ns.args : undefined);
+      started.push(s);
+      await s.start(secret);
+      return s;
+    };
+    const savers = [];
+    for (let i = 0; i < ENGINES; i++) savers.push(await launch(i));
+    // A killed engine is replaced by one started in advance, so rounds do not
+    // wait for a process to start; it reads the file at its start and is thus
+    // behind by its first save, as a window unlocked long ago would be.
+    const spares = savers.map((_, i) => launch(i));
 
-  const stats = { rounds: ROUNDS, engines: ENGINES, kills: 0, confirmed: 0, refused: 0, lost: 0 };
-  let seq = 0;
-  for (let round = 0; round < ROUNDS; round++) {
-    if (round % 2 === 0) plantLeftovers(dirs.configDir);
-    const ids = savers.map((_, i) => `e${i}-r${round}`);
-    const outcomes = savers.map((s, i) => s.save(seq++, ids[i]));
-    // Every fourth round one engine (each in turn) dies in the middle of its save.
-    const victim = round % 4 === 1 ? (round >> 2) % ENGINES : -1;
-    if (victim >= 0) {
-      await new Promise((resolve) => setTimeout(resolve, Math.random() * 25));
-      await savers[victim].kill();
-      stats.kills++;
-    }
-    const results = await Promise.all(outcomes);
-    const { data } = readConfigWithKey(path.join(dirs.configDir, 'config.enc'), session.key);
-    const onDisk = new Set(data.accounts.map((a) => a.id));
-    for (const [i, r] of results.entries()) {
-      if (r.killed) continue;
-      if (r.ok) {
-        stats.confirmed++;
-        if (!onDisk.has(ids[i])) stats.lost++;
-      } else {
-        stats.refused++;
-        assert.match(r.error, REFUSED, `round ${round}`);
-        assert.ok(!onDisk.has(ids[i]), `round ${round}: ${ids[i]} was refused but is in the file`);
+    const stats = { rounds: ROUNDS, engines: ENGINES, kills: 0, confirmed: 0, refused: 0, lost: 0 };
+    let seq = 0;
+    for (let round = 0; round < ROUNDS; round++) {
+      if (round % 2 === 0) plantLeftovers(dirs.configDir);
+      const ids = savers.map((_, i) => `e${i}-r${round}`);
+      const outcomes = savers.map((s, i) => s.save(seq++, ids[i]));
+      // Every fourth round one engine (each in turn) dies in the middle of its save.
+      const victim = round % 4 === 1 ? (round >> 2) % ENGINES : -1;
+      if (victim >= 0) {
+        await new Promise((resolve) => setTimeout(resolve, Math.random() * 25));
+        await savers[victim].kill();
+        stats.kills++;
+      }
+      const results = await Promise.all(outcomes);
+      const { data } = readConfigWithKey(path.join(dirs.configDir, 'config.enc'), session.key);
+      const onDisk = new Set(data.accounts.map((a) => a.id));
+      for (const [i, r] of results.entries()) {
+        if (r.killed) continue;
+        if (r.ok) {
+          stats.confirmed++;
+          if (!onDisk.has(ids[i])) stats.lost++;
+        } else {
+          stats.refused++;
+          assert.match(r.error, REFUSED, `round ${round}`);
+          assert.ok(!onDisk.has(ids[i]), `round ${round}: ${ids[i]} was refused but is in the file`);
+        }
+      }
+      if (victim >= 0) {
+        savers[victim] = await spares[victim];
+        spares[victim] = launch(victim);
       }
     }
-    if (victim >= 0) {
-      savers[victim] = await spares[victim];
-      spares[victim] = launch(victim);
+    t.diagnostic(JSON.stringify({ ...stats, pidNamespaces: ns.args !== undefined }));
+    // One more save clears what killed engines and the planted leftovers left.
+    plantLeftovers(dirs.configDir);
+    for (let i = 0; ; i++) {
+      const r = await savers[0].save(seq++, `zuletzt-${i}`);
+      if (r.ok) break;
     }
-  }
-  t.diagnostic(JSON.stringify({ ...stats, pidNamespaces: ns.args !== undefined }));
-  // One more save clears what killed engines and the planted leftovers left.
-  plantLeftovers(dirs.configDir);
-  for (let i = 0; ; i++) {
-    const r = await savers[0].save(seq++, `zuletzt-${i}`);
-    if (r.ok) break;
-  }
-  assert.deepEqual(fs.readdirSync(dirs.configDir).sort(), ['.config.enc.lock', 'config.enc']);
-  assert.equal(stats.lost, 0, JSON.stringify(stats));
-  // The rounds did save: most of them confirmed a change.
-  assert.ok(stats.confirmed >= ROUNDS / 2, JSON.stringify(stats));
-});
+    assert.deepEqual(fs.readdirSync(dirs.configDir).sort(), ['.config.enc.lock', 'config.enc']);
+    assert.equal(stats.lost, 0, JSON.stringify(stats));
+    // The rounds did save: most of them confirmed a change.
+    assert.ok(stats.confirmed >= ROUNDS / 2, JSON.stringify(stats));
+  },
+);

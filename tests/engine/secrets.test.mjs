@@ -11,18 +11,25 @@ import { CLI, engineEnv, initConfig, tempDirs } from './engine-client.mjs';
 
 // The core size limit (soft, hard) of a running process.
 function coreLimit(pid) {
-  const line = fs.readFileSync(`/proc/${pid}/limits`, 'utf8').split('\n').find((l) => l.startsWith('Max core file size'));
+  const line = fs
+    .readFileSync(`/proc/${pid}/limits`, 'utf8')
+    .split('\n')
+    .find((l) => l.startsWith('Max core file size'));
   return line.replace('Max core file size', '').trim().split(/\s+/).slice(0, 2);
 }
 
 // Starts `node [nodeArgs] cli.mjs rpc` with core dumps allowed as far as
 // the hard limit lets (so the engine itself has to forbid them) and talks to it.
 function startEngine(t, dirs, nodeArgs = [], cwd = undefined) {
-  const child = spawn('sh', ['-c', 'ulimit -S -c "$(ulimit -H -c)"; exec "$@"', 'sh', process.execPath, ...nodeArgs, CLI, 'rpc'], {
-    env: engineEnv(dirs),
-    cwd,
-    stdio: ['pipe', 'pipe', 'inherit'],
-  });
+  const child = spawn(
+    'sh',
+    ['-c', 'ulimit -S -c "$(ulimit -H -c)"; exec "$@"', 'sh', process.execPath, ...nodeArgs, CLI, 'rpc'],
+    {
+      env: engineEnv(dirs),
+      cwd,
+      stdio: ['pipe', 'pipe', 'inherit'],
+    },
+  );
   t.after(() => child.kill('SIGKILL'));
   const lines = [];
   const waiters = [];
@@ -81,7 +88,9 @@ test('after lock no live object in the engine holds the master password or a cre
   };
 
   await e.call('unlock', { password });
-  await e.call('addAccount', { account: { id: 'k', label: 'K', source: 'dkb', credentials: { username: 'u', password: credential } } });
+  await e.call('addAccount', {
+    account: { id: 'k', label: 'K', source: 'dkb', credentials: { username: 'u', password: credential } },
+  });
   await e.call('setAccountOption', { id: 'k', field: 'label', value: 'Konto' });
   // While unlocked the credential is held (the check would see it).
   assert.equal((await snapshot()).includes(credential), true);

@@ -53,7 +53,12 @@ function writeConfig(file, { N, r, p }, data, password = PASSWORD) {
 
 function headerParams(file) {
   const buf = fs.readFileSync(file);
-  return { salt: buf.subarray(5, 21).toString('hex'), N: buf.readUInt32BE(21), r: buf.readUInt32BE(25), p: buf.readUInt32BE(29) };
+  return {
+    salt: buf.subarray(5, 21).toString('hex'),
+    N: buf.readUInt32BE(21),
+    r: buf.readUInt32BE(25),
+    p: buf.readUInt32BE(29),
+  };
 }
 
 test('two engines on one file: the second change fails with a clear text and nothing is lost', async (t) => {
@@ -109,7 +114,12 @@ test('a failing directory flush after the rename is a saved change with a warnin
   const dirs = tempDirs(t);
   initConfig(dirs);
   const logs = [];
-  const engine = new Engine({ configDir: dirs.configDir, documentsRoot: dirs.docsDir, stepMs: 1, emit: (e, p) => logs.push([e, p]) });
+  const engine = new Engine({
+    configDir: dirs.configDir,
+    documentsRoot: dirs.docsDir,
+    stepMs: 1,
+    emit: (e, p) => logs.push([e, p]),
+  });
   await engine.unlock({ password: PASSWORD });
 
   const realOpen = fsp.open;
@@ -117,7 +127,10 @@ test('a failing directory flush after the rename is a saved change with a warnin
   mock.method(fsp, 'open', async (file, ...rest) => {
     const handle = await realOpen(file, ...rest);
     if (path.resolve(String(file)) !== path.resolve(dirs.configDir)) return handle;
-    return { sync: () => Promise.reject(Object.assign(new Error('EIO: i/o error, fsync'), { code: 'EIO' })), close: () => handle.close() };
+    return {
+      sync: () => Promise.reject(Object.assign(new Error('EIO: i/o error, fsync'), { code: 'EIO' })),
+      close: () => handle.close(),
+    };
   });
   t.after(() => mock.restoreAll());
 
@@ -137,10 +150,17 @@ test('new files use scrypt N=2^17, r=8, p=1; an older file keeps working and mov
   assert.deepEqual({ N, r, p }, { N: 2 ** 17, r: 8, p: 1 });
 
   fs.rmSync(configFile(dirs));
-  writeConfig(configFile(dirs), { N: 2 ** 14, r: 8, p: 1 }, { version: 1, accounts: [{ id: 'alt', label: 'Alt', source: 'ing', disabled: false }] });
+  writeConfig(
+    configFile(dirs),
+    { N: 2 ** 14, r: 8, p: 1 },
+    { version: 1, accounts: [{ id: 'alt', label: 'Alt', source: 'ing', disabled: false }] },
+  );
   const old = headerParams(configFile(dirs));
   const c = await started(t, dirs);
-  assert.deepEqual((await c.call('listAccounts')).map((a) => a.id), ['alt']);
+  assert.deepEqual(
+    (await c.call('listAccounts')).map((a) => a.id),
+    ['alt'],
+  );
   assert.deepEqual(headerParams(configFile(dirs)), old, 'unlocking alone writes nothing');
   await c.call('addAccount', { account: account('neu') });
   await c.call('setAccountOption', { id: 'neu', field: 'label', value: 'Neu' });
@@ -165,7 +185,13 @@ test('headers asking scrypt for more than 256 MiB are refused at once as damaged
     return buf;
   };
   fs.mkdirSync(dirs.configDir, { mode: 0o700 });
-  for (const [N, r, p] of [[2 ** 20, 16, 1], [2 ** 18, 8, 2], [2 ** 21, 2, 1], [2 ** 17, 8, 3], [2 ** 31, 1, 1]]) {
+  for (const [N, r, p] of [
+    [2 ** 20, 16, 1],
+    [2 ** 18, 8, 2],
+    [2 ** 21, 2, 1],
+    [2 ** 17, 8, 3],
+    [2 ** 31, 1, 1],
+  ]) {
     fs.writeFileSync(configFile(dirs), crafted(N, r, p));
     await assert.rejects(c.call('unlock', { password: PASSWORD }), { message: CORRUPT }, `N=${N} r=${r} p=${p}`);
   }

@@ -16,7 +16,14 @@ function load() {
   const context = {
     crypto: webcrypto,
     // Exceptions rethrown by the script for the page's error reporting land here.
-    setTimeout: (fn, ms) => setTimeout(() => { try { fn(); } catch (e) { reported.push(e); } }, ms),
+    setTimeout: (fn, ms) =>
+      setTimeout(() => {
+        try {
+          fn();
+        } catch (e) {
+          reported.push(e);
+        }
+      }, ms),
     console: { warn: (m) => warnings.push(m), error() {} },
     JSON,
     Promise,
@@ -47,7 +54,11 @@ test('calls made before the channel exists are sent in order once it does, with 
   H.invoke('third', { b: [2] });
   assert.deepEqual(
     page.sent.map((m) => [m.cmd, m.args, m.key]),
-    [['first', { a: 1 }, KEY], ['second', {}, KEY], ['third', { b: [2] }, KEY]],
+    [
+      ['first', { a: 1 }, KEY],
+      ['second', {}, KEY],
+      ['third', { b: [2] }, KEY],
+    ],
   );
   for (const m of page.sent) {
     assert.ok(Number.isInteger(m.callback) && m.callback >= 0 && m.callback < 2 ** 32);
@@ -106,21 +117,30 @@ test('a batch from the host runs its records in order; a failing one does not st
   const page = load();
   const H = page.window.__HOST_INTERNALS__;
   const seen = [];
-  const first = H.transformCallback((e) => { seen.push(['first', e.payload, e.id]); throw new Error('handler'); });
+  const first = H.transformCallback((e) => {
+    seen.push(['first', e.payload, e.id]);
+    throw new Error('handler');
+  });
   const second = H.transformCallback((e) => seen.push(['second', e.payload, e.id]));
-  page.host.run(JSON.stringify([0, 0, [
-    ['listen', 'rpc:log', 1, { kind: 'Any' }, first],
-    ['listen', 'rpc:log', 2, { kind: 'Any' }, second],
-    ['deliver', 'rpc:log', { message: 'a\u2028"b"' }, [1, 2]],
-    ['unknown-kind'],
-    ['deliver', 'rpc:log', null, [2]],
-  ]]));
+  page.host.run(
+    JSON.stringify([
+      0,
+      0,
+      [
+        ['listen', 'rpc:log', 1, { kind: 'Any' }, first],
+        ['listen', 'rpc:log', 2, { kind: 'Any' }, second],
+        ['deliver', 'rpc:log', { message: 'a\u2028"b"' }, [1, 2]],
+        ['unknown-kind'],
+        ['deliver', 'rpc:log', null, [2]],
+      ],
+    ]),
+  );
   assert.deepEqual(seen, [
     ['first', { message: 'a\u2028"b"' }, 1],
     ['second', { message: 'a\u2028"b"' }, 2],
     ['second', null, 2],
   ]);
-  await until(() => page.reported.length === 2);  // the throwing handler and the unknown record
+  await until(() => page.reported.length === 2); // the throwing handler and the unknown record
 });
 
 // A page whose channel answers each message through a reply the test settles.
@@ -150,7 +170,10 @@ test("answers carried by a message's own reply settle its call; a null reply run
   assert.deepEqual(await ok, { v: 1 });
   await assert.rejects(bad, (e) => e === 'Command y not found');
   let settled = false;
-  dropped.then(() => (settled = true), () => (settled = true));
+  dropped.then(
+    () => (settled = true),
+    () => (settled = true),
+  );
   await new Promise((r) => setTimeout(r, 20));
   assert.equal(settled, false);
   assert.deepEqual(page.warnings, []);
@@ -170,13 +193,23 @@ test("batches run in the host's order when a reply arrives after a later script;
   page.host.run(batch(3, 2, [['deliver', 'rpc:e', 'after the answer', [1]]]));
   page.host.run(batch(2, 7, [['deliver', 'rpc:e', 'for the previous page', [1]]]));
   assert.deepEqual(seen, []);
-  x.resolve(batch(3, 1, [['answer', x.call.callback, 'answer'], ['deliver', 'rpc:e', 'with the answer', [1]]]));
+  x.resolve(
+    batch(3, 1, [
+      ['answer', x.call.callback, 'answer'],
+      ['deliver', 'rpc:e', 'with the answer', [1]],
+    ]),
+  );
   await answered;
   assert.deepEqual(seen, ['with the answer', 'after the answer', 'answer']);
 
   // A new document counts from 0 again; what waited for the old one is gone.
   page.host.run(batch(3, 5, [['deliver', 'rpc:e', 'never', [1]]]));
-  page.host.run(batch(4, 0, [['listen', 'rpc:e', 2, { kind: 'Any' }, handler], ['deliver', 'rpc:e', 'new page', [2]]]));
+  page.host.run(
+    batch(4, 0, [
+      ['listen', 'rpc:e', 2, { kind: 'Any' }, handler],
+      ['deliver', 'rpc:e', 'new page', [2]],
+    ]),
+  );
   page.host.run(batch(3, 3, [['deliver', 'rpc:e', 'late for the old page', [1]]]));
   page.host.run(batch(3, 4, []));
   assert.deepEqual(seen.slice(3), ['new page']);

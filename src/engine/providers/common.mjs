@@ -85,7 +85,9 @@ export function networkText(err, host) {
   switch (code) {
     case 'ETIMEDOUT':
       if (err.ms === undefined) return 'Zeitüberschreitung';
-      return err.idle ? `Zeitüberschreitung (${seconds(err.ms)} ohne Antwort)` : `Zeitüberschreitung (nach ${seconds(err.ms)})`;
+      return err.idle
+        ? `Zeitüberschreitung (${seconds(err.ms)} ohne Antwort)`
+        : `Zeitüberschreitung (nach ${seconds(err.ms)})`;
     case 'ETOOBIG':
       return `Antwort größer als ${sizeText(err.limit)} – abgebrochen`;
     case 'ENOTFOUND':
@@ -244,7 +246,9 @@ async function openDocument(url, { domains, idleMs, totalMs, startedAt, signal }
       throw new RejectedDocument('Link auf eine unverschlüsselte Adresse', 'foreign-link');
     }
     if (domains !== undefined && !hostAllowed(link.hostname, domains)) {
-      throw new RejectedDocument(`Link auf einen fremden Server (${link.hostname})`, 'foreign-link', { host: link.hostname });
+      throw new RejectedDocument(`Link auf einen fremden Server (${link.hostname})`, 'foreign-link', {
+        host: link.hostname,
+      });
     }
     const left = Math.max(1, totalMs - (Date.now() - startedAt));
     const opened = await send(link, { idleMs, totalMs: left, signal });
@@ -295,13 +299,24 @@ export async function downloadInto(
   dir,
   name,
   url,
-  { magic, trailer, domains, idleMs = 30_000, totalMs = 300_000, maxBytes = DOCUMENT_MAX_BYTES, limitHint = 'QUILLARO_MAX_DOCUMENT_BYTES', signal },
+  {
+    magic,
+    trailer,
+    domains,
+    idleMs = 30_000,
+    totalMs = 300_000,
+    maxBytes = DOCUMENT_MAX_BYTES,
+    limitHint = 'QUILLARO_MAX_DOCUMENT_BYTES',
+    signal,
+  },
 ) {
   const target = path.join(dir, name);
   const temp = path.join(dir, partName(name));
   const fail = (text) => new ProviderError(text);
   const tooBig = () =>
-    new RejectedDocument(`größer als die Höchstgrenze von ${sizeText(maxBytes)} (${limitHint})`, 'too-big', { limit: maxBytes });
+    new RejectedDocument(`größer als die Höchstgrenze von ${sizeText(maxBytes)} (${limitHint})`, 'too-big', {
+      limit: maxBytes,
+    });
   const magicBytes = Buffer.from(magic);
   let fh;
   let opened;
@@ -337,7 +352,7 @@ export async function downloadInto(
         tail = Buffer.concat([tail, chunk]);
         if (tail.length > 1024) tail = tail.subarray(tail.length - 1024);
         try {
-          for (let done = 0; done < chunk.length; ) done += (await fh.write(chunk, done)).bytesWritten;
+          for (let done = 0; done < chunk.length;) done += (await fh.write(chunk, done)).bytesWritten;
         } catch (err) {
           throw fail(`Datei konnte nicht geschrieben werden (${err.code ?? err.message})`);
         }

@@ -32,7 +32,8 @@ const BANKS = {
   },
 };
 
-export const PIN_REFUSED = 'Die Bank hat die PIN abgelehnt – bitte Zugangsdaten prüfen. Weitere Abrufe dieses Kontos sind angehalten.';
+export const PIN_REFUSED =
+  'Die Bank hat die PIN abgelehnt – bitte Zugangsdaten prüfen. Weitere Abrufe dieses Kontos sind angehalten.';
 export const APPROVAL_TIMED_OUT = 'Freigabe nicht erteilt – Zeit abgelaufen.';
 const CANCELLED = 'Freigabe abgebrochen.';
 
@@ -72,7 +73,9 @@ function bankAddress(code, env) {
   } catch {
     return undefined;
   }
-  const entry = institutes.find((i) => i.blz === code && typeof i.pinTanURL === 'string' && i.pinTanURL.startsWith('https://'));
+  const entry = institutes.find(
+    (i) => i.blz === code && typeof i.pinTanURL === 'string' && i.pinTanURL.startsWith('https://'),
+  );
   return entry?.pinTanURL;
 }
 
@@ -114,7 +117,9 @@ function loadLib() {
     try {
       lib = await import('lib-fints');
     } catch {
-      throw new ProviderError('Die FinTS-Anbindung (lib-fints) ist nicht installiert – bitte scripts/install-deps.sh ausführen.');
+      throw new ProviderError(
+        'Die FinTS-Anbindung (lib-fints) ist nicht installiert – bitte scripts/install-deps.sh ausführen.',
+      );
     }
     // The package exports only its entry; the modules below are reached by
     // their file address beside it (the same module instances the entry uses).
@@ -208,10 +213,14 @@ class Transport {
     if (status !== 200) throw new ProviderError(`Die Bank antwortet mit HTTP ${status}.`);
     const compact = answer.replace(/\s+/g, '');
     const raw = /^[A-Za-z0-9+/]+={0,2}$/.test(compact) ? Buffer.from(compact, 'base64').toString('latin1') : '';
-    if (!raw.startsWith('HNHBK:')) throw new ProviderError(`Die Antwort der Bank ist keine FinTS-Nachricht (HTTP ${status}).`);
+    if (!raw.startsWith('HNHBK:'))
+      throw new ProviderError(`Die Antwort der Bank ist keine FinTS-Nachricht (HTTP ${status}).`);
     let decoded;
     try {
-      decoded = this.lib.Message.decode(raw, message.supportsPartedResponseSegments ? message.orderResponseSegId : undefined);
+      decoded = this.lib.Message.decode(
+        raw,
+        message.supportsPartedResponseSegments ? message.orderResponseSegId : undefined,
+      );
     } catch {
       throw new ProviderError(`Die Antwort der Bank ist keine gültige FinTS-Nachricht (HTTP ${status}).`);
     }
@@ -244,17 +253,21 @@ const sleep = (ms, signal) =>
 // A bank's text for a log line or the window: control characters removed,
 // length bounded.
 function plain(text, max = 2048) {
-  return String(text ?? '')
-    // eslint-disable-next-line no-control-regex -- the control characters are what is removed
-    .replace(/[\u0000-\u0008\u000b\u000c\u000e-\u001f\u007f]/g, '')
-    .trim()
-    .slice(0, max);
+  return (
+    String(text ?? '')
+      // eslint-disable-next-line no-control-regex -- the control characters are what is removed
+      .replace(/[\u0000-\u0008\u000b\u000c\u000e-\u001f\u007f]/g, '')
+      .trim()
+      .slice(0, max)
+  );
 }
 
 function bankError(response) {
   const answers = response.bankAnswers ?? [];
   // The highest code; of equal ones the segment's own (it follows the message's).
-  const worst = answers.filter((a) => Number(a.code) >= 9000).reduce((w, a) => (w === undefined || Number(a.code) >= Number(w.code) ? a : w), undefined);
+  const worst = answers
+    .filter((a) => Number(a.code) >= 9000)
+    .reduce((w, a) => (w === undefined || Number(a.code) >= Number(w.code) ? a : w), undefined);
   if (worst === undefined) return new ProviderError('Die Bank hat den Auftrag nicht ausgeführt.');
   const text = plain(worst.text, 200);
   return new ProviderError(`Die Bank meldet ${worst.code}${text ? `: ${text}` : ''}`);
@@ -365,7 +378,8 @@ class State {
     if (this.ledger) {
       try {
         const entry = await this.ledger.get();
-        const fints = entry && typeof entry === 'object' && entry.fints && typeof entry.fints === 'object' ? entry.fints : {};
+        const fints =
+          entry && typeof entry === 'object' && entry.fints && typeof entry.fints === 'object' ? entry.fints : {};
         // A refused PIN noted only in memory still counts.
         kept = kept?.pinRefused && !fints.pinRefused ? { ...fints, pinRefused: kept.pinRefused } : fints;
       } catch (err) {
@@ -427,7 +441,10 @@ class Session {
 
   userMark(saved) {
     if (typeof saved.userSalt !== 'string') return undefined;
-    return crypto.createHmac('sha256', Buffer.from(saved.userSalt, 'base64')).update(this.ctx.credentials.username.trim()).digest('base64');
+    return crypto
+      .createHmac('sha256', Buffer.from(saved.userSalt, 'base64'))
+      .update(this.ctx.credentials.username.trim())
+      .digest('base64');
   }
 
   // Ends the open dialog (HKEND) unless the bank has ended it already or the
@@ -485,7 +502,10 @@ class Session {
 
     const photo = response.tanPhoto;
     const bytes = photo?.image ? Buffer.from(photo.image) : undefined;
-    const png = bytes !== undefined && photo.mimeType === 'image/png' && bytes.subarray(0, 8).equals(Buffer.from('89504e470d0a1a0a', 'hex'));
+    const png =
+      bytes !== undefined &&
+      photo.mimeType === 'image/png' &&
+      bytes.subarray(0, 8).equals(Buffer.from('89504e470d0a1a0a', 'hex'));
     const challenge = this.ctx.challenge({
       kind: photo ? 'photo' : 'tan',
       text,
@@ -561,8 +581,14 @@ class Session {
   // Synchronises when nothing usable was kept: a new system id and the bank
   // parameters first, then with the TAN method the accounts.
   async synchronize() {
-    if (!this.fresh && this.config.bankingInformation.upd?.bankAccounts?.length > 0 && this.config.selectedTanMethod) return;
-    const run = () => this.order('HKIDN', () => this.client.synchronize(), (ref, tan) => this.client.synchronizeWithTan(ref, tan));
+    if (!this.fresh && this.config.bankingInformation.upd?.bankAccounts?.length > 0 && this.config.selectedTanMethod)
+      return;
+    const run = () =>
+      this.order(
+        'HKIDN',
+        () => this.client.synchronize(),
+        (ref, tan) => this.client.synchronizeWithTan(ref, tan),
+      );
     await run();
     this.chooseTanMethod();
     if (!this.config.bankingInformation.upd?.bankAccounts?.length) await run();
@@ -660,7 +686,9 @@ async function sendReceipt(s, receipt) {
 
 let customerInteraction;
 async function receiptInteractionBase() {
-  customerInteraction ??= import(new URL('./interactions/customerInteraction.js', import.meta.resolve('lib-fints')).href);
+  customerInteraction ??= import(
+    new URL('./interactions/customerInteraction.js', import.meta.resolve('lib-fints')).href
+  );
   return customerInteraction;
 }
 
@@ -669,7 +697,12 @@ async function fileMonths(s, account, dir) {
   const four = lastFour(account);
   const saved = await s.state.read();
   const filed = new Set(saved.months?.[key] ?? []);
-  const existing = new Set((await fsp.readdir(dir)).map((n) => /^(\d{4}-\d{2})_Umsaetze_(\w{4})\.csv$/.exec(n)).filter((m) => m && m[2] === four).map((m) => m[1]));
+  const existing = new Set(
+    (await fsp.readdir(dir))
+      .map((n) => /^(\d{4}-\d{2})_Umsaetze_(\w{4})\.csv$/.exec(n))
+      .filter((m) => m && m[2] === four)
+      .map((m) => m[1]),
+  );
   for (const m of existing) filed.add(m);
   const months = monthsToFetch(new Date(), filed);
   if (months.length === 0) {
@@ -695,10 +728,13 @@ async function fileMonths(s, account, dir) {
     s.log('DEBUG', 'Umsätze nach der Freigabe nur teilweise geliefert – neue Abfrage.');
     ({ response, tanForOrder } = await fetch());
     if (tanForOrder && response.bankAnswers.some((a) => Number(a.code) === 3040)) {
-      throw new ProviderError(`Die Bank hat die Umsätze nur teilweise geliefert – keine Monatsdatei abgelegt (…${four}).`);
+      throw new ProviderError(
+        `Die Bank hat die Umsätze nur teilweise geliefert – keine Monatsdatei abgelegt (…${four}).`,
+      );
     }
   }
-  if (response.unreadable) throw new ProviderError(`Die Umsätze der Bank sind nicht lesbar – keine Monatsdatei abgelegt (…${four}).`);
+  if (response.unreadable)
+    throw new ProviderError(`Die Umsätze der Bank sind nicht lesbar – keine Monatsdatei abgelegt (…${four}).`);
   const byMonth = new Map(months.map((m) => [m, []]));
   let currency = account.currency;
   for (const st of response.statements ?? []) {
@@ -730,7 +766,8 @@ async function fileMonths(s, account, dir) {
 export async function fetchNew(ctx) {
   const { credentials, dir, env, log } = ctx;
   const bank = BANKS[ctx.source];
-  if (bank === undefined || bank.code === undefined) throw new ProviderError('Für diese Quelle gibt es keinen Bankabruf.');
+  if (bank === undefined || bank.code === undefined)
+    throw new ProviderError('Für diese Quelle gibt es keinen Bankabruf.');
   if (typeof env.QUILLARO_FINTS_PRODUCT_ID !== 'string' || env.QUILLARO_FINTS_PRODUCT_ID.trim() === '') {
     throw new ProviderError(
       'QUILLARO_FINTS_PRODUCT_ID ist nicht gesetzt – ohne registrierte FinTS-Produkt-ID wird keine Bank kontaktiert (siehe README).',

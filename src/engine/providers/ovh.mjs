@@ -128,7 +128,8 @@ function sleep(ms, signal) {
 // Waits until the local clock has passed `until` (timers may fire a little
 // early), or until `signal` fires.
 async function sleepUntil(until, signal) {
-  for (let left = until - Date.now(); left > 0 && !signal?.aborted; left = until - Date.now()) await sleep(left, signal);
+  for (let left = until - Date.now(); left > 0 && !signal?.aborted; left = until - Date.now())
+    await sleep(left, signal);
 }
 
 // Hands out API calls: up to `burst` at once, then one per `intervalMs`.
@@ -198,10 +199,13 @@ function refusal(what, status, body, right) {
     );
   }
   if (code === 'INVALID_KEY' || message === 'Invalid application key') {
-    return new ProviderError('Anmeldung bei OVH abgelehnt: unbekannter Application Key – bitte den OVH Application Key prüfen.');
+    return new ProviderError(
+      'Anmeldung bei OVH abgelehnt: unbekannter Application Key – bitte den OVH Application Key prüfen.',
+    );
   }
   const detail = message !== '' ? `: ${message}` : '';
-  if (status === 401 || status === 403) return new ProviderError(`Anmeldung bei OVH abgelehnt (HTTP ${status})${detail}`);
+  if (status === 401 || status === 403)
+    return new ProviderError(`Anmeldung bei OVH abgelehnt (HTTP ${status})${detail}`);
   return new ProviderError(`OVH-API antwortet auf ${what} mit HTTP ${status}${detail}`);
 }
 
@@ -252,8 +256,12 @@ function makeClient(keys, api, { ms, env, signal }) {
         answer = await once(path, signed);
       } catch (err) {
         if (!(err instanceof TransportError)) throw err;
-        if (err.code === 'ETIMEDOUT') throw new ProviderError(`OVH-API: Zeitüberschreitung bei ${what} (${Math.max(1, Math.round(ms / 1000))} s)`);
-        if (err.code === 'ETOOBIG') throw new ProviderError(`Antwort der OVH-API auf ${what} ist größer als ${API_MAX_BYTES / (1024 * 1024)} MiB – abgebrochen.`);
+        if (err.code === 'ETIMEDOUT')
+          throw new ProviderError(`OVH-API: Zeitüberschreitung bei ${what} (${Math.max(1, Math.round(ms / 1000))} s)`);
+        if (err.code === 'ETOOBIG')
+          throw new ProviderError(
+            `Antwort der OVH-API auf ${what} ist größer als ${API_MAX_BYTES / (1024 * 1024)} MiB – abgebrochen.`,
+          );
         if (err.inBody) {
           throw new ProviderError(`OVH-API: Antwort auf ${what} abgebrochen – ${networkText(err, api.host)}`);
         }
@@ -384,7 +392,10 @@ export async function fetchNew({ credentials, dir, env, log, filed: reportFiled,
       } catch (err) {
         if (!(err instanceof RateLimited)) throw err;
         const left = fresh.length - index;
-        log('ERROR', `OVH-Anfragelimit erreicht (HTTP 429) – ${bills(left)} ${left === 1 ? 'bleibt' : 'bleiben'} für den nächsten Abruf.`);
+        log(
+          'ERROR',
+          `OVH-Anfragelimit erreicht (HTTP 429) – ${bills(left)} ${left === 1 ? 'bleibt' : 'bleiben'} für den nächsten Abruf.`,
+        );
         return false;
       }
       const { name, link, amount } = billFile(billId, bill);

@@ -140,7 +140,9 @@ export class App {
    * reloads and the screens' other read-only look-ups.
    */
   requestsSince(mark) {
-    return this.requests().slice(mark).filter(([method]) => !LOOKUPS.has(method));
+    return this.requests()
+      .slice(mark)
+      .filter(([method]) => !LOOKUPS.has(method));
   }
 
   enginePid() {
@@ -148,9 +150,15 @@ export class App {
   }
 
   /** Holds the end of runs back (see the wrapper) until release(). */
-  hold() { writeFileSync(path.join(this.fixture.root, 'hold'), ''); }
-  release() { rmSync(path.join(this.fixture.root, 'hold'), { force: true }); }
-  holding() { return existsSync(path.join(this.fixture.root, 'hold')); }
+  hold() {
+    writeFileSync(path.join(this.fixture.root, 'hold'), '');
+  }
+  release() {
+    rmSync(path.join(this.fixture.root, 'hold'), { force: true });
+  }
+  holding() {
+    return existsSync(path.join(this.fixture.root, 'hold'));
+  }
 
   /** Runs `body` in the page with `$` (first match) and `$$` (all matches as an array). */
   query(body, ...args) {
@@ -188,7 +196,11 @@ export class App {
    */
   until(body, ...args) {
     let failure = 'condition not met in time';
-    return eventually(() => this.query(body, ...args).catch((e) => { failure = e.message; })).catch(() => {
+    return eventually(() =>
+      this.query(body, ...args).catch((e) => {
+        failure = e.message;
+      }),
+    ).catch(() => {
       throw new Error(`page never met: ${body.trim()} (${failure})`);
     });
   }
@@ -196,8 +208,9 @@ export class App {
   /** Submits the dialog with the button `text`; resolves to its error text once it closes or shows one. */
   async save(text) {
     await this.click('.modal button[type=submit]', text);
-    return this.until(`return !$('.modal') ? { error: null } : $('.modal .error') && { error: $('.modal .error').textContent };`)
-      .then((r) => r.error);
+    return this.until(
+      `return !$('.modal') ? { error: null } : $('.modal .error') && { error: $('.modal .error').textContent };`,
+    ).then((r) => r.error);
   }
 
   async click(css, text) {
@@ -226,7 +239,9 @@ export class App {
     return this.query('return $(arguments[0])?.value ?? null;', css);
   }
 
-  async url() { return this.session.url(); }
+  async url() {
+    return this.session.url();
+  }
 
   async waitForUrl(url) {
     await eventually(async () => (await this.url()) === url).catch(() => {

@@ -34,7 +34,9 @@ export async function startDesktop({
   if (fileManager) args.push('--file-manager');
   const child = spawn(PYTHON, args, { stdio: ['pipe', 'pipe', 'pipe'] });
   let stderr = '';
-  child.stderr.on('data', (d) => { stderr += d; });
+  child.stderr.on('data', (d) => {
+    stderr += d;
+  });
   const exited = new Promise((resolve) => child.on('exit', resolve));
   const reader = createInterface({ input: child.stdout });
   const stop = async () => {

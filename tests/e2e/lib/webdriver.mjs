@@ -65,16 +65,28 @@ export class Session {
     return data.value;
   }
 
-  title() { return this.request('GET', '/title'); }
-  url() { return this.request('GET', '/url'); }
-  windowRect() { return this.request('GET', '/window/rect'); }
-  setWindowRect(rect) { return this.request('POST', '/window/rect', rect); }
+  title() {
+    return this.request('GET', '/title');
+  }
+  url() {
+    return this.request('GET', '/url');
+  }
+  windowRect() {
+    return this.request('GET', '/window/rect');
+  }
+  setWindowRect(rect) {
+    return this.request('POST', '/window/rect', rect);
+  }
 
   /** Runs `script` (a function body) synchronously in the page; returns its result. */
-  execute(script, ...args) { return this.request('POST', '/execute/sync', { script, args }); }
+  execute(script, ...args) {
+    return this.request('POST', '/execute/sync', { script, args });
+  }
 
   /** Runs `script` with a completion callback as its last argument. */
-  executeAsync(script, ...args) { return this.request('POST', '/execute/async', { script, args }); }
+  executeAsync(script, ...args) {
+    return this.request('POST', '/execute/async', { script, args });
+  }
 
   async find(css) {
     const value = await this.request('POST', '/element', { using: 'css selector', value: css });
@@ -94,15 +106,25 @@ export class Session {
     }
   }
 
-  click(element) { return this.request('POST', `/element/${element}/click`, {}); }
-  text(element) { return this.request('GET', `/element/${element}/text`); }
-  closeWindow() { return this.request('DELETE', '/window'); }
+  click(element) {
+    return this.request('POST', `/element/${element}/click`, {});
+  }
+  text(element) {
+    return this.request('GET', `/element/${element}/text`);
+  }
+  closeWindow() {
+    return this.request('DELETE', '/window');
+  }
 
   /** Loads `url` in the window (a new document, not an in-page navigation). */
-  navigate(url) { return this.request('POST', '/url', { url }); }
+  navigate(url) {
+    return this.request('POST', '/url', { url });
+  }
 
   /** Types `text` into `element` as key presses (WebDriver key codes allowed). */
-  type(element, text) { return this.request('POST', `/element/${element}/value`, { text }); }
+  type(element, text) {
+    return this.request('POST', `/element/${element}/value`, { text });
+  }
 
   /** The first element matching `css` whose trimmed text is `text`; throws when none does. */
   async findByText(css, text) {
@@ -133,9 +155,13 @@ export async function startSession({ cwd = process.cwd(), env = process.env, bin
   const port = await freePort();
   const driver = spawn(DRIVER, [`--port=${port}`], { cwd, env, stdio: ['ignore', 'ignore', 'pipe'] });
   let driverErr = '';
-  driver.stderr.on('data', (d) => { driverErr += d; });
+  driver.stderr.on('data', (d) => {
+    driverErr += d;
+  });
   const base = `http://127.0.0.1:${port}`;
-  const stopDriver = () => { if (driver.exitCode === null) driver.kill('SIGTERM'); };
+  const stopDriver = () => {
+    if (driver.exitCode === null) driver.kill('SIGTERM');
+  };
   try {
     for (let i = 0; ; i++) {
       try {
@@ -162,7 +188,10 @@ export async function startSession({ cwd = process.cwd(), env = process.env, bin
     session.stderr = () => driverErr;
     session.close = async () => {
       try {
-        await fetch(`${base}/session/${session.id}`, { method: 'DELETE', signal: AbortSignal.timeout(COMMAND_TIMEOUT_MS) });
+        await fetch(`${base}/session/${session.id}`, {
+          method: 'DELETE',
+          signal: AbortSignal.timeout(COMMAND_TIMEOUT_MS),
+        });
       } catch {
         // the driver may be gone already
       }
