@@ -89,3 +89,20 @@ test('after a wrong password the focused object is the password field, marked in
   assert.equal(focused.linked, true, JSON.stringify(focused.ancestors));
   assert.ok(focused.states.includes('invalid-entry'), focused.states.join(' '));
 });
+
+test('while focus is in the log after a run, only the log\'s tab is selected', async (t) => {
+  const { app, probe } = await openOnBus(t);
+  await app.unlock();
+  await app.click('header button', 'Alle holen');
+  await app.until(`return $('#tab-log')?.getAttribute('aria-selected') === 'true' && $('#tab-panel').contains(document.activeElement);`);
+  await app.until(`return $('header button')?.textContent.trim() === 'Alle holen';`);
+  let tabs;
+  await eventually(async () => {
+    tabs = await probe.find(APP, 'page tab');
+    return tabs?.length === 2 && tabs.some((tab) => tab.name.startsWith('Log'));
+  }, 30000).catch(() => assert.fail(`page tabs in the tree: ${JSON.stringify(tabs)}`));
+  assert.deepEqual(
+    tabs.map((tab) => [tab.name.replace(/\d+/, 'N'), tab.states.includes('selected')]),
+    [['Konten', false], ['Log (N)', true]],
+  );
+});
