@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build, the program and the tests need.
 # Idempotent: packages already present are left alone. Uses sudo when not root.
+# `--test` adds the packages that only the tests need beyond these.
 set -euo pipefail
 
 packages=(
@@ -12,10 +13,20 @@ packages=(
   fonts-noto-color-emoji xdg-utils
   # tests
   xvfb xauth webkit2gtk-driver imagemagick x11-utils xdotool
-  dbus python3-dbusmock openssl shellcheck clang-tidy
+  dbus python3-dbusmock openssl
   # packaging
   appstream desktop-file-utils dpkg-dev file
 )
+# Only for the test command (--test): the screen reader and what the tests of
+# the accessibility tree read it with, and the linters. A user who only runs
+# the program gets no screen reader installed by it.
+if [ "${1:-}" = "--test" ]; then
+  packages+=(
+    at-spi2-core python3-gi gir1.2-atspi-2.0
+    orca speech-dispatcher speech-dispatcher-audio-plugins libao4 bsdutils
+    shellcheck clang-tidy
+  )
+fi
 # Node.js runs the web UI build and the stand-in engine; Debian's npm client
 # is taken when the machine has none (node-env.sh adds a newer Node if needed).
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)

@@ -5,7 +5,7 @@ set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 cd "$repo"
 
-scripts/install-deps.sh
+scripts/install-deps.sh --test
 scripts/lint-install.sh
 . scripts/node-env.sh
 . scripts/with-display.sh
