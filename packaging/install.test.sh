@@ -3,6 +3,8 @@
 # what a desktop sees: the entry and metainfo validate, the entry starts the
 # program where ../../src/cli.mjs is the installed engine, and every icon is there.
 #   install.test.sh <build dir>
+# Checks read "check && check || fail": fail when any of them fails.
+# shellcheck disable=SC2015
 set -euo pipefail
 build=$1
 root=$(mktemp -d)

@@ -122,7 +122,6 @@ export async function startScreenReader(env) {
   const matches = (test, text) => (test instanceof RegExp ? test.test(text) : test(text));
   const waitFor = (test, since = 0, ms = 15000) =>
     new Promise((resolve, reject) => {
-      let timer;
       const check = () => {
         const found = utterances.slice(since).find((u) => matches(test, u));
         if (found !== undefined || ended) {
@@ -132,7 +131,7 @@ export async function startScreenReader(env) {
           else reject(new Error(`Orca ended (${stderr.trim()}) before saying ${test}`));
         }
       };
-      timer = setTimeout(() => {
+      const timer = setTimeout(() => {
         waiters.delete(check);
         reject(new Error(`Orca never said ${test}; it said: ${JSON.stringify(utterances.slice(since))}`));
       }, ms);
@@ -145,12 +144,16 @@ export async function startScreenReader(env) {
       // Orca, speech-dispatcher and script form one process group.
       try {
         process.kill(-child.pid, 'SIGTERM');
-      } catch {}
+      } catch {
+        // Already gone.
+      }
       for (let i = 0; i < 50 && !ended; i++) await sleep(100);
       if (!ended)
         try {
           process.kill(-child.pid, 'SIGKILL');
-        } catch {}
+        } catch {
+          // Already gone.
+        }
     }
     if (speech.exitCode === null) {
       const gone = new Promise((r) => speech.once('exit', r));
