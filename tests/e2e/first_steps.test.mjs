@@ -143,14 +143,16 @@ test("cards of simulated sources say so quietly; the run's summary counts them a
       simulated.push(label);
     }
   }
-  assert.deepEqual(simulated, ['DKB Girokonto', 'Stadtwerke Strom', 'Amazon privat']);
+  // DKB is fetched for real (over FinTS); Stadtwerke and Amazon are not.
+  assert.deepEqual(simulated, ['Stadtwerke Strom', 'Amazon privat']);
 
   await app.click('header button', 'Alle holen');
   const last = await app.until(
     `return $$('.log-line').map((l) => l.textContent).find((t) => t.includes('Abruf beendet'));`,
   );
-  // DKB, Gothaer, Amazon and Stadtwerke simulated; OVH (no API here) and N26 (no credentials) failed.
-  assert.match(last, /Abruf beendet: 0 erfolgreich, 4 simuliert, 2 mit Fehler, 1 übersprungen\./);
+  // Gothaer, Amazon and Stadtwerke simulated; DKB (no FinTS product id), OVH (no API here) and
+  // N26 (no credentials) failed.
+  assert.match(last, /Abruf beendet: 0 erfolgreich, 3 simuliert, 3 mit Fehler, 1 übersprungen\./);
 });
 
 test('the cards\' "zuletzt …" and error marks come back after locking and after a restart', async (t) => {

@@ -319,7 +319,6 @@ test('an account is created, then renamed with new label, folder and credentials
   await app.fill(await app.input('Account-ID'), 'tagesgeld-neu');
   assert.deepEqual(await app.texts('.modal .muted'), [
     'Quelle ist nach dem Anlegen festgelegt.',
-    'Für DKB gibt es noch keinen echten Abruf: Läufe werden nur simuliert und legen keine Dokumente ab.',
     '→ wird umbenannt von "tagesgeld".',
   ]);
   await app.fill(await app.input('Label'), 'Tagesgeld plus');

@@ -23,7 +23,7 @@ test('the last run of each account: outcome and documents filed, kept across loc
   t.after(() => fake.close());
   const dirs = tempDirs(t);
   let c = await startUnlocked(t, dirs, { env: fake.env });
-  for (const a of [account('o', 'ovh', KEYS), account('d', 'dkb', CREDS), account('n', 'n26', {})]) {
+  for (const a of [account('o', 'ovh', KEYS), account('d', 'gothaer', CREDS), account('n', 'n26', {})]) {
     await c.call('addAccount', { account: a });
   }
   assert.deepEqual(await c.call('lastRuns'), {});
@@ -66,7 +66,7 @@ test('the last run of each account: outcome and documents filed, kept across loc
 test("a run's note never collides with an edit made in another engine meanwhile", async (t) => {
   const dirs = tempDirs(t);
   const first = await startUnlocked(t, dirs);
-  await first.call('addAccount', { account: account('d', 'dkb', CREDS) });
+  await first.call('addAccount', { account: account('d', 'gothaer', CREDS) });
   const second = await EngineClient.start(dirs);
   t.after(() => second.child.kill());
   await second.call('unlock', { password: PASSWORD });

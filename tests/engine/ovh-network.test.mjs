@@ -52,8 +52,8 @@ test('an unreachable API is one ERROR line naming the cause; other sources say p
   );
   assert.ok(logs(c).includes('WARN [s] Für stadtwerke gibt es noch keinen echten Abruf – simuliert.'));
   assert.equal(c.events('account-done').length, 2);
-  // The simulated accounts' runs went through, but they count apart from real fetches.
-  assert.ok(logs(c).includes('INFO Abruf beendet: 0 erfolgreich, 2 simuliert, 0 mit Fehler, 0 übersprungen.'));
+  // The simulated account went through but counts apart from real fetches; the bank account failed.
+  assert.ok(logs(c).includes('INFO Abruf beendet: 0 erfolgreich, 1 simuliert, 1 mit Fehler, 0 übersprungen.'));
 });
 
 test('on the US endpoint the PDF links that need a login are said once, not per bill', async (t) => {
