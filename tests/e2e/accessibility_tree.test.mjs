@@ -12,10 +12,20 @@ const APP = 'quillaro';
 /** The program on a private bus with a tree reader beside it. */
 async function openOnBus(t, options = {}) {
   const bus = await startSessionBus();
-  t.after(() => bus.stop());
-  const probe = await startProbe(bus.env);
+  let probe;
+  let app;
+  try {
+    probe = await startProbe(bus.env);
+    app = await openApp(t, { ...options, env: { DBUS_SESSION_BUS_ADDRESS: bus.address } });
+  } catch (e) {
+    await probe?.stop();
+    await bus.stop();
+    throw e;
+  }
+  // After the program's own close (registered by openApp): a program whose
+  // bus is gone first does not quit when its session ends.
   t.after(() => probe.stop());
-  const app = await openApp(t, { ...options, env: { DBUS_SESSION_BUS_ADDRESS: bus.address } });
+  t.after(() => bus.stop());
   return { app, probe };
 }
 

@@ -29,10 +29,20 @@ test(
   { timeout: 240000 },
   async (t) => {
     const bus = await startSessionBus();
-    t.after(() => bus.stop());
-    const reader = await startScreenReader(bus.env);
+    let reader;
+    let app;
+    try {
+      reader = await startScreenReader(bus.env);
+      app = await openApp(t, { env: { DBUS_SESSION_BUS_ADDRESS: bus.address } });
+    } catch (e) {
+      await reader?.stop();
+      await bus.stop();
+      throw e;
+    }
+    // After the program's own close (registered by openApp): a program whose
+    // bus is gone first does not quit when its session ends.
     t.after(() => reader.stop());
-    const app = await openApp(t, { env: { DBUS_SESSION_BUS_ADDRESS: bus.address } });
+    t.after(() => bus.stop());
     await app.session.waitFor('#pw');
     await focusWindow(app);
     await app.until(`return document.activeElement?.id === 'pw';`);

@@ -37,8 +37,11 @@ async function end(child, signal = 'SIGTERM') {
  * for every process that should meet on it (the program, the screen reader).
  */
 export async function startSessionBus() {
+  // A process group of its own: the services the bus starts on demand (the
+  // accessibility bus and its registry) inherit its output and end with it.
   const daemon = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], {
     stdio: ['ignore', 'pipe', 'ignore'],
+    detached: true,
   });
   const lines = lineQueue(daemon.stdout);
   let address;
@@ -57,7 +60,13 @@ export async function startSessionBus() {
     address,
     stop: async () => {
       lines.close();
+      try {
+        process.kill(-daemon.pid, 'SIGTERM');
+      } catch {
+        // The group is gone already.
+      }
       await end(daemon);
+      daemon.stdout.destroy();
     },
   };
 }
