@@ -12,7 +12,8 @@ import { EngineClient, tempDirs } from './engine-client.mjs';
 
 test('"sources" and "initCommand" answer before any configuration exists; real means a provider that reaches the source', async (t) => {
   const dirs = tempDirs(t);
-  const c = await EngineClient.start(dirs);
+  // The banks' addresses from the institute data, not the tests' closed port.
+  const c = await EngineClient.start(dirs, { QUILLARO_FINTS_URL: '' });
   t.after(() => c.child.kill());
   const sources = await c.call('sources');
   for (const { key, real } of sources) {
