@@ -92,9 +92,9 @@ test("a new account keeps the folder it was given, and the note offers the chose
   await expectFocus(app, 'select "Quelle" in dialog', 'editor opened');
   const note = `return $('.modal [role=status]')?.textContent.trim().replace(/\\s+/g, ' ') ?? null;`;
   assert.equal(await app.query(note), '');
-  // DKB is simulated: the editor says so under "Quelle".
+  // DKB is fetched for real (over FinTS): no note under "Quelle".
   const simNote = `return $('.modal .sim-note')?.textContent.trim() ?? null;`;
-  assert.match(await app.query(simNote), /^Für DKB gibt es noch keinen echten Abruf/);
+  assert.equal(await app.query(simNote), null);
 
   // From DKB down to OVH (DKB, VW Bank, N26, Fyrst, ING, Gothaer, OVH).
   keys('Down', 'Down', 'Down', 'Down', 'Down', 'Down');
@@ -168,8 +168,9 @@ test('the cards\' "zuletzt …" and error marks come back after locking and afte
   const marks = await first.until(
     `const m = (() => { ${MARKS} })(); return m.filter(([, last]) => last).length === 6 && m;`,
   );
+  // DKB fails without a FinTS product id, N26 without credentials, OVH without its API.
   assert.deepEqual(Object.fromEntries(marks), {
-    'DKB Girokonto': 'zuletzt: gerade eben',
+    'DKB Girokonto': 'zuletzt: gerade eben Fehler – siehe Log',
     'N26 Haushaltskonto': 'zuletzt: gerade eben Fehler – siehe Log',
     'ING Extra-Konto (alt)': null,
     'Gothaer Krankenversicherung': 'zuletzt: gerade eben',
