@@ -7,26 +7,12 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { Engine } from '../../src/engine/engine.mjs';
-import { EngineClient, PASSWORD, initConfig, tempDirs } from './engine-client.mjs';
+import { EngineClient, PASSWORD, initConfig, tempDirs, accountIdsOnDisk } from './engine-client.mjs';
 
 const CORRUPT = 'Die Konfigurationsdatei ist beschädigt oder hat ein unbekanntes Format.';
 
 const account = (id) => ({ id, label: id, source: 'dkb', folder: 'DKB', credentials: {} });
 const configFile = (dirs) => path.join(dirs.configDir, 'config.enc');
-
-async function started(t, dirs) {
-  const c = await EngineClient.start(dirs);
-  t.after(() => c.child.kill());
-  await c.call('unlock', { password: PASSWORD });
-  return c;
-}
-
-async function idsOnDisk(t, dirs) {
-  const c = await started(t, dirs);
-  const ids = (await c.call('listAccounts')).map((a) => a.id);
-  await c.stop();
-  return ids;
-}
 
 test('a file far above any real configuration is refused as damaged without being read', async (t) => {
   const dirs = tempDirs(t);
@@ -76,7 +62,7 @@ test('a save that would make the file larger than the bound is refused and chang
   assert.deepEqual(fs.readFileSync(configFile(dirs)), before);
   assert.deepEqual(await engine.call('listAccounts'), []);
   await engine.call('addAccount', { account: account('klein') });
-  assert.deepEqual(await idsOnDisk(t, dirs), ['klein']);
+  assert.deepEqual(await accountIdsOnDisk(t, dirs), ['klein']);
 });
 
 test("odd things at the configuration's place: a clear text each, nothing hangs, configExists and createConfig agree", async (t) => {

@@ -122,8 +122,21 @@ export class EngineClient {
 
 export async function startUnlocked(t, dirs, opts = {}) {
   initConfig(dirs, opts);
-  const c = await EngineClient.start(dirs, opts.env);
+  return unlockedOn(t, dirs, opts.env);
+}
+
+// An engine on the configuration already in `dirs`, unlocked; ended with the test.
+export async function unlockedOn(t, dirs, env) {
+  const c = await EngineClient.start(dirs, env);
   t.after(() => c.child.kill());
   await c.call('unlock', { password: PASSWORD });
   return c;
+}
+
+// The account ids the configuration on disk holds, read by an engine of its own.
+export async function accountIdsOnDisk(t, dirs) {
+  const c = await unlockedOn(t, dirs);
+  const ids = (await c.call('listAccounts')).map((a) => a.id);
+  await c.stop();
+  return ids;
 }

@@ -7,26 +7,12 @@ import fsp from 'node:fs/promises';
 import path from 'node:path';
 import { mock, test } from 'node:test';
 import { Engine } from '../../src/engine/engine.mjs';
-import { EngineClient, PASSWORD, initConfig, tempDirs } from './engine-client.mjs';
+import { PASSWORD, initConfig, tempDirs, unlockedOn, accountIdsOnDisk } from './engine-client.mjs';
 
 const CHANGED = /in einem anderen Fenster geändert/;
 
 const account = (id) => ({ id, label: id, source: 'dkb', folder: 'DKB', credentials: {} });
 const configFile = (dirs) => path.join(dirs.configDir, 'config.enc');
-
-async function started(t, dirs) {
-  const c = await EngineClient.start(dirs);
-  t.after(() => c.child.kill());
-  await c.call('unlock', { password: PASSWORD });
-  return c;
-}
-
-async function idsOnDisk(t, dirs) {
-  const c = await started(t, dirs);
-  const ids = (await c.call('listAccounts')).map((a) => a.id);
-  await c.stop();
-  return ids;
-}
 
 test('the save lock: a live holder makes a save fail as busy, a killed one blocks nothing, old lock contents mean nothing', async (t) => {
   const dirs = tempDirs(t);
@@ -34,7 +20,7 @@ test('the save lock: a live holder makes a save fail as busy, a killed one block
   const lockFile = path.join(dirs.configDir, '.config.enc.lock');
   // What an older version left behind: a lock naming an exited process.
   fs.writeFileSync(lockFile, '2147483646\nabc\n');
-  const c = await started(t, dirs);
+  const c = await unlockedOn(t, dirs);
   await c.call('addAccount', { account: account('x') });
 
   // Another process holds the lock (flock(1) holding it, its command not).
@@ -48,7 +34,7 @@ test('the save lock: a live holder makes a save fail as busy, a killed one block
   holder.kill('SIGKILL');
   await new Promise((resolve) => holder.on('exit', resolve));
   await c.call('addAccount', { account: account('y') });
-  assert.deepEqual(await idsOnDisk(t, dirs), ['x', 'y']);
+  assert.deepEqual(await accountIdsOnDisk(t, dirs), ['x', 'y']);
   assert.deepEqual(fs.readdirSync(dirs.configDir).sort(), ['.config.enc.lock', 'config.enc']);
 });
 
@@ -77,18 +63,18 @@ test('where the lock file cannot be opened, the save goes ahead with a warning a
   assert.equal(warnings.length, 1);
   assert.match(warnings[0], /nicht gesperrt werden \(EACCES: permission denied\); sie wird ohne Sperre gespeichert/);
   // Another window saves meanwhile: the hash check still refuses.
-  const other = await started(t, dirs);
+  const other = await unlockedOn(t, dirs);
   await other.call('addAccount', { account: account('zwei') });
   await assert.rejects(engine.call('addAccount', { account: account('drei') }), { message: CHANGED });
   mock.restoreAll();
-  assert.deepEqual(await idsOnDisk(t, dirs), ['eins', 'zwei']);
+  assert.deepEqual(await accountIdsOnDisk(t, dirs), ['eins', 'zwei']);
 });
 
 test("odd things at the lock file's place: a clear text instead of blaming another window, saving works once cleared", async (t) => {
   const dirs = tempDirs(t);
   initConfig(dirs);
   const lockFile = path.join(dirs.configDir, '.config.enc.lock');
-  const c = await started(t, dirs);
+  const c = await unlockedOn(t, dirs);
   const cases = [
     ['a folder', () => fs.mkdirSync(lockFile), 'ein Ordner'],
     ['a dangling link', () => fs.symlinkSync(path.join(dirs.base, 'nirgends'), lockFile), 'ein symbolischer Link'],
@@ -108,6 +94,6 @@ test("odd things at the lock file's place: a clear text instead of blaming anoth
     fs.rmSync(lockFile, { recursive: true });
     await c.call('addAccount', { account: account(`n${i}`) });
   }
-  assert.deepEqual(await idsOnDisk(t, dirs), ['n0', 'n1', 'n2', 'n3']);
+  assert.deepEqual(await accountIdsOnDisk(t, dirs), ['n0', 'n1', 'n2', 'n3']);
   assert.equal(fs.existsSync(path.join(dirs.base, 'nirgends')), false, 'a link is never followed');
 });

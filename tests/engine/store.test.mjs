@@ -8,27 +8,13 @@ import fsp from 'node:fs/promises';
 import path from 'node:path';
 import { mock, test } from 'node:test';
 import { Engine } from '../../src/engine/engine.mjs';
-import { EngineClient, PASSWORD, initConfig, tempDirs } from './engine-client.mjs';
+import { EngineClient, PASSWORD, initConfig, tempDirs, unlockedOn, accountIdsOnDisk } from './engine-client.mjs';
 
 const CHANGED = /in einem anderen Fenster geändert/;
 const CORRUPT = 'Die Konfigurationsdatei ist beschädigt oder hat ein unbekanntes Format.';
 
 const account = (id) => ({ id, label: id, source: 'dkb', folder: 'DKB', credentials: {} });
 const configFile = (dirs) => path.join(dirs.configDir, 'config.enc');
-
-async function started(t, dirs) {
-  const c = await EngineClient.start(dirs);
-  t.after(() => c.child.kill());
-  await c.call('unlock', { password: PASSWORD });
-  return c;
-}
-
-async function idsOnDisk(t, dirs) {
-  const c = await started(t, dirs);
-  const ids = (await c.call('listAccounts')).map((a) => a.id);
-  await c.stop();
-  return ids;
-}
 
 // Writes a configuration file in the engine's format with the given scrypt
 // parameters, as an older version (or a crafted file) would have.
@@ -64,8 +50,8 @@ function headerParams(file) {
 test('two engines on one file: the second change fails with a clear text and nothing is lost', async (t) => {
   const dirs = tempDirs(t);
   initConfig(dirs);
-  const a = await started(t, dirs);
-  const b = await started(t, dirs);
+  const a = await unlockedOn(t, dirs);
+  const b = await unlockedOn(t, dirs);
 
   await a.call('addAccount', { account: account('from-a') });
   const before = fs.readFileSync(configFile(dirs));
@@ -73,22 +59,22 @@ test('two engines on one file: the second change fails with a clear text and not
   // File and the second engine's state are as they were.
   assert.deepEqual(fs.readFileSync(configFile(dirs)), before);
   assert.deepEqual(await b.call('listAccounts'), []);
-  assert.deepEqual(await idsOnDisk(t, dirs), ['from-a']);
+  assert.deepEqual(await accountIdsOnDisk(t, dirs), ['from-a']);
 
   // Unlocking again reads the current file; then the change goes through.
   await b.call('unlock', { password: PASSWORD });
   await b.call('addAccount', { account: account('from-b') });
-  assert.deepEqual(await idsOnDisk(t, dirs), ['from-a', 'from-b']);
+  assert.deepEqual(await accountIdsOnDisk(t, dirs), ['from-a', 'from-b']);
   // The first engine now holds an old view: its next change fails as well.
   await assert.rejects(a.call('removeAccount', { id: 'from-a' }), { message: CHANGED });
-  assert.deepEqual(await idsOnDisk(t, dirs), ['from-a', 'from-b']);
+  assert.deepEqual(await accountIdsOnDisk(t, dirs), ['from-a', 'from-b']);
   assert.deepEqual(fs.readdirSync(dirs.configDir).sort(), ['.config.enc.lock', 'config.enc']);
 });
 
 test('two engines saving at the same instant: every change they confirmed is in the file', async (t) => {
   const dirs = tempDirs(t);
   initConfig(dirs);
-  const engines = [await started(t, dirs), await started(t, dirs)];
+  const engines = [await unlockedOn(t, dirs), await unlockedOn(t, dirs)];
   const confirmed = [];
   let refused = 0;
   for (let round = 0; round < 12; round++) {
@@ -105,7 +91,7 @@ test('two engines saving at the same instant: every change they confirmed is in 
       }
     }
   }
-  const onDisk = await idsOnDisk(t, dirs);
+  const onDisk = await accountIdsOnDisk(t, dirs);
   assert.deepEqual([...onDisk].sort(), [...confirmed].sort());
   assert.ok(confirmed.length >= 12, `${confirmed.length} confirmed, ${refused} refused`);
 });
@@ -137,7 +123,7 @@ test('a failing directory flush after the rename is a saved change with a warnin
   assert.equal(await engine.call('addAccount', { account: account('eins') }), null);
   assert.equal(await engine.call('addAccount', { account: account('zwei') }), null);
   mock.restoreAll();
-  assert.deepEqual(await idsOnDisk(t, dirs), ['eins', 'zwei']);
+  assert.deepEqual(await accountIdsOnDisk(t, dirs), ['eins', 'zwei']);
   const warnings = logs.filter(([e, p]) => e === 'log' && p.level === 'WARN').map(([, p]) => p.message);
   assert.equal(warnings.length, 2);
   assert.match(warnings[0], /gespeichert.*EIO/);
@@ -156,7 +142,7 @@ test('new files use scrypt N=2^17, r=8, p=1; an older file keeps working and mov
     { version: 1, accounts: [{ id: 'alt', label: 'Alt', source: 'ing', disabled: false }] },
   );
   const old = headerParams(configFile(dirs));
-  const c = await started(t, dirs);
+  const c = await unlockedOn(t, dirs);
   assert.deepEqual(
     (await c.call('listAccounts')).map((a) => a.id),
     ['alt'],
@@ -167,7 +153,7 @@ test('new files use scrypt N=2^17, r=8, p=1; an older file keeps working and mov
   const now = headerParams(configFile(dirs));
   assert.deepEqual({ N: now.N, r: now.r, p: now.p }, { N: 2 ** 17, r: 8, p: 1 });
   assert.notEqual(now.salt, old.salt);
-  assert.deepEqual(await idsOnDisk(t, dirs), ['alt', 'neu']);
+  assert.deepEqual(await accountIdsOnDisk(t, dirs), ['alt', 'neu']);
 });
 
 test('headers asking scrypt for more than 256 MiB are refused at once as damaged', async (t) => {
@@ -205,7 +191,7 @@ test('a configuration folder open to others is narrowed to its owner on unlock',
   initConfig(dirs);
   assert.equal(fs.statSync(dirs.configDir).mode & 0o777, 0o700);
   fs.chmodSync(dirs.configDir, 0o755);
-  const c = await started(t, dirs);
+  const c = await unlockedOn(t, dirs);
   assert.equal(fs.statSync(dirs.configDir).mode & 0o777, 0o700);
   assert.equal(fs.statSync(configFile(dirs)).mode & 0o777, 0o600);
   await c.stop();
