@@ -18,7 +18,7 @@ import crypto from 'node:crypto';
 import fsp from 'node:fs/promises';
 import path from 'node:path';
 import { FileLockError, withFileLock } from './filelock.mjs';
-import { removeLeftovers, tidyLeftovers } from './store.mjs';
+import { leftoverPattern, removeLeftovers, tidyLeftovers, writeFileAtomic } from './atomicfile.mjs';
 
 export const LEDGER_FILE = 'ledger.enc';
 const LOCK_FILE = `.${LEDGER_FILE}.lock`;
@@ -30,7 +30,7 @@ const HEADER_LEN = MAGIC.length + 1 + NONCE_LEN;
 const HKDF_INFO = Buffer.from('quillaro ledger v1', 'utf8');
 const LOCK_WAIT_MS = 5000;
 // The ledger's temporary files (written only under its lock).
-const LEFTOVER = /^\.ledger\.enc\.\d+\.[0-9a-f]+\.tmp$/;
+const LEFTOVER = leftoverPattern(LEDGER_FILE);
 // Far above what bookkeeping of any number of accounts needs; a larger file
 // is not read into memory but treated as damaged, and a change that would
 // make it larger is refused (it could not be read back).
@@ -103,31 +103,12 @@ async function load(file, key) {
   }
 }
 
-// Written to a temporary name, flushed, renamed into place, folder flushed:
-// a crash leaves the old or the new ledger, never a torn one.
+// Replaced whole (atomicfile.mjs): a crash leaves the old or the new ledger,
+// never a torn one. A failing folder flush after the rename is not an error
+// here: the ledger is bookkeeping, rewritten at the next change.
 async function store(dir, buf) {
   if (buf.length > MAX_FILE_BYTES) throw new Error(LEDGER_MESSAGES.TOOBIG);
-  const target = path.join(dir, LEDGER_FILE);
-  const tmp = path.join(dir, `.${LEDGER_FILE}.${process.pid}.${crypto.randomBytes(6).toString('hex')}.tmp`);
-  try {
-    const fh = await fsp.open(tmp, 'wx', 0o600);
-    try {
-      await fh.writeFile(buf);
-      await fh.sync();
-    } finally {
-      await fh.close();
-    }
-    await fsp.rename(tmp, target);
-  } catch (err) {
-    await fsp.rm(tmp, { force: true }).catch(() => {});
-    throw err;
-  }
-  const dh = await fsp.open(dir, 'r').catch(() => null);
-  if (dh !== null)
-    await dh
-      .sync()
-      .catch(() => {})
-      .finally(() => dh.close());
+  await writeFileAtomic(dir, LEDGER_FILE, buf);
 }
 
 const copy = (entry) => (entry === undefined ? undefined : JSON.parse(JSON.stringify(entry)));

@@ -19,6 +19,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import fsp from 'node:fs/promises';
 import path from 'node:path';
+import { leftoverPattern, removeLeftovers, tidyLeftovers, writeFileAtomic } from './atomicfile.mjs';
 import { FileLockError, withFileLock } from './filelock.mjs';
 import { CONFIG_FILE } from './paths.mjs';
 
@@ -233,45 +234,15 @@ function seal(session, data) {
   return Buffer.concat([header, body, cipher.getAuthTag()]);
 }
 
-// Write to a temporary file beside the target, flush it, rename it over the
-// target and flush the directory: a crash leaves either the old or the new
-// file, never a torn one. With `exclusive` the file is linked into place
-// instead, which fails (EEXIST) rather than replace a file that exists. Once
-// the file is in place the save has happened, so a failing directory flush is
-// only a warning, not a failed save.
+// Replaces the configuration whole (atomicfile.mjs); with `exclusive` it
+// refuses to replace a file that exists. Once the file is in place the save
+// has happened, so a failing folder flush is only a warning, not a failed save.
 /** @param {string} dir @param {Buffer} buf @param {{ exclusive?: boolean, onWarning?: (text: string) => void }} [options] */
 async function writeAtomic(dir, buf, { exclusive = false, onWarning } = {}) {
-  const target = configPath(dir);
-  const tmp = path.join(dir, `.${CONFIG_FILE}.${process.pid}.${crypto.randomBytes(6).toString('hex')}.tmp`);
-  try {
-    const fh = await fsp.open(tmp, 'wx', 0o600);
-    try {
-      await fh.writeFile(buf);
-      await fh.sync();
-    } finally {
-      await fh.close();
-    }
-    if (exclusive) {
-      await fsp.link(tmp, target);
-      // The configuration is in place; a temporary name left over is harmless.
-      await fsp.rm(tmp, { force: true }).catch(() => {});
-    } else {
-      await fsp.rename(tmp, target);
-    }
-  } catch (err) {
-    await fsp.rm(tmp, { force: true }).catch(() => {});
-    throw err;
-  }
-  try {
-    const dh = await fsp.open(dir, 'r');
-    try {
-      await dh.sync();
-    } finally {
-      await dh.close();
-    }
-  } catch (err) {
+  const flushError = await writeFileAtomic(dir, CONFIG_FILE, buf, { exclusive });
+  if (flushError !== null) {
     onWarning?.(
-      `Konfiguration gespeichert, aber der Ordner konnte nicht auf den Datenträger geschrieben werden: ${err.message}`,
+      `Konfiguration gespeichert, aber der Ordner konnte nicht auf den Datenträger geschrieben werden: ${flushError.message}`,
     );
   }
 }
@@ -301,35 +272,7 @@ async function withLock(dir, fn, onWarning) {
 
 // Names of the store's temporary files, and of the private lock copies
 // older versions made; nobody else writes such names into this folder.
-const LEFTOVER = /^\.config\.enc\.(\d+\.[0-9a-f]+\.tmp|lock\.\d+\.[0-9a-f]+)$/;
-
-// Removes temporary files of writers that died mid-save: they may hold older
-// states of the configuration (credentials the user removed). Called only
-// while holding the lock: every writer writes its temporary file under the
-// lock, so with the lock held any such file is certainly a dead writer's.
-// `pattern` picks the names to remove.
-export async function removeLeftovers(dir, pattern = LEFTOVER) {
-  let names;
-  try {
-    names = await fsp.readdir(dir);
-  } catch {
-    return;
-  }
-  for (const name of names) {
-    if (pattern.test(name)) await fsp.rm(path.join(dir, name), { force: true }).catch(() => {});
-  }
-}
-
-// Clears leftovers (if there are any) when the lock `lockName` is free at
-// once; a save under way, or a lock that cannot be had, leaves them to the
-// next save.
-export async function tidyLeftovers(dir, lockName = LOCK_FILE, pattern = LEFTOVER) {
-  const names = await fsp.readdir(dir).catch(() => []);
-  if (!names.some((n) => pattern.test(n))) return;
-  await withFileLock(path.join(dir, lockName), ({ locked }) => (locked ? removeLeftovers(dir, pattern) : undefined), {
-    waitMs: 0,
-  }).catch(() => {});
-}
+const LEFTOVER = new RegExp(`${leftoverPattern(CONFIG_FILE).source}|^\\.config\\.enc\\.lock\\.\\d+\\.[0-9a-f]+$`);
 
 async function currentDigest(dir) {
   try {
@@ -376,7 +319,7 @@ export async function createConfig(dir, password, data, { exclusive = false, onW
       dir,
       async ({ locked }) => {
         await writeAtomic(dir, buf, { exclusive, onWarning });
-        if (locked) await removeLeftovers(dir);
+        if (locked) await removeLeftovers(dir, LEFTOVER);
       },
       onWarning,
     );
@@ -402,7 +345,7 @@ export async function saveConfig(dir, session, data, { onWarning } = {}) {
     async ({ locked }) => {
       if ((await currentDigest(dir)) !== session.digest) throw new ConfigError('CHANGED', MESSAGES.CHANGED);
       await writeAtomic(dir, buf, { onWarning });
-      if (locked) await removeLeftovers(dir);
+      if (locked) await removeLeftovers(dir, LEFTOVER);
     },
     onWarning,
   );
@@ -457,7 +400,7 @@ export async function openConfig(dir, password) {
   }
   const session = { key, salt, params, digest: digest(buf) };
   if (belowDefaultCost(params)) session.next = await newKey(password);
-  await tidyLeftovers(dir);
+  await tidyLeftovers(dir, LOCK_FILE, LEFTOVER);
   return { session, data };
 }
 
