@@ -13,12 +13,8 @@
 // wrong TAN, an approval never given, the dialog aborted (9800), HTTP 500,
 // an answer that is not FinTS. Every request is recorded with PIN and TAN
 // masked; how often each PIN was sent is counted by value for assertions.
-import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
-import fs from 'node:fs';
-import https from 'node:https';
-import os from 'node:os';
-import path from 'node:path';
+import { startLocalHttps } from './local-https.mjs';
 
 // The engine's own copy of the protocol library, for the bank's side of it.
 const libBase = new URL('../../src/node_modules/lib-fints/dist/index.js', import.meta.url);
@@ -26,35 +22,6 @@ const { Message, StatementFormat } = await import(libBase.href);
 const { encode } = await import(new URL('./segment.js', libBase).href);
 
 export const BLZ = { dkb: '12030000', ing: '50010517', 'vw-bank': '27020000' };
-
-function makeCertificate(dir) {
-  const key = path.join(dir, 'key.pem');
-  const cert = path.join(dir, 'cert.pem');
-  execFileSync(
-    'openssl',
-    [
-      'req',
-      '-x509',
-      '-newkey',
-      'ec',
-      '-pkeyopt',
-      'ec_paramgen_curve:prime256v1',
-      '-nodes',
-      '-keyout',
-      key,
-      '-out',
-      cert,
-      '-days',
-      '1',
-      '-subj',
-      '/CN=127.0.0.1',
-      '-addext',
-      'subjectAltName=IP:127.0.0.1',
-    ],
-    { stdio: 'ignore' },
-  );
-  return { key: fs.readFileSync(key), cert: fs.readFileSync(cert), certFile: cert };
-}
 
 // A small PDF whose bytes differ per statement; bytes above 0x7f and the
 // FinTS separators inside show that binary data passes unchanged.
@@ -118,10 +85,8 @@ export async function startFintsFake({
   blz = BLZ.dkb,
   receipts = true,
 } = {}) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillaro-fints-fake-'));
-  const { key, cert, certFile } = makeCertificate(dir);
   const fake = {
-    caFile: certFile,
+    caFile: '', // set once the server is up
     requests: [], // { dialogId, msgNr, segments: ['HKIDN', 'HKTAN:4:HKIDN', …], pin: '***'|undefined, tan: '***'|undefined }
     answers: [], // codes of every answer, in order
     pending: new Map(), // orderRef → { dialogId, kind, approved, tan, then }
@@ -134,7 +99,6 @@ export async function startFintsFake({
     issuedTans: [], // every TAN the bank expected, for tests that look for leaks
   };
   let nextId = 1;
-  const sockets = new Set();
   const hash = (s) => crypto.createHash('sha256').update(s).digest('hex');
   const failures = new Map(); // login → wrong PINs in a row
   const locked = new Set();
@@ -648,7 +612,7 @@ export async function startFintsFake({
     return reply(answers, segs);
   };
 
-  const server = https.createServer({ key, cert }, (req, res) => {
+  const server = await startLocalHttps('quillaro-fints-fake', (req, res) => {
     const chunks = [];
     req.on('data', (c) => chunks.push(c));
     req.on('end', () => {
@@ -665,22 +629,15 @@ export async function startFintsFake({
       res.end(out.body);
     });
   });
-  server.on('connection', (s) => {
-    sockets.add(s);
-    s.on('close', () => sockets.delete(s));
-  });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const { port } = server.address();
+  const { port } = server;
+  fake.caFile = server.caFile;
   fake.url = `https://127.0.0.1:${port}/fints`;
   fake.productId = 'QUILLAROTEST0000000000000';
-  fake.env = { NODE_EXTRA_CA_CERTS: certFile, QUILLARO_FINTS_URL: fake.url, QUILLARO_FINTS_PRODUCT_ID: fake.productId };
-  fake.close = () =>
-    new Promise((resolve) => {
-      for (const s of sockets) s.destroy();
-      server.close(() => {
-        fs.rmSync(dir, { recursive: true, force: true });
-        resolve();
-      });
-    });
+  fake.env = {
+    NODE_EXTRA_CA_CERTS: fake.caFile,
+    QUILLARO_FINTS_URL: fake.url,
+    QUILLARO_FINTS_PRODUCT_ID: fake.productId,
+  };
+  fake.close = server.close;
   return fake;
 }

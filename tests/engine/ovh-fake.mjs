@@ -9,12 +9,8 @@
 //
 // Per consumer key the fake can also misbehave (see `behaviours`), so one run
 // can meet several faults in turn, and it can enforce a rate limit.
-import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
-import fs from 'node:fs';
-import https from 'node:https';
-import os from 'node:os';
-import path from 'node:path';
+import { startLocalHttps } from './local-https.mjs';
 
 // A small PDF whose bytes differ per bill.
 export function pdfBytes(billId) {
@@ -26,35 +22,6 @@ export function sizedPdf(billId, size) {
   const head = `%PDF-1.4\n% Rechnung ${billId}\n`;
   const foot = '\n%%EOF\n';
   return Buffer.from(`${head}${'x'.repeat(Math.max(0, size - head.length - foot.length))}${foot}`);
-}
-
-function makeCertificate(dir) {
-  const key = path.join(dir, 'key.pem');
-  const cert = path.join(dir, 'cert.pem');
-  execFileSync(
-    'openssl',
-    [
-      'req',
-      '-x509',
-      '-newkey',
-      'ec',
-      '-pkeyopt',
-      'ec_paramgen_curve:prime256v1',
-      '-nodes',
-      '-keyout',
-      key,
-      '-out',
-      cert,
-      '-days',
-      '1',
-      '-subj',
-      '/CN=127.0.0.1',
-      '-addext',
-      'subjectAltName=IP:127.0.0.1,DNS:localhost',
-    ],
-    { stdio: 'ignore' },
-  );
-  return { key: fs.readFileSync(key), cert: fs.readFileSync(cert), certFile: cert };
 }
 
 const json = (res, status, body) => {
@@ -97,12 +64,10 @@ const json = (res, status, body) => {
  * close() }.
  */
 export async function startOvhFake({ keys, bills = [], clockOffset = 0, behaviours = {}, rateLimit }) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillaro-ovh-fake-'));
-  const { key, cert, certFile } = makeCertificate(dir);
   const pdfPassword = crypto.randomBytes(8).toString('hex');
   const now = () => Math.round(Date.now() / 1000) + clockOffset;
   const fake = {
-    caFile: certFile,
+    caFile: '', // set once the server is up
     requests: [], // "METHOD path" of every request, query left out
     hosts: [], // the Host header of every request
     verified: 0,
@@ -116,7 +81,6 @@ export async function startOvhFake({ keys, bills = [], clockOffset = 0, behaviou
     rateLimit, // may be changed between runs
   };
   let pauseUntil = 0;
-  const sockets = new Set();
 
   // The real API's refusals.
   const REFUSALS = {
@@ -222,7 +186,7 @@ export async function startOvhFake({ keys, bills = [], clockOffset = 0, behaviou
     }
   };
 
-  const server = https.createServer({ key, cert }, (req, res) => {
+  const server = await startLocalHttps('quillaro-ovh-fake', (req, res) => {
     const url = new URL(req.url, 'https://127.0.0.1');
     fake.requests.push(`${req.method} ${url.pathname}`);
     fake.hosts.push(req.headers.host);
@@ -298,12 +262,8 @@ export async function startOvhFake({ keys, bills = [], clockOffset = 0, behaviou
       message: `The requested object (${url.pathname}) does not exist`,
     });
   });
-  server.on('connection', (s) => {
-    sockets.add(s);
-    s.on('close', () => sockets.delete(s));
-  });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const { port } = server.address();
+  const { port } = server;
+  fake.caFile = server.caFile;
   fake.endpoint = `https://127.0.0.1:${port}/1.0`;
   // What an engine needs to use the fake: its address, its links' host, its
   // certificate, and no pacing of calls (tests of pacing set their own).
@@ -311,12 +271,8 @@ export async function startOvhFake({ keys, bills = [], clockOffset = 0, behaviou
     QUILLARO_OVH_ENDPOINT: fake.endpoint,
     QUILLARO_OVH_LINK_HOSTS: '127.0.0.1',
     QUILLARO_OVH_INTERVAL_MS: '0',
-    NODE_EXTRA_CA_CERTS: certFile,
+    NODE_EXTRA_CA_CERTS: fake.caFile,
   };
-  fake.close = async () => {
-    for (const s of sockets) s.destroy();
-    await new Promise((resolve) => server.close(resolve));
-    fs.rmSync(dir, { recursive: true, force: true });
-  };
+  fake.close = server.close;
   return fake;
 }
