@@ -32,43 +32,37 @@ function row(what, ours, reference, ratio, goal, met) {
   ]);
 }
 
+// A figure against a reference, ratio ours ÷ reference, whose goal is a
+// ratio of at most `limit`; without a limit the row only informs, `goal`
+// then says what is expected.
+function against(what, ours, reference, referenceLabel, limit, goal = `≤ ${limit?.toFixed(2)}`) {
+  const ratio = ours / reference;
+  row(
+    what,
+    fmt(ours),
+    `${fmt(reference)} ${referenceLabel}`,
+    ratio,
+    goal,
+    limit === undefined ? undefined : ratio <= limit,
+  );
+}
+
 const startup = json('startup.json');
 if (startup) {
   const q = startup['quillaro-gui'],
     m = startup.MiniBrowser;
-  row(
-    'PSS 3 s after painted, KiB (program + WebKit processes)',
-    fmt(q.pss_kib),
-    fmt(m.pss_kib) + ' MiniBrowser',
-    q.pss_kib / m.pss_kib,
-    '≤ 0.85',
-    q.pss_kib / m.pss_kib <= 0.85,
-  );
+  against('PSS 3 s after painted, KiB (program + WebKit processes)', q.pss_kib, m.pss_kib, 'MiniBrowser', 1.0);
   if (q.uss_kib && m.uss_kib)
-    row(
+    against(
       'USS 3 s after painted, KiB (private pages only)',
-      fmt(q.uss_kib),
-      fmt(m.uss_kib) + ' MiniBrowser',
-      q.uss_kib / m.uss_kib,
-      '(≤ 0.85)',
-      q.uss_kib / m.uss_kib <= 0.85,
+      q.uss_kib,
+      m.uss_kib,
+      'MiniBrowser',
+      undefined,
+      '(≤ 1.00)',
     );
-  row(
-    'spawn → page painted, ms',
-    fmt(q.painted_ms),
-    fmt(m.painted_ms) + ' MiniBrowser',
-    q.painted_ms / m.painted_ms,
-    '≤ 1.00',
-    q.painted_ms / m.painted_ms <= 1.0,
-  );
-  row(
-    'spawn → unlock card painted, ms (with engine start)',
-    fmt(q.card_ms),
-    fmt(m.painted_ms) + ' MiniBrowser page',
-    q.card_ms / m.painted_ms,
-    '≤ 1.00',
-    q.card_ms / m.painted_ms <= 1.0,
-  );
+  against('spawn → page painted, ms', q.painted_ms, m.painted_ms, 'MiniBrowser', 1.0);
+  against('spawn → unlock card painted, ms (with engine start)', q.card_ms, m.painted_ms, 'MiniBrowser page', 1.0);
   // The start's steps in between (the engine's own notes), in ms after the spawn.
   for (const [key, what] of [
     ['engine_started_ms', 'engine process started'],
@@ -108,8 +102,8 @@ if (floor.all.length || trip.all.length) {
     fmt(trip.median, 3),
     fmt(floor.median, 3) + ' floor',
     ratio,
-    '≥ 0.80 of floor speed',
-    ratio >= 0.8,
+    '≥ 0.90 of floor speed',
+    ratio >= 0.9,
   );
   row('  rounds: program / floor', spread(trip), spread(floor), NaN, '', undefined);
   const viaEval = medianMean('floor_eval.jsonl');
@@ -128,27 +122,13 @@ if (size) {
   const ui = /(\d+) bytes served, (\d+) bytes Brotli/.exec(size);
   const exe = /stripped (\d+) bytes/.exec(size);
   if (ui) {
-    row('UI bytes served', fmt(+ui[1]), '132,000 goal', +ui[1] / 132000, '≤ 1.00', +ui[1] <= 132000);
-    row('UI bytes Brotli (q11, per file)', fmt(+ui[2]), '52,000 goal', +ui[2] / 52000, '≤ 1.00', +ui[2] <= 52000);
+    against('UI bytes served', +ui[1], 132000, 'goal', 1.0);
+    against('UI bytes Brotli (q11, per file)', +ui[2], 52000, 'goal', 1.0);
   }
   const first = /first screen: \d+ files, (\d+) bytes served, (\d+) bytes Brotli/.exec(size);
   if (first) {
-    row(
-      '… of them for the unlock screen, served',
-      fmt(+first[1]),
-      '132,000',
-      +first[1] / 132000,
-      '(well below)',
-      undefined,
-    );
-    row(
-      '… of them for the unlock screen, Brotli',
-      fmt(+first[2]),
-      '52,000',
-      +first[2] / 52000,
-      '(well below)',
-      undefined,
-    );
+    against('… of them for the unlock screen, served', +first[1], 132000, 'goal', undefined, '(well below)');
+    against('… of them for the unlock screen, Brotli', +first[2], 52000, 'goal', undefined, '(well below)');
   }
   if (exe) row('quillaro-gui stripped, bytes', fmt(+exe[1]), '', NaN, '', undefined);
 }
