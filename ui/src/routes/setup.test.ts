@@ -2,9 +2,9 @@ import { render, screen } from '@testing-library/svelte';
 import userEvent from '@testing-library/user-event';
 import { tick } from 'svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { passwordStrength } from '../src/lib/setup/strength';
-import Unlock from '../src/routes/+page.svelte';
-import { deferred, installFakeHost, type FakeHost } from './fakeHost';
+import { passwordStrength } from '$lib/setup/strength';
+import Unlock from './+page.svelte';
+import { deferred, installFakeHost, type FakeHost } from '$fakes/fakeHost';
 
 const goto = vi.hoisted(() => vi.fn(async (_path: string) => {}));
 vi.mock('$app/navigation', () => ({ goto }));

@@ -3,9 +3,9 @@ import userEvent from '@testing-library/user-event';
 import { tick } from 'svelte';
 import { get } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { unlocked } from '../src/lib/bridge';
-import Unlock from '../src/routes/+page.svelte';
-import { deferred, installFakeHost, type FakeHost } from './fakeHost';
+import { unlocked } from '$lib/bridge';
+import Unlock from './+page.svelte';
+import { deferred, installFakeHost, type FakeHost } from '$fakes/fakeHost';
 
 const goto = vi.hoisted(() => vi.fn(async (_path: string) => {}));
 vi.mock('$app/navigation', () => ({ goto }));
