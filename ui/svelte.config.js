@@ -19,6 +19,9 @@ export default {
 		// any path that names no file, so the router picks the screen.
 		adapter: adapter({ pages: 'build', assets: 'build', fallback: 'index.html', strict: false }),
 		paths: { base: '' },
+		// The stand-ins for the host and the bridge that unit tests share; tests
+		// sit beside the modules they test, the stand-ins here.
+		alias: { $fakes: 'tests/fakes' },
 		// Split by screen, into few files: one script and one sheet hold what the
 		// first screen (layout, unlock page, error page) needs, a second pair what
 		// only the screens after unlocking need; each route keeps a stub of a few

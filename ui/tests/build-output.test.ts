@@ -55,6 +55,14 @@ describe.skipIf(!built)('built file set', () => {
 		expect(all.filter((f) => /\.(js|css)$/.test(f) && !f.startsWith('/_app/'))).toEqual([]);
 	});
 
+	it('ships no tests and none of their stand-ins', () => {
+		expect(all.filter((f) => /\.test\.|\/fakes?\//.test(f))).toEqual([]);
+		for (const file of all.filter((f) => f.endsWith('.js'))) {
+			const text = readFileSync(buildDir + file, 'utf8');
+			expect(text, file).not.toMatch(/vitest|@testing-library/);
+		}
+	});
+
 	it('serves the two icons at the root', () => {
 		const svg = readFileSync(`${buildDir}/tuka-logo.svg`, 'utf8');
 		expect(svg).toContain('aria-label="Quillaro Tuka Logo"');

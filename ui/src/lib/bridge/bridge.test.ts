@@ -1,6 +1,6 @@
 import { get } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { deferred, installFakeHost, type FakeHost } from '../../../tests/fakeHost';
+import { deferred, installFakeHost, type FakeHost } from '$fakes/fakeHost';
 
 type Bridge = typeof import('./index');
 let bridge: Bridge;

@@ -3,7 +3,7 @@
 // cancel reaches the engine, and the engine's "challenge-done" closes it with
 // focus back where it was. The bank's text and image stay text and image.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { installFakeHost, type FakeHost } from '../../../tests/fakeHost';
+import { installFakeHost, type FakeHost } from '$fakes/fakeHost';
 
 let host: FakeHost;
 let lib: typeof import('@testing-library/svelte');

@@ -1,9 +1,9 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { fake, reset } from '../../../tests/screens/fakeBridge';
+import { fake, reset } from '$fakes/fakeBridge';
 import { loadLastRuns, storedMarks } from './lastRuns';
 import { accountRun } from './progress.svelte';
 
-vi.mock('$lib/bridge', () => import('../../../tests/screens/fakeBridge'));
+vi.mock('$lib/bridge', () => import('$fakes/fakeBridge'));
 
 beforeEach(reset);
 

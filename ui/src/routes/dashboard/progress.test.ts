@@ -1,8 +1,8 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { unlocked } from '../../../tests/screens/fakeBridge';
+import { unlocked } from '$fakes/fakeBridge';
 import { accountRun, RunProgress, sinceText } from './progress.svelte';
 
-vi.mock('$lib/bridge', () => import('../../../tests/screens/fakeBridge'));
+vi.mock('$lib/bridge', () => import('$fakes/fakeBridge'));
 
 afterEach(() => unlocked.set(true));
 

@@ -2,11 +2,11 @@
 // under way, and a press that began inside the box does not close it on the backdrop.
 import { cleanup, fireEvent, render, screen, within } from '@testing-library/svelte';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import Accounts from '../../src/routes/accounts/+page.svelte';
-import Dashboard from '../../src/routes/dashboard/+page.svelte';
-import { fake, reset, settle } from './fakeBridge';
+import Accounts from '../../routes/accounts/+page.svelte';
+import Dashboard from '../../routes/dashboard/+page.svelte';
+import { fake, reset, settle } from '$fakes/fakeBridge';
 
-vi.mock('$lib/bridge', () => import('./fakeBridge'));
+vi.mock('$lib/bridge', () => import('$fakes/fakeBridge'));
 vi.mock('$app/navigation', () => ({ goto: vi.fn() }));
 
 const giro = { id: 'giro', label: 'Giro', source: 'dkb', folder: 'DKB' };

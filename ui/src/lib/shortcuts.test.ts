@@ -2,11 +2,11 @@ import { fireEvent, render, screen } from '@testing-library/svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { goto } from '$app/navigation';
 import { leftToFocus, pressed } from '$lib/shortcuts';
-import Accounts from '../../src/routes/accounts/+page.svelte';
-import Dashboard from '../../src/routes/dashboard/+page.svelte';
-import { fake, reset, sent, settle } from './fakeBridge';
+import Accounts from '../routes/accounts/+page.svelte';
+import Dashboard from '../routes/dashboard/+page.svelte';
+import { fake, reset, sent, settle } from '$fakes/fakeBridge';
 
-vi.mock('$lib/bridge', () => import('./fakeBridge'));
+vi.mock('$lib/bridge', () => import('$fakes/fakeBridge'));
 vi.mock('$app/navigation', () => ({ goto: vi.fn() }));
 
 const giro = { id: 'giro', label: 'Giro', source: 'dkb', folder: 'DKB' };

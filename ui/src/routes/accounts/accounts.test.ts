@@ -2,10 +2,10 @@ import { fireEvent, render, screen, within } from '@testing-library/svelte';
 import { get } from 'svelte/store';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { goto } from '$app/navigation';
-import Accounts from '../../src/routes/accounts/+page.svelte';
-import { fake, reset, sent, settle, unlocked } from './fakeBridge';
+import Accounts from './+page.svelte';
+import { fake, reset, sent, settle, unlocked } from '$fakes/fakeBridge';
 
-vi.mock('$lib/bridge', () => import('./fakeBridge'));
+vi.mock('$lib/bridge', () => import('$fakes/fakeBridge'));
 vi.mock('$app/navigation', () => ({ goto: vi.fn() }));
 
 const list = [

@@ -2,24 +2,20 @@ import { render, screen } from '@testing-library/svelte';
 import userEvent from '@testing-library/user-event';
 import { tick } from 'svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { passwordStrength } from '../src/lib/setup/strength';
-import Unlock from '../src/routes/+page.svelte';
-import { deferred, installFakeHost, type FakeHost } from './fakeHost';
+import { passwordStrength } from '$lib/setup/strength';
+import Unlock from './+page.svelte';
+import { answering, deferred, installFakeHost, type Answers, type FakeHost } from '$fakes/fakeHost';
 
 const goto = vi.hoisted(() => vi.fn(async (_path: string) => {}));
 vi.mock('$app/navigation', () => ({ goto }));
 
 let host: FakeHost;
 /** Per-method answers; a method without one never answers. */
-let answers: Record<string, (params: any) => unknown>;
+let answers: Answers;
 
 beforeEach(() => {
 	answers = { configExists: () => false };
-	host = installFakeHost((cmd, args) =>
-		cmd === 'rpc_call' && answers[args.method]
-			? answers[args.method](args.params)
-			: new Promise(() => {})
-	);
+	host = installFakeHost(answering(() => answers));
 });
 afterEach(() => host.uninstall());
 

@@ -2,7 +2,7 @@ import { screen } from '@testing-library/svelte';
 import { tick } from 'svelte';
 import { get } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { deferred, installFakeHost, type FakeHost, type Respond } from './fakeHost';
+import { deferred, installFakeHost, type FakeHost, type Respond } from '$fakes/fakeHost';
 
 let host: FakeHost;
 
@@ -23,8 +23,8 @@ async function mountLayout(respond?: Respond) {
 	// renderer share one copy of the Svelte runtime.
 	const { render, cleanup: done } = await import('@testing-library/svelte');
 	const { createRawSnippet } = await import('svelte');
-	const { default: Layout } = await import('../src/routes/+layout.svelte');
-	const bridge = await import('../src/lib/bridge');
+	const { default: Layout } = await import('./+layout.svelte');
+	const bridge = await import('$lib/bridge');
 	cleanup = done;
 	const children = createRawSnippet(() => ({ render: () => '<p>Bildschirm</p>' }));
 	render(Layout, { children });

@@ -7,7 +7,7 @@ import { fireEvent, screen } from '@testing-library/svelte';
 import { tick } from 'svelte';
 import { get } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { deferred, installFakeHost, type FakeHost } from './fakeHost';
+import { deferred, installFakeHost, type FakeHost } from '$fakes/fakeHost';
 
 const goto = vi.hoisted(() => vi.fn(async (_path: string) => {}));
 vi.mock('$app/navigation', () => ({ goto }));
@@ -17,8 +17,8 @@ let cleanup = () => {};
 let stopWatch = () => {};
 /** Per-method answers of the engine; a method without one answers null. */
 let answers: Record<string, () => unknown>;
-let bridge: typeof import('../src/lib/bridge');
-let session: typeof import('../src/lib/session');
+let bridge: typeof import('$lib/bridge');
+let session: typeof import('$lib/session');
 
 async function settle(ms = 0) {
 	await vi.advanceTimersByTimeAsync(ms);
@@ -42,9 +42,9 @@ async function load({ reload }: { reload: boolean }) {
 		{ reload }
 	);
 	const { render, cleanup: done } = await import('@testing-library/svelte');
-	bridge = await import('../src/lib/bridge');
-	session = await import('../src/lib/session');
-	const { default: Unlock } = await import('../src/routes/+page.svelte');
+	bridge = await import('$lib/bridge');
+	session = await import('$lib/session');
+	const { default: Unlock } = await import('./+page.svelte');
 	cleanup = done;
 	stopWatch = session.autoLock();
 	await bridge.rpcStart();
@@ -144,8 +144,8 @@ describe('a reloaded document and the engine it finds running', () => {
 		window.history.replaceState(null, '', '/dashboard');
 		vi.resetModules();
 		host = installFakeHost(() => null, { reload: true });
-		bridge = await import('../src/lib/bridge');
-		session = await import('../src/lib/session');
+		bridge = await import('$lib/bridge');
+		session = await import('$lib/session');
 		stopWatch();
 		stopWatch = session.autoLock();
 		await bridge.rpcStart();

@@ -1,9 +1,9 @@
 import { fireEvent, render, screen } from '@testing-library/svelte';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import AccountModal from '$lib/editor/AccountModal.svelte';
-import { fake, reset, sent, settle } from './fakeBridge';
+import { fake, reset, sent, settle } from '$fakes/fakeBridge';
 
-vi.mock('$lib/bridge', () => import('./fakeBridge'));
+vi.mock('$lib/bridge', () => import('$fakes/fakeBridge'));
 
 const record = {
 	id: 'dkb-giro',

@@ -1,8 +1,8 @@
 import { render, screen } from '@testing-library/svelte';
 import { describe, expect, it, vi } from 'vitest';
-import { handleError } from '../src/hooks.client';
-import { unlocked } from '../src/lib/bridge';
-import ErrorView from '../src/routes/+error.svelte';
+import { handleError } from '../hooks.client';
+import { unlocked } from '$lib/bridge';
+import ErrorView from './+error.svelte';
 
 const page = vi.hoisted(() => ({
 	status: 404,

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { writable } from 'svelte/store';
 import type { LogEntry } from '$lib/bridge';
-import { logRows, planLogUpdate } from '../../src/routes/dashboard/logView';
+import { logRows, planLogUpdate } from './logView';
 
 const entry = (message: string, level = 'INFO'): LogEntry => ({ level, message, ts: new Date(0) });
 const [a, b, c, d, e] = ['a', 'b', 'c', 'd', 'e'].map((m) => entry(m));

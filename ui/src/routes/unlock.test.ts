@@ -3,24 +3,20 @@ import userEvent from '@testing-library/user-event';
 import { tick } from 'svelte';
 import { get } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { unlocked } from '../src/lib/bridge';
-import Unlock from '../src/routes/+page.svelte';
-import { deferred, installFakeHost, type FakeHost } from './fakeHost';
+import { unlocked } from '$lib/bridge';
+import Unlock from './+page.svelte';
+import { answering, deferred, installFakeHost, type Answers, type FakeHost } from '$fakes/fakeHost';
 
 const goto = vi.hoisted(() => vi.fn(async (_path: string) => {}));
 vi.mock('$app/navigation', () => ({ goto }));
 
 let host: FakeHost;
 /** Per-method answers; a method without one never answers. */
-let answers: Record<string, (params: any) => unknown>;
+let answers: Answers;
 
 beforeEach(() => {
 	answers = { configExists: () => true };
-	host = installFakeHost((cmd, args) =>
-		cmd === 'rpc_call' && answers[args.method]
-			? answers[args.method](args.params)
-			: new Promise(() => {})
-	);
+	host = installFakeHost(answering(() => answers));
 	unlocked.set(false);
 	goto.mockClear();
 });

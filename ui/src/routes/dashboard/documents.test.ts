@@ -7,12 +7,12 @@ import {
 	newDocumentsText,
 	sizeText,
 	type DocumentEntry
-} from '../../src/lib/documents';
-import Dashboard from '../../src/routes/dashboard/+page.svelte';
-import DocumentsDialog from '../../src/routes/dashboard/DocumentsDialog.svelte';
-import { emit, fake, reset, sent, settle, unlocked } from './fakeBridge';
+} from '$lib/documents';
+import Dashboard from './+page.svelte';
+import DocumentsDialog from './DocumentsDialog.svelte';
+import { emit, fake, reset, sent, settle, unlocked } from '$fakes/fakeBridge';
 
-vi.mock('$lib/bridge', () => import('./fakeBridge'));
+vi.mock('$lib/bridge', () => import('$fakes/fakeBridge'));
 vi.mock('$app/navigation', () => ({ goto: vi.fn() }));
 
 const FOLDER = '/home/anna/Dokumente/Quillaro/DKB';

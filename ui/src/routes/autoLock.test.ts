@@ -4,7 +4,7 @@
 import { tick } from 'svelte';
 import { get } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { deferred, installFakeHost, type FakeHost } from './fakeHost';
+import { deferred, installFakeHost, type FakeHost } from '$fakes/fakeHost';
 
 const goto = vi.hoisted(() => vi.fn(async (_path: string) => {}));
 vi.mock('$app/navigation', () => ({ goto }));
@@ -15,7 +15,7 @@ let host: FakeHost;
 let cleanup = () => {};
 /** Per-method answers of the engine; a method without one answers null. */
 let answers: Record<string, () => unknown>;
-let bridge: typeof import('../src/lib/bridge');
+let bridge: typeof import('$lib/bridge');
 let IDLE_LOCK_MS: number;
 
 async function settle(ms = 0) {
@@ -35,9 +35,9 @@ async function unlockedPage() {
 	});
 	const { render, cleanup: done } = await import('@testing-library/svelte');
 	const { createRawSnippet } = await import('svelte');
-	const { default: Layout } = await import('../src/routes/+layout.svelte');
-	bridge = await import('../src/lib/bridge');
-	({ IDLE_LOCK_MS } = await import('../src/lib/session'));
+	const { default: Layout } = await import('./+layout.svelte');
+	bridge = await import('$lib/bridge');
+	({ IDLE_LOCK_MS } = await import('$lib/session'));
 	cleanup = done;
 	render(Layout, { children: createRawSnippet(() => ({ render: () => '<p>Bildschirm</p>' })) });
 	await settle();

@@ -20,6 +20,21 @@ export interface FakeHost {
 	uninstall(): void;
 }
 
+/** Engine answers by method, each given the call's params. */
+export type Answers = Record<string, (params: any) => unknown>;
+
+/**
+ * A `respond` that answers "rpc_call" by method from what `answers` returns
+ * when the call comes; a method without an answer, and every other command,
+ * never answers.
+ */
+export function answering(answers: () => Answers): Respond {
+	return (cmd, args) => {
+		const answer = cmd === 'rpc_call' ? answers()[args.method] : undefined;
+		return answer ? answer(args.params) : new Promise(() => {});
+	};
+}
+
 /**
  * Installs the fake; `respond` answers rpc_start/rpc_call (a throw or rejection
  * fails the call). It stands for a new window, whose session storage is empty,

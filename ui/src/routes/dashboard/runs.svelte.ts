@@ -1,0 +1,124 @@
+// The fetch runs as the dashboard starts, follows and cancels them: one
+// account's or all accounts', the progress of a run of all and the documents
+// it files, fed by the engine's events. The page says how a run shows
+// (`RunView`): the log when it starts, focus when it ends.
+import { tick } from 'svelte';
+import { clearLogs, rpcCall } from '$lib/bridge';
+import { noteFiled } from '$lib/documents/filed.svelte';
+import { RunProgress } from './progress.svelte';
+import { RunState, type RunTarget } from './runState.svelte';
+import type { EventHandlers } from './subscriptions';
+
+export interface RunView {
+	/** A run started: the log is shown and takes focus. */
+	showLog(): Promise<void>;
+	/** Whether focus is in the progress bar (with its "Abbrechen"). */
+	focusInBar(): boolean;
+	/** The run ended while focus was in the bar, which is gone now. */
+	refocus(): void;
+	/** A failure to show in the page. */
+	fail(text: string): void;
+}
+
+export class Runs {
+	readonly state = new RunState();
+	readonly progress = new RunProgress();
+	/** "Abbrechen" was pressed and the run has not ended yet. */
+	cancelling = $state(false);
+	/**
+	 * Documents filed during the current or last run of all accounts; null
+	 * before the first such run on this page.
+	 */
+	filed: number | null = $state(null);
+	#view: RunView;
+
+	constructor(view: RunView) {
+		this.#view = view;
+	}
+
+	/** Runs one account. */
+	one(account: { id: string; label?: string | null }) {
+		void this.#start({ id: account.id, label: account.label || account.id }, () =>
+			rpcCall('runAccount', { id: account.id })
+		);
+	}
+
+	/** Runs all accounts; the progress counts those in `ids` (the enabled ones). */
+	all(ids: string[]) {
+		void this.#start(
+			'all',
+			() => rpcCall('runAll', {}),
+			() => {
+				this.progress.begin(ids);
+				this.filed = 0;
+			}
+		);
+	}
+
+	/** Asks the engine to stop the run; it ends as usual with "run-done". */
+	async cancel() {
+		if (!this.state.busy || this.cancelling) return;
+		this.cancelling = true;
+		this.state.announcement = 'Lauf wird abgebrochen …';
+		try {
+			await rpcCall('cancelRun', {});
+		} catch (e) {
+			this.cancelling = false;
+			this.#view.fail(String(e));
+		}
+	}
+
+	/**
+	 * The engine's events about runs; `accountDone` follows each account's end
+	 * (the page reloads its list).
+	 */
+	events(accountDone: () => void): EventHandlers {
+		return [
+			[
+				'account-done',
+				(payload) => {
+					this.progress.accountDone(payload, this.state.runningId);
+					accountDone();
+				}
+			],
+			[
+				'run-done',
+				() => {
+					this.state.end();
+					void this.#after();
+				}
+			],
+			['account-start', (payload) => this.progress.accountStart(payload, this.state.runningId)],
+			['log', (payload) => this.progress.log(payload)],
+			[
+				'document-filed',
+				(payload) => {
+					if (noteFiled(payload) && this.state.runningAll && this.filed !== null) this.filed++;
+				}
+			]
+		];
+	}
+
+	// A run shows the log and puts focus on it: the pressed button is disabled
+	// for the run's length, and the log is where the user follows it.
+	async #start(target: RunTarget, call: () => Promise<unknown>, begin?: () => void) {
+		await this.state.run(target, call, async () => {
+			begin?.();
+			clearLogs();
+			await this.#view.showLog();
+		});
+		if (!this.state.busy) void this.#after();
+	}
+
+	// The run is over: the bar goes, and focus that was on its "Abbrechen"
+	// moves elsewhere (the page says where) instead of falling to the page.
+	async #after() {
+		const focusInBar = this.#view.focusInBar();
+		this.progress.end();
+		if (this.cancelling) this.state.announcement = 'Lauf abgebrochen.';
+		this.cancelling = false;
+		if (!focusInBar) return;
+		await tick();
+		this.#view.refocus();
+	}
+}
