@@ -36,6 +36,13 @@ export default {
 		// tests keep the default "svelte-…" form.
 		cssHash: process.env.VITEST ? undefined : scopeClass
 	},
+	vitePlugin: {
+		// The UI's own components in runes mode, also those that use no rune (the
+		// error page): a component in legacy mode makes the whole runtime keep its
+		// legacy code paths. Packages keep the mode they were written in.
+		dynamicCompileOptions: ({ filename }) =>
+			filename.includes('/node_modules/') ? undefined : { runes: true }
+	},
 	kit: {
 		// Every route is rendered in the web view; the host serves index.html for
 		// any path that names no file, so the router picks the screen.
