@@ -1,6 +1,30 @@
 import adapter from '@sveltejs/adapter-static';
 import { vitePreprocess } from '@sveltejs/vite-plugin-svelte';
 
+const scopeOfFile = new Map();
+const scopesTaken = new Set();
+
+/**
+ * The scope class of a component file: "q" and the last three characters of the
+ * hash of its name (the last ones, as the first of a hash in base 36 are mostly
+ * "1"). Should two files meet on one class, the later one takes more of its
+ * hash, so no two components ever share a scope.
+ * @param {{ hash: (input: string) => string, filename?: string }} input
+ */
+function scopeClass({ hash, filename }) {
+	const file = filename ?? '';
+	let scope = scopeOfFile.get(file);
+	if (scope) return scope;
+	const digits = hash(file);
+	let length = 3;
+	do scope = `q${digits.slice(-length++)}`;
+	while (scopesTaken.has(scope) && length <= digits.length + 1);
+	if (scopesTaken.has(scope)) scope = `q${digits}${scopesTaken.size}`;
+	scopesTaken.add(scope);
+	scopeOfFile.set(file, scope);
+	return scope;
+}
+
 /** @type {import('@sveltejs/kit').Config} */
 export default {
 	preprocess: vitePreprocess(),
@@ -10,9 +34,14 @@ export default {
 		// Short scope classes in the built UI, one per component file: they repeat
 		// in every template and style rule, so the default's length adds up. Unit
 		// tests keep the default "svelte-…" form.
-		cssHash: process.env.VITEST
-			? undefined
-			: ({ hash, filename }) => `q${hash(filename ?? '').slice(0, 5)}`
+		cssHash: process.env.VITEST ? undefined : scopeClass
+	},
+	vitePlugin: {
+		// The UI's own components in runes mode, also those that use no rune (the
+		// error page): a component in legacy mode makes the whole runtime keep its
+		// legacy code paths. Packages keep the mode they were written in.
+		dynamicCompileOptions: ({ filename }) =>
+			filename.includes('/node_modules/') ? undefined : { runes: true }
 	},
 	kit: {
 		// Every route is rendered in the web view; the host serves index.html for

@@ -27,10 +27,35 @@ function chunkOf(
 	return reachesFirstScreen(id) ? 'start' : 'later';
 }
 
+/**
+ * SvelteKit's client reads `onMount` and `tick` by destructuring its
+ * `import * as svelte` namespace, which makes the bundler keep the namespace
+ * object and with it every export of Svelte's client entry (hydrate, legacy
+ * lifecycle functions, createRawSnippet, …), used or not. Reading the two
+ * members one by one is the same code for the page and lets the unused ones go.
+ * The pattern is checked so that an upgrade of the kit that changes it fails
+ * the build instead of silently keeping the bytes.
+ */
+const kitClientNamespace = {
+	name: 'quillaro-kit-client-namespace',
+	apply: 'build' as const,
+	transform(code: string, id: string) {
+		if (!id.endsWith('/@sveltejs/kit/src/runtime/client/client.js')) return;
+		const from = 'const { onMount, tick } = svelte;';
+		if (!code.includes(from))
+			throw new Error(`${id}: "${from}" not found; check quillaro-kit-client-namespace`);
+		return {
+			code: code.replace(from, 'const onMount = svelte.onMount, tick = svelte.tick;'),
+			map: null
+		};
+	}
+};
+
 export default defineConfig({
 	plugins: [
 		sveltekit(),
 		svelteTesting(),
+		kitClientNamespace,
 		{
 			// Modules go to the chunk chunkOf names, not along with whatever
 			// imports them; that needs entries that may export more than their own.
