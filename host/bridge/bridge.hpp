@@ -60,8 +60,9 @@ public:
     virtual ~CommandRunner() = default;
     virtual void rpc_start(std::shared_ptr<engine_link::EventSink> sink, Done done) = 0;
     virtual void rpc_call(std::string method, nlohmann::json params, Done done) = 0;
-    // The page has subscribed to the host event `event`.
-    virtual void page_listens(const std::string& /*event*/) {}
+    // The page has subscribed to the host event `event`. Every runner passes it
+    // on: the engine started ahead releases its output on it.
+    virtual void page_listens(const std::string& event) = 0;
 };
 
 // Opens an allowed URL with the desktop's handler; returns an error text on failure.

@@ -33,4 +33,6 @@ void EventTap::rpc_call(std::string method, nlohmann::json params, Done done) {
     inner_->rpc_call(std::move(method), std::move(params), std::move(done));
 }
 
+void EventTap::page_listens(const std::string& event) { inner_->page_listens(event); }
+
 }  // namespace host

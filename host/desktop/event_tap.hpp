@@ -21,6 +21,7 @@ public:
 
     void rpc_start(std::shared_ptr<engine_link::EventSink> sink, Done done) override;
     void rpc_call(std::string method, nlohmann::json params, Done done) override;
+    void page_listens(const std::string& event) override;
 
 private:
     const std::shared_ptr<CommandRunner> inner_;

@@ -34,6 +34,7 @@ struct CountingRunner : host::CommandRunner {
         params.push_back(p);
         done(engine_link::CommandResult::success());
     }
+    void page_listens(const std::string&) override {}
 };
 
 struct NoOpener : host::UrlOpener {

@@ -139,6 +139,7 @@ public:
         methods.push_back(method);
         done(root);
     }
+    void page_listens(const std::string&) override {}
     CommandResult root = CommandResult::success();
     std::vector<std::string> methods;
 };

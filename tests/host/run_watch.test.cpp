@@ -1,6 +1,7 @@
 // Counting a fetch run from the calls and events that pass through the host,
 // and the watch passing everything through unchanged.
 #include "desktop/run_notifier.hpp"
+#include "desktop/event_tap.hpp"
 #include "desktop/run_watch.hpp"
 
 #include <gtest/gtest.h>
@@ -178,6 +179,24 @@ TEST(RunWatch, PassesEverythingThroughAndReportsTheEndAfterTheAnswer) {
     EXPECT_EQ(runner->methods, (std::vector<std::string>{"listens rpc:disconnected", "runAccount"}));
     EXPECT_EQ(order, (std::vector<std::string>{"answered", "announced"}));
     EXPECT_EQ(ends, (std::vector<RunSummary>{{1, 0}}));
+}
+
+// The runners stacked as the application stacks them: the page's subscriptions
+// reach the runtime, which releases the engine started ahead on them (a
+// dropped one left the unlock screen waiting for the output's time limit).
+TEST(RunWatch, UnderTheEventTapPassesThePagesSubscriptionsOn) {
+    auto runner = std::make_shared<FakeRunner>();
+    auto watch = std::make_shared<RunWatch>(runner, [](RunSummary) {});
+    std::vector<std::string> seen;
+    auto tap = std::make_shared<EventTap>(watch, [&](const std::string& name, const json&) { seen.push_back(name); });
+    auto sink = std::make_shared<RecordingSink>();
+    tap->rpc_start(sink, [](engine_link::CommandResult) {});
+    tap->page_listens("rpc:ready");
+    tap->page_listens("rpc:disconnected");
+    EXPECT_TRUE(runner->sink->emit("rpc:ready", nullptr));
+    EXPECT_EQ(runner->methods, (std::vector<std::string>{"listens rpc:ready", "listens rpc:disconnected"}));
+    EXPECT_EQ(sink->names, std::vector<std::string>{"rpc:ready"});
+    EXPECT_EQ(seen, std::vector<std::string>{"rpc:ready"});
 }
 
 }  // namespace
