@@ -214,6 +214,15 @@ class Monkey {
     if (this.trail.length > 40) this.trail.shift();
   }
 
+  // A driver command failed for a reason other than the page moving on: say
+  // whether the host still runs, and what it and the driver last wrote.
+  failUnanswered(e) {
+    const alive = this.hostPid !== null && existsSync(`/proc/${this.hostPid}`);
+    this.fail(
+      `the page does not answer (host ${alive ? 'still running' : 'gone'}): ${e.message}\n${this.session.stderr().slice(-3000)}`,
+    );
+  }
+
   fail(message) {
     const detail = `${message}\nseed ${SEED} after ${this.figures.actions} actions; last steps:\n  ${this.trail.join('\n  ')}`;
     throw new Error(detail);
@@ -292,10 +301,7 @@ class Monkey {
         }
       }
     } catch (e) {
-      const alive = this.hostPid !== null && existsSync(`/proc/${this.hostPid}`);
-      this.fail(
-        `the page does not answer (host ${alive ? 'still running' : 'gone'}): ${e.message}\n${this.session.stderr().slice(-3000)}`,
-      );
+      this.failUnanswered(e);
     }
     if (this.hostPid !== null && !existsSync(`/proc/${this.hostPid}`)) this.fail('the host process is gone');
     if (page.errors.length > 0) this.fail(`uncaught errors in the page: ${page.errors.join(' | ')}`);
@@ -508,7 +514,12 @@ class Monkey {
       const page = await this.probe();
       this.syncReplies();
       this.checkDisk();
-      const what = await this.act(page);
+      let what;
+      try {
+        what = await this.act(page);
+      } catch (e) {
+        this.failUnanswered(e);
+      }
       if (what === null) continue;
       this.figures.actions++;
       const kind = what.split(' ')[0];
