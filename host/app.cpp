@@ -147,9 +147,8 @@ std::variant<int, std::string> Application::run() {
     // Registered here rather than inside g_application_run, so that a failure
     // is reported like any other start-up failure. Without a session bus this
     // succeeds and the program runs on its own.
-    GError* raw_error = nullptr;
-    if (!g_application_register(g_application(), nullptr, &raw_error)) {
-        GErrorPtr error(raw_error);
+    GErrorPtr error;
+    if (!g_application_register(g_application(), nullptr, out(error))) {
         return std::string("cannot register the application: ") + (error ? error->message : "unknown error");
     }
     // In a second instance this only asks the first to activate, then returns 0.

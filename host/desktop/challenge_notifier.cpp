@@ -18,10 +18,6 @@ constexpr int call_timeout_ms = 10000;
 // Labels are the user's own; a summary stays one short line.
 constexpr std::size_t max_label_bytes = 200;
 
-struct Weak {
-    std::weak_ptr<ChallengeNotifier> notifier;
-};
-
 std::string string_field(const nlohmann::json& payload, const char* key) {
     auto it = payload.find(key);
     return it != payload.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -60,52 +56,47 @@ void ChallengeNotifier::attach(GtkWindow* window) {
 }
 
 ChallengeNotifier::~ChallengeNotifier() {
-    g_cancellable_cancel(cancellable_);
-    g_object_unref(cancellable_);
+    g_cancellable_cancel(cancellable_.get());
     if (window_) g_object_remove_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
     if (bus_) {
-        if (subscription_) g_dbus_connection_signal_unsubscribe(bus_, subscription_);
-        g_object_unref(bus_);
+        if (subscription_) g_dbus_connection_signal_unsubscribe(bus_.get(), subscription_);
     }
 }
 
 void ChallengeNotifier::connect() {
-    get_bus(G_BUS_TYPE_SESSION, cancellable_, shared_from_this(), &ChallengeNotifier::connected);
+    get_bus(G_BUS_TYPE_SESSION, cancellable_.get(), shared_from_this(), &ChallengeNotifier::connected);
 }
 
-void ChallengeNotifier::connected(GDBusConnection* bus) {
+void ChallengeNotifier::connected(GObjectPtr<GDBusConnection> bus) {
     if (!bus) {
         state_ = Bus::missing;
         waiting_.clear();
         return;
     }
-    bus_ = bus;
+    bus_ = std::move(bus);
     state_ = Bus::ready;
+    using Signal = WeakCallback<ChallengeNotifier>;
     subscription_ = g_dbus_connection_signal_subscribe(
-        bus_, service, service, nullptr, object_path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        bus_.get(), service, service, nullptr, object_path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
         [](GDBusConnection*, const char*, const char*, const char*, const char* member, GVariant* parameters,
            gpointer data) {
-            if (auto self = static_cast<Weak*>(data)->notifier.lock()) self->on_signal(member, parameters);
+            if (auto self = Signal::from(data).owner.lock()) self->on_signal(member, parameters);
         },
-        new Weak{weak_from_this()}, [](gpointer data) { delete static_cast<Weak*>(data); });
+        Signal::make(weak_from_this()), Signal::destroy);
     for (auto& question : std::exchange(waiting_, {})) notify(question);
 }
 
 void ChallengeNotifier::post(const std::string& name, const nlohmann::json& payload) {
     if (name != "rpc:challenge" && name != "rpc:challenge-done" && name != "rpc:disconnected") return;
-    struct Job {
-        std::weak_ptr<ChallengeNotifier> notifier;
-        std::string name;
-        nlohmann::json payload;
-    };
+    using Job = WeakCallback<ChallengeNotifier, std::pair<std::string, nlohmann::json>>;
     g_main_context_invoke_full(
         nullptr, G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
-            auto* job = static_cast<Job*>(data);
-            if (auto self = job->notifier.lock()) self->event(job->name, job->payload);
+            auto& job = Job::from(data);
+            if (auto self = job.owner.lock()) self->event(job.extra.first, job.extra.second);
             return G_SOURCE_REMOVE;
         },
-        new Job{weak_from_this(), name, payload}, [](gpointer data) { delete static_cast<Job*>(data); });
+        Job::make(weak_from_this(), {name, payload}), Job::destroy);
 }
 
 void ChallengeNotifier::event(const std::string& name, const nlohmann::json& payload) {
@@ -149,26 +140,20 @@ void ChallengeNotifier::notify(const Question& question) {
     // The run waits on the user: more than a report.
     g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(2));
     shown_[question.id] = 0;
-    struct Call {
-        std::weak_ptr<ChallengeNotifier> notifier;
-        std::string challenge;
-    };
+    using Call = WeakCallback<ChallengeNotifier, std::string>;  // the challenge id
     g_dbus_connection_call(
-        bus_, service, object_path, service, "Notify",
+        bus_.get(), service, object_path, service, "Notify",
         g_variant_new("(susssasa{sv}i)", app_name, 0u, app_id, question.summary.c_str(), question.body.c_str(),
                       &actions, &hints, 0),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, call_timeout_ms, cancellable_,
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, call_timeout_ms, cancellable_.get(),
         [](GObject* source, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<Call> call(static_cast<Call*>(data));
-            GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+            auto call = Call::take(data);
+            GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr));
             guint32 id = 0;
-            if (reply) {
-                g_variant_get(reply, "(u)", &id);
-                g_variant_unref(reply);
-            }
-            if (auto self = call->notifier.lock()) self->sent(call->challenge, id);
+            if (reply) g_variant_get(reply.get(), "(u)", &id);
+            if (auto self = call->owner.lock()) self->sent(call->extra, id);
         },
-        new Call{weak_from_this(), question.id});
+        Call::make(weak_from_this(), question.id));
 }
 
 void ChallengeNotifier::sent(const std::string& challenge, guint32 id) {
@@ -197,8 +182,8 @@ void ChallengeNotifier::withdraw(const std::string& challenge) {
     }
     const guint32 id = it->second;
     shown_.erase(it);
-    g_dbus_connection_call(bus_, service, object_path, service, "CloseNotification", g_variant_new("(u)", id), nullptr,
-                           G_DBUS_CALL_FLAGS_NONE, call_timeout_ms, cancellable_, nullptr, nullptr);
+    g_dbus_connection_call(bus_.get(), service, object_path, service, "CloseNotification", g_variant_new("(u)", id),
+                           nullptr, G_DBUS_CALL_FLAGS_NONE, call_timeout_ms, cancellable_.get(), nullptr, nullptr);
 }
 
 void ChallengeNotifier::on_signal(const char* member, GVariant* parameters) {

@@ -8,6 +8,8 @@
 // away. Without a session bus or a notification service nothing is shown and
 // nothing fails.
 
+#include "gobject_ptr.hpp"
+
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
@@ -47,7 +49,7 @@ private:
 
     ChallengeNotifier();
     void connect();
-    void connected(GDBusConnection* bus);
+    void connected(GObjectPtr<GDBusConnection> bus);
     void event(const std::string& name, const nlohmann::json& payload);
     void asked(Question question);
     void notify(const Question& question);
@@ -56,9 +58,9 @@ private:
     void on_signal(const char* member, GVariant* parameters);
 
     GtkWindow* window_ = nullptr;  // cleared when the window is destroyed
-    GCancellable* cancellable_;
+    const GObjectPtr<GCancellable> cancellable_;
     enum class Bus { connecting, ready, missing } state_ = Bus::connecting;
-    GDBusConnection* bus_ = nullptr;
+    GObjectPtr<GDBusConnection> bus_;
     guint subscription_ = 0;
     std::vector<Question> waiting_;         // asked while the bus was connecting
     std::map<std::string, guint32> shown_;  // challenge id → notification id (0 until the service answers)

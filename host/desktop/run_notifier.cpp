@@ -15,11 +15,6 @@ constexpr const char* app_name = "Quillaro";
 // The service may be started on demand; never wait longer than this.
 constexpr int call_timeout_ms = 10000;
 
-// Holds the notifier weakly while GLib owns the callback data.
-struct Weak {
-    std::weak_ptr<RunNotifier> notifier;
-};
-
 }  // namespace
 
 std::string run_notification_body(const RunSummary& summary) {
@@ -45,50 +40,48 @@ void RunNotifier::attach(GtkWindow* window) {
 }
 
 RunNotifier::~RunNotifier() {
-    g_cancellable_cancel(cancellable_);
-    g_object_unref(cancellable_);
+    g_cancellable_cancel(cancellable_.get());
     if (window_) g_object_remove_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
     if (bus_) {
-        if (subscription_) g_dbus_connection_signal_unsubscribe(bus_, subscription_);
-        g_object_unref(bus_);
+        if (subscription_) g_dbus_connection_signal_unsubscribe(bus_.get(), subscription_);
     }
 }
 
-void RunNotifier::connect() { get_bus(G_BUS_TYPE_SESSION, cancellable_, shared_from_this(), &RunNotifier::connected); }
+void RunNotifier::connect() {
+    get_bus(G_BUS_TYPE_SESSION, cancellable_.get(), shared_from_this(), &RunNotifier::connected);
+}
 
-void RunNotifier::connected(GDBusConnection* bus) {
+void RunNotifier::connected(GObjectPtr<GDBusConnection> bus) {
     if (!bus) {
         state_ = Bus::missing;
         waiting_.reset();
         return;
     }
-    bus_ = bus;
+    bus_ = std::move(bus);
     state_ = Bus::ready;
+    using Signal = WeakCallback<RunNotifier>;
     // Clicks on our notification; the id is checked in on_signal. The weak
     // holder lives as long as the subscription.
     subscription_ = g_dbus_connection_signal_subscribe(
-        bus_, service, service, nullptr, object_path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        bus_.get(), service, service, nullptr, object_path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
         [](GDBusConnection*, const char*, const char*, const char*, const char* member, GVariant* parameters,
            gpointer data) {
-            if (auto self = static_cast<Weak*>(data)->notifier.lock()) self->on_signal(member, parameters);
+            if (auto self = Signal::from(data).owner.lock()) self->on_signal(member, parameters);
         },
-        new Weak{weak_from_this()}, [](gpointer data) { delete static_cast<Weak*>(data); });
+        Signal::make(weak_from_this()), Signal::destroy);
     if (auto summary = std::exchange(waiting_, std::nullopt)) notify(*summary);
 }
 
 void RunNotifier::post(RunSummary summary) {
-    struct Job {
-        std::weak_ptr<RunNotifier> notifier;
-        RunSummary summary;
-    };
+    using Job = WeakCallback<RunNotifier, RunSummary>;
     g_main_context_invoke_full(
         nullptr, G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
-            auto* job = static_cast<Job*>(data);
-            if (auto self = job->notifier.lock()) self->run_finished(job->summary);
+            auto& job = Job::from(data);
+            if (auto self = job.owner.lock()) self->run_finished(job.extra);
             return G_SOURCE_REMOVE;
         },
-        new Job{weak_from_this(), summary}, [](gpointer data) { delete static_cast<Job*>(data); });
+        Job::make(weak_from_this(), summary), Job::destroy);
 }
 
 void RunNotifier::run_finished(RunSummary summary) {
@@ -112,22 +105,22 @@ void RunNotifier::notify(const RunSummary& summary) {
     g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(app_id));
     g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(1));
     activation_token_.clear();
+    using Call = WeakCallback<RunNotifier>;
     g_dbus_connection_call(
-        bus_, service, object_path, service, "Notify",
+        bus_.get(), service, object_path, service, "Notify",
         g_variant_new("(susssasa{sv}i)", app_name, last_id_, app_id, run_notification_summary, body.c_str(), &actions,
                       &hints, -1),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, call_timeout_ms, cancellable_,
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, call_timeout_ms, cancellable_.get(),
         [](GObject* source, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<Weak> weak(static_cast<Weak*>(data));
+            auto call = Call::take(data);
             // No service, or it failed: nothing is shown, nothing else happens.
-            GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+            GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr));
             if (!reply) return;
             guint32 id = 0;
-            g_variant_get(reply, "(u)", &id);
-            g_variant_unref(reply);
-            if (auto self = weak->notifier.lock()) self->sent(id);
+            g_variant_get(reply.get(), "(u)", &id);
+            if (auto self = call->owner.lock()) self->sent(id);
         },
-        new Weak{weak_from_this()});
+        Call::make(weak_from_this()));
 }
 
 void RunNotifier::sent(guint32 id) { last_id_ = id; }

@@ -7,6 +7,8 @@
 
 #include "desktop/run_watch.hpp"
 
+#include "gobject_ptr.hpp"
+
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
@@ -41,15 +43,15 @@ public:
 private:
     RunNotifier();
     void connect();
-    void connected(GDBusConnection* bus);
+    void connected(GObjectPtr<GDBusConnection> bus);
     void notify(const RunSummary& summary);
     void sent(guint32 id);
     void on_signal(const char* member, GVariant* parameters);
 
     GtkWindow* window_ = nullptr;  // cleared when the window is destroyed
-    GCancellable* cancellable_;
+    const GObjectPtr<GCancellable> cancellable_;
     enum class Bus { connecting, ready, missing } state_ = Bus::connecting;
-    GDBusConnection* bus_ = nullptr;
+    GObjectPtr<GDBusConnection> bus_;
     guint subscription_ = 0;
     std::optional<RunSummary> waiting_;  // a run that ended while the bus was connecting
     guint32 last_id_ = 0;                // our notification on screen, replaced by the next

@@ -51,9 +51,8 @@ public:
             uri.get(), context.get(), nullptr,
             [](GObject*, GAsyncResult* result, gpointer data) {
                 std::unique_ptr<Call> call(static_cast<Call*>(data));
-                GError* raw_error = nullptr;
-                if (g_app_info_launch_default_for_uri_finish(result, &raw_error)) return call->done(std::nullopt);
-                GErrorPtr error(raw_error);
+                GErrorPtr error;
+                if (g_app_info_launch_default_for_uri_finish(result, out(error))) return call->done(std::nullopt);
                 call->done(failure_text(call->path, error.get()));
             },
             new Call{path, std::move(done)});
@@ -124,13 +123,8 @@ void DesktopDocumentLauncher::show_items(GDBusConnection* bus, const std::string
         nullptr, G_DBUS_CALL_FLAGS_NONE, show_items_timeout_ms, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<Call> call(static_cast<Call*>(data));
-            GError* raw_error = nullptr;
-            GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw_error);
-            if (reply) {
-                g_variant_unref(reply);
-                return call->done(std::nullopt);
-            }
-            GErrorPtr error(raw_error);
+            GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr));
+            if (reply) return call->done(std::nullopt);
             call->self->handler_->launch(call->folder, std::move(call->done));
         },
         new Call{shared_from_this(), folder.get(), std::move(done)});
