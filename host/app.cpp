@@ -128,10 +128,11 @@ std::variant<std::unique_ptr<Application>, std::string> Application::create() {
     if (!key.error.empty()) return key.error;
     app->launch_key_ = std::move(key.key);
     // Finished runs are announced while the window is in the background.
-    app->notifier_ = RunNotifier::create();
+    app->notifications_ = NotificationChannel::create();
+    app->notifier_ = RunNotifier::create(app->notifications_);
     auto runs = std::make_shared<RunWatch>(app->runtime_, [n = app->notifier_](RunSummary s) { n->post(s); });
     // So is a bank's question the run waits on, until it ends.
-    app->challenge_notifier_ = ChallengeNotifier::create();
+    app->challenge_notifier_ = ChallengeNotifier::create(app->notifications_);
     auto questions = std::make_shared<EventTap>(
         runs, [n = app->challenge_notifier_](const std::string& name, const nlohmann::json& payload) {
             n->post(name, payload);
@@ -333,8 +334,7 @@ void Application::build_window() {
     gtk_window_set_icon(window, icon.get());
     connect_signal(window_, "destroy", on_window_destroy, this);
     add_close_keys(app_.get(), GTK_APPLICATION_WINDOW(window_));
-    notifier_->attach(window);
-    challenge_notifier_->attach(window);
+    notifications_->attach(window);
 
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     load_ui();

@@ -11,6 +11,7 @@
 #include "bridge/bridge.hpp"
 #include "desktop/color_scheme.hpp"
 #include "desktop/challenge_notifier.hpp"
+#include "desktop/notification_channel.hpp"
 #include "desktop/run_notifier.hpp"
 #include "desktop/session_watch.hpp"
 #include "gobject_ptr.hpp"
@@ -84,6 +85,7 @@ private:
     std::shared_ptr<PageQueue> page_;
     std::string launch_key_;
     std::shared_ptr<Bridge> bridge_;
+    std::shared_ptr<NotificationChannel> notifications_;
     std::shared_ptr<RunNotifier> notifier_;
     std::shared_ptr<ChallengeNotifier> challenge_notifier_;
     std::shared_ptr<SessionWatch> session_;
