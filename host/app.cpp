@@ -1,5 +1,6 @@
 #include "app.hpp"
 
+#include "bridge/launch_key.hpp"
 #include "bridge/opener.hpp"
 #include "bridge/script_reply.hpp"
 #include "bridge/scripts.hpp"

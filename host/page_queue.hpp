@@ -12,7 +12,7 @@
 // order. A new document starts at 0; a reply to a message of an earlier
 // document is not sent (that page is gone) and takes no number.
 
-#include "bridge/bridge.hpp"
+#include "bridge/page_outbox.hpp"
 #include "gobject_ptr.hpp"
 
 #include <glib.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "bridge/bridge.hpp"
+#include "bridge/command_runner.hpp"
 
 #include "engine_link/rpc_state.hpp"
 

@@ -4,10 +4,7 @@
 #include "quillaro/json_nesting.hpp"
 
 #include <glib.h>
-#include <sys/random.h>
 
-#include <array>
-#include <cerrno>
 #include <cstdio>
 #include <limits>
 #include <variant>
@@ -20,14 +17,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::string_view plugin_prefix = "plugin:";
-
-// The built-in commands the page may call, and opening a document. Each is
-// allowed for the window "main" showing a page of the UI origin, and for
-// nothing else.
-constexpr std::array<std::string_view, 6> permission_table{
-    "plugin:event|emit",     "plugin:event|emit_to",   "plugin:event|listen",
-    "plugin:event|unlisten", "plugin:opener|open_url", "open_document",
-};
 
 // The failure of one argument read: its text for the page.
 struct ArgError {
@@ -115,56 +104,6 @@ std::string unreadable_call_text(const CallEnvelope& envelope) {
 }
 
 }  // namespace
-
-bool is_valid_event_name(std::string_view name) {
-    if (name.empty()) return false;
-    const char* p = name.data();
-    const char* end = name.data() + name.size();
-    while (p < end) {
-        const gunichar c = g_utf8_get_char_validated(p, end - p);
-        if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2) || c == 0) return false;
-        if (!(g_unichar_isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_')) return false;
-        p = g_utf8_next_char(p);
-    }
-    return true;
-}
-
-bool opener_allows(std::string_view url) {
-    const size_t colon = url.find(':');
-    if (colon == std::string_view::npos) return false;
-    std::string scheme;
-    for (char c : url.substr(0, colon)) scheme += static_cast<char>(g_ascii_tolower(c));
-    return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel";
-}
-
-bool permission_allows(std::string_view command, const Caller& caller) {
-    if (caller.window_label != main_window_label || !caller.on_ui_origin) return false;
-    for (auto entry : permission_table) {
-        if (entry == command) return true;
-    }
-    return false;
-}
-
-LaunchKey make_launch_key() {
-    std::array<unsigned char, 16> bytes{};
-    size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = getrandom(bytes.data() + got, bytes.size() - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            // Without the OS random source no key can be trusted.
-            return {"", std::string("cannot read the system's random source: ") + g_strerror(errno)};
-        }
-        got += static_cast<size_t>(n);
-    }
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string key;
-    for (unsigned char b : bytes) {
-        key += hex[b >> 4];
-        key += hex[b & 15];
-    }
-    return {std::move(key), ""};
-}
 
 Bridge::Bridge(std::string launch_key, std::shared_ptr<PageOutbox> page, std::shared_ptr<CommandRunner> runner,
                std::shared_ptr<UrlOpener> opener, std::shared_ptr<DocumentLauncher> documents)

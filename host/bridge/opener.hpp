@@ -1,6 +1,6 @@
 #pragma once
 
-#include "bridge/bridge.hpp"
+#include "bridge/url_opener.hpp"
 
 namespace host {
 

@@ -1,4 +1,5 @@
 #include "bridge/bridge.hpp"
+#include "bridge/launch_key.hpp"
 
 #include <gtest/gtest.h>
 
