@@ -8,7 +8,7 @@
 
 namespace host {
 
-LaunchKey make_launch_key() {
+quillaro::Result<std::string> make_launch_key() {
     std::array<unsigned char, 16> bytes{};
     size_t got = 0;
     while (got < bytes.size()) {
@@ -16,7 +16,7 @@ LaunchKey make_launch_key() {
         if (n < 0) {
             if (errno == EINTR) continue;
             // Without the OS random source no key can be trusted.
-            return {"", std::string("cannot read the system's random source: ") + g_strerror(errno)};
+            return quillaro::failure(std::string("cannot read the system's random source: ") + g_strerror(errno));
         }
         got += static_cast<size_t>(n);
     }
@@ -26,7 +26,7 @@ LaunchKey make_launch_key() {
         key += hex[b >> 4];
         key += hex[b & 15];
     }
-    return {std::move(key), ""};
+    return key;
 }
 
 }  // namespace host

@@ -2,16 +2,17 @@
 
 // Opening a URL the page asked for with the desktop.
 
-#include <optional>
+#include "quillaro/result.hpp"
+
 #include <string>
 
 namespace host {
 
-// Opens an allowed URL with the desktop's handler; returns an error text on failure.
+// Opens an allowed URL with the desktop's handler; fails with a text.
 class UrlOpener {
 public:
     virtual ~UrlOpener() = default;
-    virtual std::optional<std::string> open(const std::string& url) = 0;
+    virtual quillaro::Result<void> open(const std::string& url) = 0;
 };
 
 }  // namespace host

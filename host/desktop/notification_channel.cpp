@@ -1,6 +1,7 @@
 #include "desktop/notification_channel.hpp"
 
 #include "desktop/bus.hpp"
+#include "identity.hpp"
 
 #include <algorithm>
 #include <string_view>
@@ -11,8 +12,6 @@ namespace {
 
 constexpr const char* service = "org.freedesktop.Notifications";
 constexpr const char* object_path = "/org/freedesktop/Notifications";
-constexpr const char* app_id = "app.quillaro.Gui";
-constexpr const char* app_name = "Quillaro";
 // The service may be started on demand; never wait longer than this.
 constexpr int call_timeout_ms = 10000;
 
@@ -86,13 +85,14 @@ void NotificationChannel::send(const Notification& notification, Shown shown) {
     g_variant_builder_add(&actions, "s", "Anzeigen");
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(app_id));
+    g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(application_id));
     g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(notification.urgency));
     using Call = WeakCallback<NotificationChannel, Shown>;
     g_dbus_connection_call(
         bus_.get(), service, object_path, service, "Notify",
-        g_variant_new("(susssasa{sv}i)", app_name, notification.replaces, app_id, notification.summary.c_str(),
-                      notification.body.c_str(), &actions, &hints, notification.expire_timeout),
+        g_variant_new("(susssasa{sv}i)", product_name, notification.replaces, application_id,
+                      notification.summary.c_str(), notification.body.c_str(), &actions, &hints,
+                      notification.expire_timeout),
         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, call_timeout_ms, cancellable_.get(),
         [](GObject* source, GAsyncResult* result, gpointer data) {
             auto call = Call::take(data);
