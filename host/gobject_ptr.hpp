@@ -102,7 +102,8 @@ gulong connect_signal(Instance* instance, const char* signal, R (*handler)(First
     static_assert(std::is_pointer_v<First>, "the handler's first parameter is the instance");
     static_assert(std::is_same_v<typename detail::Last<Rest...>::type, Data*>,
                   "the handler's last parameter must take the data pointer");
-    return g_signal_connect_data(instance, signal, reinterpret_cast<GCallback>(handler), data, nullptr, flags);
+    return g_signal_connect_data(instance, signal, reinterpret_cast<GCallback>(handler), static_cast<gpointer>(data),
+                                 nullptr, flags);
 }
 
 }  // namespace host

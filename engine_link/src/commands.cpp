@@ -43,7 +43,7 @@ struct HeldOutput {
 
     // Starts both readers, once, whoever comes first (the release or the limit).
     void start() {
-        if (started.exchange(true)) return;
+        if (started.exchange(true) || !reader) return;
         try {
             asio::co_spawn(executor, std::move(*reader), asio::detached);
         } catch (...) {
@@ -110,9 +110,9 @@ asio::any_io_executor link_executor() {
 // Hands a descriptor to asio; on failure it stays with `fd`, which closes it.
 void adopt(asio::posix::stream_descriptor& descriptor, UniqueFd& fd) {
     asio::error_code error;
-    descriptor.assign(fd.get(), error);
+    (void)descriptor.assign(fd.get(), error);
     if (error) throw asio::system_error(error);
-    fd.release();
+    (void)fd.release();
 }
 
 // The engine script's path: the working directory, then "../../src/cli.mjs".
@@ -215,7 +215,10 @@ asio::awaitable<CommandResult> rpc_start(RpcState& state, std::shared_ptr<EventS
     try {
         asio::co_spawn(executor, std::move(writer), asio::detached);
         if (!held) {
+            // Moved above only when `held` holds them.
+            // NOLINTNEXTLINE(bugprone-use-after-move)
             asio::co_spawn(executor, std::move(reader), asio::detached);
+            // NOLINTNEXTLINE(bugprone-use-after-move)
             if (error_task) asio::co_spawn(executor, std::move(*error_task), asio::detached);
         }
     } catch (...) {

@@ -61,6 +61,7 @@ void ChallengeNotifier::post(const std::string& name, const nlohmann::json& payl
 void ChallengeNotifier::event(const std::string& name, const nlohmann::json& payload) {
     if (name == "rpc:disconnected") {
         std::vector<std::string> open;
+        open.reserve(shown_.size());
         for (const auto& [challenge, shown] : shown_) open.push_back(challenge);
         for (const auto& challenge : open) withdraw(challenge);
         return;
