@@ -46,20 +46,21 @@ struct ImmediateRunner : CommandRunner {
     int bodies = 0;
     void rpc_start(std::shared_ptr<engine_link::EventSink>, Done done) override {
         ++bodies;
-        done(CommandResult::success());
+        done(CommandResult(nullptr));
     }
     void rpc_call(std::string method, json params, Done done) override {
         ++bodies;
-        done(CommandResult::success(json{{"method", method}, {"params", std::move(params)}}));
+        done(CommandResult(json{{"method", method}, {"params", std::move(params)}}));
     }
+    void page_listens(const std::string&) override {}
 };
 
 struct NoOpener : UrlOpener {
     int opened = 0;
-    std::optional<std::string> open(const std::string& url) override {
+    quillaro::Result<void> open(const std::string& url) override {
         ++opened;
         check(opener_allows(url));
-        return std::nullopt;
+        return {};
     }
 };
 

@@ -1,11 +1,14 @@
 #include "app.hpp"
 
+#include "bridge/launch_key.hpp"
 #include "bridge/opener.hpp"
 #include "bridge/script_reply.hpp"
 #include "bridge/scripts.hpp"
 #include "desktop/event_tap.hpp"
 #include "desktop/run_watch.hpp"
+#include "diagnostics.hpp"
 #include "documents/launcher.hpp"
+#include "identity.hpp"
 #include "sandbox.hpp"
 #include "ui_origin.hpp"
 #include "ui_origin_scheme.hpp"
@@ -23,8 +26,6 @@ namespace host {
 
 namespace {
 
-constexpr const char* product_name = "Quillaro";
-constexpr const char* executable_name = "quillaro-gui";
 constexpr const char* window_title = "Quillaro \u00B7 Tuka";
 constexpr int default_width = 960, default_height = 720;
 constexpr int min_width = 720, min_height = 540;
@@ -70,12 +71,6 @@ constexpr const char* error_view_html = R"(<!doctype html>
 </html>
 )";
 
-[[noreturn]] void fail_start(const std::string& problem) {
-    std::fprintf(stderr, "%s: cannot start the GUI: %s\n", executable_name, problem.c_str());
-    std::fflush(stderr);
-    std::_Exit(101);
-}
-
 const char* termination_text(WebKitWebProcessTerminationReason reason) {
     switch (reason) {
         case WEBKIT_WEB_PROCESS_CRASHED: return "crashed";
@@ -117,21 +112,22 @@ struct Automation {
 
 }  // namespace
 
-std::variant<std::unique_ptr<Application>, std::string> Application::create() {
+quillaro::Result<std::unique_ptr<Application>> Application::create() {
     std::unique_ptr<Application> app(new Application());
     app->opener_ = std::make_shared<DesktopOpener>();
     auto runtime = Runtime::start();
-    if (auto* problem = std::get_if<std::string>(&runtime)) return *problem;
-    app->runtime_ = std::get<std::shared_ptr<Runtime>>(std::move(runtime));
+    if (!runtime) return quillaro::failure(runtime.error());
+    app->runtime_ = *std::move(runtime);
     app->page_ = PageQueue::create();
-    LaunchKey key = make_launch_key();
-    if (!key.error.empty()) return key.error;
-    app->launch_key_ = std::move(key.key);
+    auto key = make_launch_key();
+    if (!key) return quillaro::failure(key.error());
+    app->launch_key_ = *std::move(key);
     // Finished runs are announced while the window is in the background.
-    app->notifier_ = RunNotifier::create();
+    app->notifications_ = NotificationChannel::create();
+    app->notifier_ = RunNotifier::create(app->notifications_);
     auto runs = std::make_shared<RunWatch>(app->runtime_, [n = app->notifier_](RunSummary s) { n->post(s); });
     // So is a bank's question the run waits on, until it ends.
-    app->challenge_notifier_ = ChallengeNotifier::create();
+    app->challenge_notifier_ = ChallengeNotifier::create(app->notifications_);
     auto questions = std::make_shared<EventTap>(
         runs, [n = app->challenge_notifier_](const std::string& name, const nlohmann::json& payload) {
             n->post(name, payload);
@@ -140,17 +136,17 @@ std::variant<std::unique_ptr<Application>, std::string> Application::create() {
     return app;
 }
 
-std::variant<int, std::string> Application::run() {
-    app_ = adopt(gtk_application_new(id, application_flags));
+quillaro::Result<int> Application::run() {
+    app_ = adopt(gtk_application_new(application_id, application_flags));
     connect_signal(app_.get(), "startup", on_startup, this);
     connect_signal(app_.get(), "activate", on_activate, this);
     // Registered here rather than inside g_application_run, so that a failure
     // is reported like any other start-up failure. Without a session bus this
     // succeeds and the program runs on its own.
-    GError* raw_error = nullptr;
-    if (!g_application_register(g_application(), nullptr, &raw_error)) {
-        GErrorPtr error(raw_error);
-        return std::string("cannot register the application: ") + (error ? error->message : "unknown error");
+    GErrorPtr error;
+    if (!g_application_register(g_application(), nullptr, out(error))) {
+        return quillaro::failure(std::string("cannot register the application: ") +
+                                 (error ? error->message : "unknown error"));
     }
     // In a second instance this only asks the first to activate, then returns 0.
     return g_application_run(g_application(), 0, nullptr);
@@ -194,7 +190,7 @@ gboolean Application::on_bridge_message(WebKitUserContentManager*, JSCValue* val
     // with null when the bridge drops it.
     ReplyRoute via = make_script_reply(reply, jsc_value_get_context(value), self->page_->document());
     if (!jsc_value_is_string(value)) {
-        std::fprintf(stderr, "%s: bridge dropped a page message (not text)\n", executable_name);
+        warn("bridge dropped a page message (not text)");
         return TRUE;
     }
     GCharPtr text(jsc_value_to_string(value));
@@ -203,7 +199,7 @@ gboolean Application::on_bridge_message(WebKitUserContentManager*, JSCValue* val
     } catch (const std::exception&) {
         // Never lets an exception unwind through GLib. Its text may quote the
         // message, which can hold the master password: not logged.
-        std::fprintf(stderr, "%s: bridge failed on a page message\n", executable_name);
+        warn("bridge failed on a page message");
     }
     return TRUE;
 }
@@ -224,9 +220,7 @@ gboolean Application::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
     }
     webkit_policy_decision_ignore(decision);
     if (opener_allows(target) && webkit_navigation_action_is_user_gesture(action)) {
-        if (auto problem = self->opener_->open(target)) {
-            std::fprintf(stderr, "%s: %s\n", executable_name, problem->c_str());
-        }
+        if (auto opened = self->opener_->open(target); !opened) warn("%s", opened.error().c_str());
     }
     return TRUE;
 }
@@ -251,18 +245,14 @@ void Application::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerm
     self->bridge_->forget_listeners();
     switch (self->watch_.ended(WebProcessWatch::Clock::now())) {
         case WebProcessWatch::Action::load_ui:
-            std::fprintf(stderr, "%s: the web process %s; loading the UI again\n", executable_name,
-                         termination_text(reason));
+            warn("the web process %s; loading the UI again", termination_text(reason));
             self->load_ui();
             break;
         case WebProcessWatch::Action::show_error_view:
-            std::fprintf(stderr, "%s: the web process %s again; showing the error view\n", executable_name,
-                         termination_text(reason));
+            warn("the web process %s again; showing the error view", termination_text(reason));
             self->show_error_view();
             break;
-        case WebProcessWatch::Action::nothing:
-            std::fprintf(stderr, "%s: the web process %s again\n", executable_name, termination_text(reason));
-            break;
+        case WebProcessWatch::Action::nothing: warn("the web process %s again", termination_text(reason)); break;
     }
 }
 
@@ -334,8 +324,7 @@ void Application::build_window() {
     gtk_window_set_icon(window, icon.get());
     connect_signal(window_, "destroy", on_window_destroy, this);
     add_close_keys(app_.get(), GTK_APPLICATION_WINDOW(window_));
-    notifier_->attach(window);
-    challenge_notifier_->attach(window);
+    notifications_->attach(window);
 
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     load_ui();
@@ -346,19 +335,19 @@ void Application::build_window() {
 int run() {
     try {
         auto created = Application::create();
-        if (auto* problem = std::get_if<std::string>(&created)) fail_start(*problem);
-        auto& app = *std::get<std::unique_ptr<Application>>(created);
+        if (!created) fail_start(created.error().c_str());
+        auto& app = **created;
 
         g_set_prgname(executable_name);
         g_set_application_name(product_name);
         if (!gtk_init_check(nullptr, nullptr)) fail_start("GTK could not be initialised (no display available)");
 
         auto status = app.run();
-        if (auto* problem = std::get_if<std::string>(&status)) fail_start(*problem);
+        if (!status) fail_start(status.error().c_str());
         // The window is closed. The engine's tasks may still be waiting on its
         // streams; the process ends without stopping or waiting for them.
         std::fflush(nullptr);
-        std::_Exit(std::get<int>(status));
+        std::_Exit(*status);
     } catch (const std::bad_alloc&) {
         fail_start("out of memory");
     } catch (const std::exception& e) {

@@ -1,6 +1,6 @@
 #pragma once
 
-// The program as one GtkApplication with the id app.quillaro.Gui: one instance
+// The program as one GtkApplication (application_id, identity.hpp): one instance
 // per desktop session. A second launch raises the first window and ends; where
 // no session bus exists the program runs on its own, as a plain GTK program.
 //
@@ -11,10 +11,12 @@
 #include "bridge/bridge.hpp"
 #include "desktop/color_scheme.hpp"
 #include "desktop/challenge_notifier.hpp"
+#include "desktop/notification_channel.hpp"
 #include "desktop/run_notifier.hpp"
 #include "desktop/session_watch.hpp"
 #include "gobject_ptr.hpp"
 #include "page_queue.hpp"
+#include "quillaro/result.hpp"
 #include "runtime.hpp"
 #include "web_process_watch.hpp"
 
@@ -23,7 +25,6 @@
 
 #include <memory>
 #include <string>
-#include <variant>
 
 namespace host {
 
@@ -34,19 +35,17 @@ int run();
 
 class Application {
 public:
-    static constexpr const char* id = "app.quillaro.Gui";
-
     // Builds what comes before the GUI, in this order: the opener, the runtime
     // with the empty engine link state, the command handler (the bridge) and
     // its per-launch key. Fails with a text.
-    static std::variant<std::unique_ptr<Application>, std::string> create();
+    static quillaro::Result<std::unique_ptr<Application>> create();
 
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
 
-    // Registers the instance and runs the main loop; the exit status, or a
-    // text when the application cannot register.
-    std::variant<int, std::string> run();
+    // Registers the instance and runs the main loop; the exit status. Fails
+    // with a text when the application cannot register.
+    quillaro::Result<int> run();
 
     GApplication* g_application() const { return G_APPLICATION(app_.get()); }
     Bridge& bridge() const { return *bridge_; }
@@ -84,6 +83,7 @@ private:
     std::shared_ptr<PageQueue> page_;
     std::string launch_key_;
     std::shared_ptr<Bridge> bridge_;
+    std::shared_ptr<NotificationChannel> notifications_;
     std::shared_ptr<RunNotifier> notifier_;
     std::shared_ptr<ChallengeNotifier> challenge_notifier_;
     std::shared_ptr<SessionWatch> session_;

@@ -1,4 +1,5 @@
 #include "app.hpp"
+#include "diagnostics.hpp"
 
 #include "engine_link/environment.hpp"
 
@@ -43,10 +44,9 @@ void check_threads_can_start() {
     pthread_mutex_unlock(&hold);
     for (int i = 0; i < started; ++i) pthread_join(threads[i], nullptr);
     if (error) {
-        std::fprintf(stderr, "quillaro-gui: cannot start the GUI: the system allows no further threads (%s)\n",
-                     std::strerror(error));
-        std::fflush(stderr);
-        std::_Exit(101);
+        char problem[256];
+        std::snprintf(problem, sizeof problem, "the system allows no further threads (%s)", std::strerror(error));
+        host::fail_start(problem);
     }
 }
 

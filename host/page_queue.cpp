@@ -11,9 +11,7 @@ std::shared_ptr<PageQueue> PageQueue::create(GMainContext* context) {
 
 PageQueue::PageQueue(GMainContext* context) : context_(context ? g_main_context_ref(context) : nullptr) {}
 
-PageQueue::~PageQueue() {
-    if (context_) g_main_context_unref(context_);
-}
+PageQueue::~PageQueue() = default;
 
 void PageQueue::attach(ScriptRunner runner) { runner_ = std::move(runner); }
 
@@ -42,7 +40,7 @@ void PageQueue::answer(uint32_t callback, const nlohmann::json& value, const Rep
 }
 
 bool PageQueue::on_drain_thread() const {
-    return g_main_context_is_owner(context_ ? context_ : g_main_context_default());
+    return g_main_context_is_owner(context_ ? context_.get() : g_main_context_default());
 }
 
 void PageQueue::add_listener(const std::string& event, uint64_t event_id, const nlohmann::json& target,
@@ -71,7 +69,7 @@ void PageQueue::push(nlohmann::json record, ReplyRoute via) {
         },
         new std::shared_ptr<PageQueue>(shared_from_this()),
         [](gpointer data) { delete static_cast<std::shared_ptr<PageQueue>*>(data); });
-    g_source_attach(source.get(), context_);
+    g_source_attach(source.get(), context_.get());
 }
 
 std::vector<PageQueue::Record> PageQueue::take_pending(bool by_source) {

@@ -12,7 +12,8 @@
 // order. A new document starts at 0; a reply to a message of an earlier
 // document is not sent (that page is gone) and takes no number.
 
-#include "bridge/bridge.hpp"
+#include "bridge/page_outbox.hpp"
+#include "gobject_ptr.hpp"
 
 #include <glib.h>
 #include <nlohmann/json.hpp>
@@ -64,7 +65,7 @@ private:
     void send(std::vector<Record> records);
     bool on_drain_thread() const;
 
-    GMainContext* const context_;
+    const GMainContextPtr context_;  // nullptr: the default main context
     std::mutex mutex_;
     std::vector<Record> pending_;
     bool scheduled_ = false;

@@ -27,9 +27,9 @@ CommandResult failure_of(const std::exception_ptr& e) {
     try {
         std::rethrow_exception(e);
     } catch (const std::exception& ex) {
-        return CommandResult::failure(ex.what());
+        return quillaro::failure(ex.what());
     } catch (...) {
-        return CommandResult::failure("unknown error");
+        return quillaro::failure("unknown error");
     }
 }
 
@@ -43,7 +43,7 @@ auto answer_with(CommandRunner::Done done) {
 
 }  // namespace
 
-std::variant<std::shared_ptr<Runtime>, std::string> Runtime::start() {
+quillaro::Result<std::shared_ptr<Runtime>> Runtime::start() {
     std::shared_ptr<Runtime> runtime(new Runtime());
     try {
         for (unsigned i = 0, n = worker_count(); i < n; ++i) {
@@ -51,7 +51,7 @@ std::variant<std::shared_ptr<Runtime>, std::string> Runtime::start() {
         }
     } catch (const std::system_error& e) {
         runtime->stop();
-        return std::string("the worker threads cannot start: ") + e.code().message();
+        return quillaro::failure("the worker threads cannot start: " + e.code().message());
     }
     return runtime;
 }

@@ -1,15 +1,15 @@
 #pragma once
 
-#include "bridge/bridge.hpp"
+#include "bridge/command_runner.hpp"
 
 #include "engine_link/rpc_state.hpp"
+#include "quillaro/result.hpp"
 
 #include <asio/thread_pool.hpp>
 
 #include <memory>
 #include <string>
 #include <thread>
-#include <variant>
 #include <vector>
 
 namespace host {
@@ -20,7 +20,7 @@ class Runtime : public CommandRunner {
 public:
     // Starts the worker threads; fails with a text when the system refuses a
     // thread (a process limit), after stopping the ones already started.
-    static std::variant<std::shared_ptr<Runtime>, std::string> start();
+    static quillaro::Result<std::shared_ptr<Runtime>> start();
     ~Runtime() override;
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;

@@ -1,14 +1,16 @@
 #include "web_settings.hpp"
 
+#include "gobject_ptr.hpp"
+
 namespace host {
 
 WebKitWebContext* create_web_context() {
     // Ephemeral website data: the UI keeps nothing on disk (only one flag in
     // the window's session storage, held in memory), so the network process
     // opens no disk cache or databases and nothing is written.
-    WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
-    auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, nullptr));
-    g_object_unref(data);
+    GObjectPtr<WebKitWebsiteDataManager> data(webkit_website_data_manager_new_ephemeral());
+    auto* context =
+        WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data.get(), nullptr));
     // One local document: no memory or page cache for other documents.
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     // The UI is German: its pages' language (navigator.language, Intl's

@@ -24,7 +24,7 @@ if [ "${1:-}" = "--test" ]; then
   packages+=(
     at-spi2-core python3-gi gir1.2-atspi-2.0
     orca speech-dispatcher speech-dispatcher-audio-plugins libao4 bsdutils
-    shellcheck
+    shellcheck clang-tidy-19
   )
 fi
 # Node.js runs the web UI build and the stand-in engine; Debian's npm client

@@ -27,10 +27,25 @@ lint_shell() {
 
 lint_cxx() {
   local build=$1
+  # Debian's clang-tidy 14 cannot read the engine link's C++20 coroutines; 19
+  # reads them with g++ 12's library headers (scripts/install-deps.sh --test).
+  local tidy=${CLANG_TIDY:-clang-tidy-19}
+  if ! command -v "$tidy" >/dev/null 2>&1; then
+    echo "lint: $tidy is missing; run scripts/install-deps.sh --test" >&2
+    exit 1
+  fi
+  if [ ! -f "$build/compile_commands.json" ]; then
+    echo "lint: $build/compile_commands.json is missing; configure the build first" >&2
+    exit 1
+  fi
   mapfile -t sources < <(git ls-files 'host/*.cpp' 'engine_link/*.cpp' 'common/*.cpp' | grep -v '^host/tools/')
   # One clang-tidy per core; each file is checked against the build's flags.
-  printf '%s\n' "${sources[@]}" | xargs -P "$(nproc)" -n 4 clang-tidy -p "$build" --quiet
-  echo "lint: ${#sources[@]} C++ files clean (clang-tidy)"
+  # asio recognises clang's coroutines only through the pre-standard
+  # <experimental/coroutine>, which libstdc++ lacks, so it is told that
+  # co_await is there (as it finds for g++ with the same flags).
+  printf '%s\n' "${sources[@]}" |
+    xargs -P "$(nproc)" -n 2 "$tidy" -p "$build" --quiet --extra-arg=-DASIO_HAS_CO_AWAIT=1
+  echo "lint: ${#sources[@]} C++ files clean ($tidy)"
 }
 
 [ $# -gt 0 ] || set -- js shell

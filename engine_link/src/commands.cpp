@@ -43,7 +43,7 @@ struct HeldOutput {
 
     // Starts both readers, once, whoever comes first (the release or the limit).
     void start() {
-        if (started.exchange(true)) return;
+        if (started.exchange(true) || !reader) return;
         try {
             asio::co_spawn(executor, std::move(*reader), asio::detached);
         } catch (...) {
@@ -68,15 +68,15 @@ struct HeldOutput {
 
 namespace {
 
-// The working directory as text, or the error number.
-std::variant<std::string, int> current_directory() {
+// The working directory; fails with the OS error's text.
+quillaro::Result<std::string> current_directory() {
     std::string buffer(256, '\0');
     for (;;) {
         if (::getcwd(buffer.data(), buffer.size()) != nullptr) {
             buffer.resize(std::char_traits<char>::length(buffer.c_str()));
             return buffer;
         }
-        if (errno != ERANGE) return errno;
+        if (errno != ERANGE) return quillaro::failure(os_error_text(errno));
         buffer.resize(buffer.size() * 2);
     }
 }
@@ -110,9 +110,9 @@ asio::any_io_executor link_executor() {
 // Hands a descriptor to asio; on failure it stays with `fd`, which closes it.
 void adopt(asio::posix::stream_descriptor& descriptor, UniqueFd& fd) {
     asio::error_code error;
-    descriptor.assign(fd.get(), error);
+    (void)descriptor.assign(fd.get(), error);
     if (error) throw asio::system_error(error);
-    fd.release();
+    (void)fd.release();
 }
 
 // The engine script's path: the working directory, then "../../src/cli.mjs".
@@ -136,11 +136,10 @@ void rpc_start_ahead(RpcState& state, std::chrono::milliseconds hold_limit) {
             if (state.client || state.ahead) return;
         }
         auto cwd = current_directory();
-        if (!std::holds_alternative<std::string>(cwd)) return;
-        std::string script = engine_script(std::get<std::string>(cwd));
-        auto spawned = spawn_engine(script);
-        if (!std::holds_alternative<EngineStreams>(spawned)) return;
-        auto ahead = std::make_shared<EngineAhead>(std::move(std::get<EngineStreams>(spawned)), hold_limit);
+        if (!cwd) return;
+        auto spawned = spawn_engine(engine_script(*cwd));
+        if (!spawned) return;
+        auto ahead = std::make_shared<EngineAhead>(*std::move(spawned), hold_limit);
         std::lock_guard lock(state.mutex);
         // A start that came first keeps its engine; this one's input closes
         // with `ahead`, and it ends.
@@ -160,7 +159,7 @@ void release_output(RpcState& state) {
 }
 
 asio::awaitable<CommandResult> rpc_start(RpcState& state, std::shared_ptr<EventSink> sink) {
-    if (current_client(state)) co_return CommandResult::success();
+    if (current_client(state)) co_return CommandResult(nullptr);
 
     // The link's I/O runs on a thread of its own (started once).
     const asio::any_io_executor executor = link_executor();
@@ -176,18 +175,13 @@ asio::awaitable<CommandResult> rpc_start(RpcState& state, std::shared_ptr<EventS
         streams = std::move(ahead->streams);
     } else {
         auto cwd = current_directory();
-        if (auto* error = std::get_if<int>(&cwd)) co_return CommandResult::failure(os_error_text(*error));
-        std::string script = engine_script(std::get<std::string>(cwd));
-
-        auto spawned = spawn_engine(script);
-        if (auto* error = std::get_if<int>(&spawned)) {
-            co_return CommandResult::failure("Konnte Node nicht starten (" + quote_path(script) +
-                                             "): " + os_error_text(*error));
-        }
-        streams = std::move(std::get<EngineStreams>(spawned));
+        if (!cwd) co_return quillaro::failure(cwd.error());
+        auto spawned = spawn_engine(engine_script(*cwd));
+        if (!spawned) co_return quillaro::failure(spawned.error());
+        streams = *std::move(spawned);
     }
-    if (!streams.input) co_return CommandResult::failure("kein stdin");
-    if (!streams.output) co_return CommandResult::failure("kein stdout");
+    if (!streams.input) co_return quillaro::failure("kein stdin");
+    if (!streams.output) co_return quillaro::failure("kein stdout");
 
     // Everything that can fail is done before any task starts. A failure on the
     // way unwinds all of it: the descriptors close (the engine then meets the end
@@ -221,7 +215,10 @@ asio::awaitable<CommandResult> rpc_start(RpcState& state, std::shared_ptr<EventS
     try {
         asio::co_spawn(executor, std::move(writer), asio::detached);
         if (!held) {
+            // Moved above only when `held` holds them.
+            // NOLINTNEXTLINE(bugprone-use-after-move)
             asio::co_spawn(executor, std::move(reader), asio::detached);
+            // NOLINTNEXTLINE(bugprone-use-after-move)
             if (error_task) asio::co_spawn(executor, std::move(*error_task), asio::detached);
         }
     } catch (...) {
@@ -251,12 +248,12 @@ asio::awaitable<CommandResult> rpc_start(RpcState& state, std::shared_ptr<EventS
             held->start();
         }
     }
-    co_return CommandResult::success();
+    co_return CommandResult(nullptr);
 }
 
 asio::awaitable<CommandResult> rpc_call(RpcState& state, std::string method, json params) {
     auto client = current_client(state);
-    if (!client) co_return CommandResult::failure("RPC nicht gestartet (rpc_start zuerst aufrufen)");
+    if (!client) co_return quillaro::failure("RPC nicht gestartet (rpc_start zuerst aufrufen)");
 
     const std::uint64_t id = client->id_counter.fetch_add(1) + 1;
     constexpr const char* send_failed = "Send-Fehler: channel closed";
@@ -266,7 +263,7 @@ asio::awaitable<CommandResult> rpc_call(RpcState& state, std::string method, jso
     client->pending->enter(id, slot);
 
     switch (client->queue->submit(Request{id, std::move(line)})) {
-        case RequestQueue::Entry::broken: client->pending->take(id); co_return CommandResult::failure(send_failed);
+        case RequestQueue::Entry::broken: client->pending->take(id); co_return quillaro::failure(send_failed);
         case RequestQueue::Entry::refused:
             // No reply can come, and the queue has no room: the slot is closed already.
             if (auto own = client->pending->take(id)) own->complete(Reply{ReplyOutcome::lost, std::nullopt, nullptr});
@@ -278,12 +275,12 @@ asio::awaitable<CommandResult> rpc_call(RpcState& state, std::string method, jso
     if (!slot->ready()) co_await slot->async_wait(asio::use_awaitable);
     Reply reply = slot->take();
     switch (reply.outcome) {
-        case ReplyOutcome::send_failed: co_return CommandResult::failure(send_failed);
-        case ReplyOutcome::lost: co_return CommandResult::failure("Antwort verloren: channel closed");
+        case ReplyOutcome::send_failed: co_return quillaro::failure(send_failed);
+        case ReplyOutcome::lost: co_return quillaro::failure("Antwort verloren: channel closed");
         case ReplyOutcome::reply: break;
     }
-    if (reply.error) co_return CommandResult::failure(std::move(*reply.error));
-    co_return CommandResult::success(std::move(reply.result));
+    if (reply.error) co_return quillaro::failure(std::move(*reply.error));
+    co_return CommandResult(std::move(reply.result));
 }
 
 }  // namespace engine_link

@@ -1,6 +1,7 @@
 #include "spawn.hpp"
 
 #include "engine_link/environment.hpp"
+#include "messages.hpp"
 
 #include <csignal>
 #include <cerrno>
@@ -72,33 +73,27 @@ int make_pipe(Pipe& pipe) {
     return 0;
 }
 
-class FileActions {
+// A posix_spawn object (file actions, attributes), set up and torn down with
+// its own pair of functions.
+template <typename T, int (*Init)(T*), int (*Destroy)(T*)>
+class SpawnObject {
 public:
-    FileActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
-    ~FileActions() {
-        if (ok_) ::posix_spawn_file_actions_destroy(&actions_);
+    SpawnObject() { ok_ = Init(&object_) == 0; }
+    ~SpawnObject() {
+        if (ok_) Destroy(&object_);
     }
+    SpawnObject(const SpawnObject&) = delete;
+    SpawnObject& operator=(const SpawnObject&) = delete;
     bool ok() const { return ok_; }
-    posix_spawn_file_actions_t* get() { return &actions_; }
+    T* get() { return &object_; }
 
 private:
-    posix_spawn_file_actions_t actions_;
+    T object_;
     bool ok_;
 };
-
-class SpawnAttributes {
-public:
-    SpawnAttributes() { ok_ = ::posix_spawnattr_init(&attributes_) == 0; }
-    ~SpawnAttributes() {
-        if (ok_) ::posix_spawnattr_destroy(&attributes_);
-    }
-    bool ok() const { return ok_; }
-    posix_spawnattr_t* get() { return &attributes_; }
-
-private:
-    posix_spawnattr_t attributes_;
-    bool ok_;
-};
+using FileActions =
+    SpawnObject<posix_spawn_file_actions_t, ::posix_spawn_file_actions_init, ::posix_spawn_file_actions_destroy>;
+using SpawnAttributes = SpawnObject<posix_spawnattr_t, ::posix_spawnattr_init, ::posix_spawnattr_destroy>;
 
 // Reaps the engine when it exits so it leaves no zombie. A plain thread outside
 // the runtime: it only blocks in waitpid for this one child.
@@ -121,18 +116,23 @@ void set_for_host_only(const char* name, const char* value) {
     host_only_names.emplace_back(name);
 }
 
-std::variant<EngineStreams, int> spawn_engine(const std::string& script) {
+quillaro::Result<EngineStreams> spawn_engine(const std::string& script) {
+    const auto fail = [&](int error_number) {
+        return quillaro::failure("Konnte Node nicht starten (" + quote_path(script) +
+                                 "): " + os_error_text(error_number));
+    };
     Pipe input, output, error;
-    if (int e = make_pipe(input)) return e;
-    if (int e = make_pipe(output)) return e;
-    if (int e = make_pipe(error)) return e;
+    if (int e = make_pipe(input)) return fail(e);
+    if (int e = make_pipe(output)) return fail(e);
+    if (int e = make_pipe(error)) return fail(e);
 
     FileActions actions;
     SpawnAttributes attributes;
-    if (!actions.ok() || !attributes.ok()) return ENOMEM;
-    if (int e = ::posix_spawn_file_actions_adddup2(actions.get(), input.read_end.get(), STDIN_FILENO)) return e;
-    if (int e = ::posix_spawn_file_actions_adddup2(actions.get(), output.write_end.get(), STDOUT_FILENO)) return e;
-    if (int e = ::posix_spawn_file_actions_adddup2(actions.get(), error.write_end.get(), STDERR_FILENO)) return e;
+    if (!actions.ok() || !attributes.ok()) return fail(ENOMEM);
+    if (int e = ::posix_spawn_file_actions_adddup2(actions.get(), input.read_end.get(), STDIN_FILENO)) return fail(e);
+    if (int e = ::posix_spawn_file_actions_adddup2(actions.get(), output.write_end.get(), STDOUT_FILENO))
+        return fail(e);
+    if (int e = ::posix_spawn_file_actions_adddup2(actions.get(), error.write_end.get(), STDERR_FILENO)) return fail(e);
 
     // An ignored signal stays ignored across exec, and the host ignores SIGPIPE;
     // the engine gets the default action back, and an empty signal mask whatever
@@ -141,9 +141,10 @@ std::variant<EngineStreams, int> spawn_engine(const std::string& script) {
     sigemptyset(&empty_mask);
     sigemptyset(&default_signals);
     sigaddset(&default_signals, SIGPIPE);
-    if (int e = ::posix_spawnattr_setsigmask(attributes.get(), &empty_mask)) return e;
-    if (int e = ::posix_spawnattr_setsigdefault(attributes.get(), &default_signals)) return e;
-    if (int e = ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF)) return e;
+    if (int e = ::posix_spawnattr_setsigmask(attributes.get(), &empty_mask)) return fail(e);
+    if (int e = ::posix_spawnattr_setsigdefault(attributes.get(), &default_signals)) return fail(e);
+    if (int e = ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF))
+        return fail(e);
 
     std::string program = "node";
     std::string rpc = "rpc";
@@ -155,7 +156,7 @@ std::variant<EngineStreams, int> spawn_engine(const std::string& script) {
     // glibc reports a failed exec (e.g. "node" not on PATH) through the return value.
     pid_t pid = 0;
     if (int e = ::posix_spawnp(&pid, program.c_str(), actions.get(), attributes.get(), argv, environment.data())) {
-        return e;
+        return fail(e);
     }
 
     reap_in_background(pid);

@@ -1,7 +1,8 @@
 #pragma once
 
+#include "quillaro/result.hpp"
+
 #include <string>
-#include <variant>
 
 namespace engine_link {
 
@@ -35,7 +36,7 @@ struct EngineStreams {
 
 // Starts "node <script> rpc" with all three standard streams piped. The child
 // is reaped in the background once it exits; nobody waits for it otherwise.
-// Failure: the error number.
-std::variant<EngineStreams, int> spawn_engine(const std::string& script);
+// Fails with "Konnte Node nicht starten (<script>): <the OS error>".
+quillaro::Result<EngineStreams> spawn_engine(const std::string& script);
 
 }  // namespace engine_link

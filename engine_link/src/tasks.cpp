@@ -45,7 +45,7 @@ struct WriterStop {
     ~WriterStop() {
         queue.stop_writer(batch);
         asio::error_code ignored;
-        input.close(ignored);
+        (void)input.close(ignored);
     }
 };
 
@@ -110,7 +110,7 @@ asio::awaitable<void> read_lines(asio::posix::stream_descriptor& stream, LineSpl
                                  RequestQueue* queue = nullptr) {
     std::array<char, read_buffer_size> buffer;
     asio::error_code ignored;
-    stream.non_blocking(true, ignored);
+    (void)stream.non_blocking(true, ignored);
     bool drained = false;
     for (;;) {
         if (drained) {

@@ -1,38 +1,22 @@
 #include "bridge/bridge.hpp"
 
 #include "bridge/page_message.hpp"
+#include "diagnostics.hpp"
 #include "quillaro/json_nesting.hpp"
 
 #include <glib.h>
-#include <sys/random.h>
 
-#include <array>
-#include <cerrno>
-#include <cstdio>
 #include <limits>
-#include <variant>
 
 namespace host {
 
 using engine_link::CommandResult;
 using nlohmann::json;
+using quillaro::Result;
 
 namespace {
 
 constexpr std::string_view plugin_prefix = "plugin:";
-
-// The built-in commands the page may call, and opening a document. Each is
-// allowed for the window "main" showing a page of the UI origin, and for
-// nothing else.
-constexpr std::array<std::string_view, 6> permission_table{
-    "plugin:event|emit",     "plugin:event|emit_to",   "plugin:event|listen",
-    "plugin:event|unlisten", "plugin:opener|open_url", "open_document",
-};
-
-// The failure of one argument read: its text for the page.
-struct ArgError {
-    std::string text;
-};
 
 std::string invalid_args(std::string_view key, std::string_view cmd, std::string_view detail) {
     return "invalid args `" + std::string(key) + "` for command `" + std::string(cmd) + "`: " + std::string(detail);
@@ -54,40 +38,40 @@ const json* find_arg(const json& args, const std::string& key) {
     return it == args.end() ? nullptr : &*it;
 }
 
-ArgError missing(const std::string& key, std::string_view cmd) {
-    return {invalid_args(key, cmd, "command " + std::string(cmd) + " missing required key " + key)};
+quillaro::Failure missing(const std::string& key, std::string_view cmd) {
+    return quillaro::failure(invalid_args(key, cmd, "command " + std::string(cmd) + " missing required key " + key));
 }
 
 template <typename T>
-std::variant<T, ArgError> required(const json& args, const std::string& key, std::string_view cmd) {
+Result<T> required(const json& args, const std::string& key, std::string_view cmd) {
     const json* value = find_arg(args, key);
     if (!value) return missing(key, cmd);
     try {
         return value->get<T>();
     } catch (const json::exception& e) {
-        return ArgError{invalid_args(key, cmd, json_description(e))};
+        return quillaro::failure(invalid_args(key, cmd, json_description(e)));
     }
 }
 
 // An unsigned integer no larger than `max`.
-std::variant<uint64_t, ArgError> required_id(const json& args, const std::string& key, std::string_view cmd,
-                                             uint64_t max) {
+Result<uint64_t> required_id(const json& args, const std::string& key, std::string_view cmd, uint64_t max) {
     const json* value = find_arg(args, key);
     if (!value) return missing(key, cmd);
     if (!value->is_number()) {
-        return ArgError{invalid_args(key, cmd, std::string("type must be number, but is ") + value->type_name())};
+        return quillaro::failure(
+            invalid_args(key, cmd, std::string("type must be number, but is ") + value->type_name()));
     }
     if (!value->is_number_unsigned() || value->get<uint64_t>() > max) {
-        return ArgError{invalid_args(key, cmd, "number " + value->dump() + " is out of range for an id")};
+        return quillaro::failure(invalid_args(key, cmd, "number " + value->dump() + " is out of range for an id"));
     }
     return value->get<uint64_t>();
 }
 
-std::variant<std::string, ArgError> required_event_name(const json& args, std::string_view cmd) {
+Result<std::string> required_event_name(const json& args, std::string_view cmd) {
     auto name = required<std::string>(args, "event", cmd);
-    if (auto* text = std::get_if<std::string>(&name); text && !is_valid_event_name(*text)) {
-        return ArgError{
-            invalid_args("event", cmd, "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`")};
+    if (name && !is_valid_event_name(*name)) {
+        return quillaro::failure(
+            invalid_args("event", cmd, "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`"));
     }
     return name;
 }
@@ -116,56 +100,6 @@ std::string unreadable_call_text(const CallEnvelope& envelope) {
 
 }  // namespace
 
-bool is_valid_event_name(std::string_view name) {
-    if (name.empty()) return false;
-    const char* p = name.data();
-    const char* end = name.data() + name.size();
-    while (p < end) {
-        const gunichar c = g_utf8_get_char_validated(p, end - p);
-        if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2) || c == 0) return false;
-        if (!(g_unichar_isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_')) return false;
-        p = g_utf8_next_char(p);
-    }
-    return true;
-}
-
-bool opener_allows(std::string_view url) {
-    const size_t colon = url.find(':');
-    if (colon == std::string_view::npos) return false;
-    std::string scheme;
-    for (char c : url.substr(0, colon)) scheme += static_cast<char>(g_ascii_tolower(c));
-    return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel";
-}
-
-bool permission_allows(std::string_view command, const Caller& caller) {
-    if (caller.window_label != main_window_label || !caller.on_ui_origin) return false;
-    for (auto entry : permission_table) {
-        if (entry == command) return true;
-    }
-    return false;
-}
-
-LaunchKey make_launch_key() {
-    std::array<unsigned char, 16> bytes{};
-    size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = getrandom(bytes.data() + got, bytes.size() - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            // Without the OS random source no key can be trusted.
-            return {"", std::string("cannot read the system's random source: ") + g_strerror(errno)};
-        }
-        got += static_cast<size_t>(n);
-    }
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string key;
-    for (unsigned char b : bytes) {
-        key += hex[b >> 4];
-        key += hex[b & 15];
-    }
-    return {std::move(key), ""};
-}
-
 Bridge::Bridge(std::string launch_key, std::shared_ptr<PageOutbox> page, std::shared_ptr<CommandRunner> runner,
                std::shared_ptr<UrlOpener> opener, std::shared_ptr<DocumentLauncher> documents)
     : launch_key_(std::move(launch_key)),
@@ -179,7 +113,7 @@ uint64_t Bridge::dropped() const { return dropped_.load(); }
 void Bridge::drop(const char* why) {
     ++dropped_;
     // Never the message itself: it can carry the master password.
-    std::fprintf(stderr, "quillaro-gui: bridge dropped a page message (%s)\n", why);
+    warn("bridge dropped a page message (%s)", why);
 }
 
 void Bridge::receive(std::string_view message, const Caller& caller, ReplyRoute via) {
@@ -196,11 +130,11 @@ void Bridge::receive(std::string_view message, const Caller& caller, ReplyRoute 
     // page's promise settles and its screen does not stay busy.
     if (envelope.too_deep || !envelope.complete) {
         drop(envelope.too_deep ? "nested too deeply" : "not valid JSON");
-        return reply(to, CommandResult::failure(unreadable_call_text(envelope)));
+        return reply(to, quillaro::failure(unreadable_call_text(envelope)));
     }
     if (!envelope.cmd) {
         drop("no command name");
-        return reply(to, CommandResult::failure(unreadable_call_text(envelope)));
+        return reply(to, quillaro::failure(unreadable_call_text(envelope)));
     }
 
     // Within the nesting limit: safe to build as a value.
@@ -223,7 +157,7 @@ void Bridge::succeed(const Answer& to, const json& value) { page_->answer(to.cal
 void Bridge::dispatch(const std::string& cmd, const json& args, const Answer& to, const Caller& caller) {
     if (cmd.starts_with(plugin_prefix)) {
         if (!permission_allows(cmd, caller)) {
-            return reply(to, CommandResult::failure("Command " + cmd + " not allowed by ACL"));
+            return reply(to, quillaro::failure("Command " + cmd + " not allowed by ACL"));
         }
         const std::string_view rest = std::string_view(cmd).substr(plugin_prefix.size());
         const size_t bar = rest.find('|');
@@ -236,30 +170,30 @@ void Bridge::dispatch(const std::string& cmd, const json& args, const Answer& to
         runner_->rpc_start(self, std::move(done));
     } else if (cmd == "rpc_call") {
         auto method = required<std::string>(args, "method", cmd);
-        if (auto* e = std::get_if<ArgError>(&method)) return reply(to, CommandResult::failure(e->text));
+        if (!method) return reply(to, quillaro::failure(method.error()));
         const json* params = find_arg(args, "params");
-        runner_->rpc_call(std::get<std::string>(std::move(method)), params ? *params : json(nullptr), std::move(done));
+        runner_->rpc_call(*std::move(method), params ? *params : json(nullptr), std::move(done));
     } else if (cmd == "open_document") {
         if (!permission_allows(cmd, caller)) {
-            return reply(to, CommandResult::failure("Command " + cmd + " not allowed by ACL"));
+            return reply(to, quillaro::failure("Command " + cmd + " not allowed by ACL"));
         }
         open_document(args, to);
     } else {
-        reply(to, CommandResult::failure("Command " + cmd + " not found"));
+        reply(to, quillaro::failure("Command " + cmd + " not found"));
     }
 }
 
 void Bridge::plugin_command(const std::string& cmd, std::string_view group, std::string_view name, const json& args,
                             const Answer& to) {
-    auto fail = [&](const ArgError& e) { reply(to, CommandResult::failure(e.text)); };
+    auto fail = [&](const std::string& text) { reply(to, quillaro::failure(text)); };
 
     if (group == "event" && name == "listen") {
         auto event = required_event_name(args, name);
-        if (auto* e = std::get_if<ArgError>(&event)) return fail(*e);
+        if (!event) return fail(event.error());
         auto target = required<json::object_t>(args, "target", name);
-        if (auto* e = std::get_if<ArgError>(&target)) return fail(*e);
+        if (!target) return fail(target.error());
         auto handler = required_id(args, "handler", name, std::numeric_limits<uint32_t>::max());
-        if (auto* e = std::get_if<ArgError>(&handler)) return fail(*e);
+        if (!handler) return fail(handler.error());
 
         uint64_t id;
         {
@@ -267,47 +201,44 @@ void Bridge::plugin_command(const std::string& cmd, std::string_view group, std:
             // after this listener exists always reaches the page after its record.
             std::lock_guard lock(listeners_mutex_);
             id = next_event_id_++;
-            Listener listener{id, std::get<std::string>(event), json(std::get<json::object_t>(target)),
-                              static_cast<uint32_t>(std::get<uint64_t>(handler))};
+            Listener listener{id, *event, json(*target), static_cast<uint32_t>(*handler)};
             page_->add_listener(listener.event, id, listener.target, listener.handler);
             listeners_.push_back(std::move(listener));
         }
-        runner_->page_listens(std::get<std::string>(event));
+        runner_->page_listens(*event);
         return succeed(to, json(id));
     }
     if (group == "event" && name == "unlisten") {
         auto event = required_event_name(args, name);
-        if (auto* e = std::get_if<ArgError>(&event)) return fail(*e);
+        if (!event) return fail(event.error());
         auto event_id = required_id(args, "eventId", name, std::numeric_limits<uint64_t>::max());
-        if (auto* e = std::get_if<ArgError>(&event_id)) return fail(*e);
+        if (!event_id) return fail(event_id.error());
         {
             std::lock_guard lock(listeners_mutex_);
-            std::erase_if(listeners_, [&](const Listener& l) {
-                return l.id == std::get<uint64_t>(event_id) && l.event == std::get<std::string>(event);
-            });
+            std::erase_if(listeners_, [&](const Listener& l) { return l.id == *event_id && l.event == *event; });
         }
         return succeed(to, nullptr);
     }
     if (group == "event" && (name == "emit" || name == "emit_to")) {
-        if (name == "emit_to" && !find_arg(args, "target")) return fail(missing("target", name));
+        if (name == "emit_to" && !find_arg(args, "target")) return reply(to, missing("target", name));
         auto event = required_event_name(args, name);
-        if (auto* e = std::get_if<ArgError>(&event)) return fail(*e);
+        if (!event) return fail(event.error());
         const json* payload = find_arg(args, "payload");
-        emit(std::get<std::string>(event), payload ? *payload : json(nullptr));
+        emit(*event, payload ? *payload : json(nullptr));
         return succeed(to, nullptr);
     }
     if (group == "opener" && name == "open_url") {
         auto url = required<std::string>(args, "url", name);
-        if (auto* e = std::get_if<ArgError>(&url)) return fail(*e);
-        const std::string& text = std::get<std::string>(url);
+        if (!url) return fail(url.error());
+        const std::string& text = *url;
         if (!opener_allows(text)) {
-            return reply(to, CommandResult::failure("Not allowed to open URL " + text));
+            return reply(to, quillaro::failure("Not allowed to open URL " + text));
         }
-        if (auto problem = opener_->open(text)) return reply(to, CommandResult::failure(*problem));
+        if (auto opened = opener_->open(text); !opened) return reply(to, quillaro::failure(opened.error()));
         return succeed(to, nullptr);
     }
     // In the table but not served here: nothing to run.
-    reply(to, CommandResult::failure("Command " + cmd + " not found"));
+    reply(to, quillaro::failure("Command " + cmd + " not found"));
 }
 
 bool Bridge::emit(const std::string& name, const json& payload) {

@@ -6,18 +6,17 @@
 
 namespace host {
 
-std::optional<std::string> DesktopOpener::open(const std::string& url) {
+quillaro::Result<void> DesktopOpener::open(const std::string& url) {
     GCharPtr program(g_find_program_in_path("xdg-open"));
-    if (!program) return std::string("Cannot open the URL: xdg-open was not found on PATH");
+    if (!program) return quillaro::failure("Cannot open the URL: xdg-open was not found on PATH");
     gchar* argv[] = {program.get(), const_cast<gchar*>(url.c_str()), nullptr};
-    GError* raw_error = nullptr;
+    GErrorPtr error;
     // Without G_SPAWN_DO_NOT_REAP_CHILD GLib reaps the opener itself; other
     // descriptors (the engine's pipes) are closed in the child.
-    if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_STDIN_FROM_DEV_NULL, nullptr, nullptr, nullptr, &raw_error)) {
-        GErrorPtr error(raw_error);
-        return std::string("Cannot open the URL: ") + (error ? error->message : "spawn failed");
+    if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_STDIN_FROM_DEV_NULL, nullptr, nullptr, nullptr, out(error))) {
+        return quillaro::failure(std::string("Cannot open the URL: ") + (error ? error->message : "spawn failed"));
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace host

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "bridge/bridge.hpp"
+#include "bridge/url_opener.hpp"
 
 namespace host {
 
@@ -8,7 +8,7 @@ namespace host {
 // reaped by GLib's intermediate child.
 class DesktopOpener : public UrlOpener {
 public:
-    std::optional<std::string> open(const std::string& url) override;
+    quillaro::Result<void> open(const std::string& url) override;
 };
 
 }  // namespace host

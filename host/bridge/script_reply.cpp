@@ -1,59 +1,62 @@
 #include "bridge/script_reply.hpp"
 
-#include <new>
+#include "gobject_ptr.hpp"
+
 #include <glib.h>
+
+#include <new>
 
 namespace host {
 
 namespace {
 
+using ReplyPtr = GOwned<WebKitScriptMessageReply, webkit_script_message_reply_unref>;
+
 class ScriptReply final : public MessageReply {
 public:
     ScriptReply(WebKitScriptMessageReply* reply, JSCContext* context, uint64_t document)
-        : MessageReply(document),
-          reply_(webkit_script_message_reply_ref(reply)),
-          context_(JSC_CONTEXT(g_object_ref(context))) {}
+        : MessageReply(document), reply_(webkit_script_message_reply_ref(reply)), context_(retain(context)) {}
 
     ~ScriptReply() override {
         // The script context belongs to the GUI thread: released there, with
         // a null answer if nothing was sent.
         // Without memory for the hand-over both are kept, not released on
         // the wrong thread (a destructor must not throw).
-        auto* held = new (std::nothrow) Held{reply_, context_, sent_};
-        if (held != nullptr) g_main_context_invoke(nullptr, release, held);
+        auto* held = new (std::nothrow) Held{std::move(reply_), std::move(context_), sent_};
+        if (held != nullptr) {
+            g_main_context_invoke(nullptr, release, held);
+        } else {
+            (void)reply_.release();
+            (void)context_.release();
+        }
     }
 
     void send(const std::string& batch) override {
         if (sent_) return;
         sent_ = true;
         // JSON text has no raw NUL: every one in a string is escaped.
-        JSCValue* value = jsc_value_new_string(context_, batch.c_str());
-        webkit_script_message_reply_return_value(reply_, value);
-        g_object_unref(value);
+        GObjectPtr<JSCValue> value(jsc_value_new_string(context_.get(), batch.c_str()));
+        webkit_script_message_reply_return_value(reply_.get(), value.get());
     }
 
 private:
     struct Held {
-        WebKitScriptMessageReply* reply;
-        JSCContext* context;
+        ReplyPtr reply;
+        GObjectPtr<JSCContext> context;
         bool sent;
     };
 
     static gboolean release(gpointer data) {
-        auto* held = static_cast<Held*>(data);
+        std::unique_ptr<Held> held(static_cast<Held*>(data));
         if (!held->sent) {
-            JSCValue* null = jsc_value_new_null(held->context);
-            webkit_script_message_reply_return_value(held->reply, null);
-            g_object_unref(null);
+            GObjectPtr<JSCValue> null(jsc_value_new_null(held->context.get()));
+            webkit_script_message_reply_return_value(held->reply.get(), null.get());
         }
-        webkit_script_message_reply_unref(held->reply);
-        g_object_unref(held->context);
-        delete held;
         return G_SOURCE_REMOVE;
     }
 
-    WebKitScriptMessageReply* const reply_;
-    JSCContext* const context_;
+    ReplyPtr reply_;
+    GObjectPtr<JSCContext> context_;
     bool sent_ = false;
 };
 

@@ -2,7 +2,7 @@
 
 // WebKit's reply to one script message, as the bridge's MessageReply.
 
-#include "bridge/bridge.hpp"
+#include "bridge/page_outbox.hpp"
 
 #include <webkit2/webkit2.h>
 

@@ -1,26 +1,15 @@
 #include "desktop/challenge_notifier.hpp"
 
-#include "desktop/bus.hpp"
-
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace host {
 
 namespace {
 
-constexpr const char* service = "org.freedesktop.Notifications";
-constexpr const char* object_path = "/org/freedesktop/Notifications";
-constexpr const char* app_id = "app.quillaro.Gui";
-constexpr const char* app_name = "Quillaro";
-// The service may be started on demand; never wait longer than this.
-constexpr int call_timeout_ms = 10000;
 // Labels are the user's own; a summary stays one short line.
 constexpr std::size_t max_label_bytes = 200;
-
-struct Weak {
-    std::weak_ptr<ChallengeNotifier> notifier;
-};
 
 std::string string_field(const nlohmann::json& payload, const char* key) {
     auto it = payload.find(key);
@@ -45,74 +34,35 @@ std::string one_line(const std::string& text) {
 
 std::string challenge_notification_summary(const std::string& label) { return "Freigabe nötig – " + label; }
 
-std::shared_ptr<ChallengeNotifier> ChallengeNotifier::create() {
-    std::shared_ptr<ChallengeNotifier> notifier(new ChallengeNotifier());
-    notifier->connect();
+std::shared_ptr<ChallengeNotifier> ChallengeNotifier::create(std::shared_ptr<NotificationChannel> channel) {
+    std::shared_ptr<ChallengeNotifier> notifier(new ChallengeNotifier(std::move(channel)));
+    std::weak_ptr<ChallengeNotifier> weak = notifier;
+    notifier->channel_->on_closed([weak](guint32 id) {
+        if (auto self = weak.lock()) self->closed(id);
+    });
     return notifier;
 }
 
-ChallengeNotifier::ChallengeNotifier() : cancellable_(g_cancellable_new()) {}
-
-void ChallengeNotifier::attach(GtkWindow* window) {
-    if (window_) g_object_remove_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
-    window_ = window;
-    if (window_) g_object_add_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
-}
-
-ChallengeNotifier::~ChallengeNotifier() {
-    g_cancellable_cancel(cancellable_);
-    g_object_unref(cancellable_);
-    if (window_) g_object_remove_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
-    if (bus_) {
-        if (subscription_) g_dbus_connection_signal_unsubscribe(bus_, subscription_);
-        g_object_unref(bus_);
-    }
-}
-
-void ChallengeNotifier::connect() {
-    get_bus(G_BUS_TYPE_SESSION, cancellable_, shared_from_this(), &ChallengeNotifier::connected);
-}
-
-void ChallengeNotifier::connected(GDBusConnection* bus) {
-    if (!bus) {
-        state_ = Bus::missing;
-        waiting_.clear();
-        return;
-    }
-    bus_ = bus;
-    state_ = Bus::ready;
-    subscription_ = g_dbus_connection_signal_subscribe(
-        bus_, service, service, nullptr, object_path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-        [](GDBusConnection*, const char*, const char*, const char*, const char* member, GVariant* parameters,
-           gpointer data) {
-            if (auto self = static_cast<Weak*>(data)->notifier.lock()) self->on_signal(member, parameters);
-        },
-        new Weak{weak_from_this()}, [](gpointer data) { delete static_cast<Weak*>(data); });
-    for (auto& question : std::exchange(waiting_, {})) notify(question);
-}
+ChallengeNotifier::ChallengeNotifier(std::shared_ptr<NotificationChannel> channel) : channel_(std::move(channel)) {}
 
 void ChallengeNotifier::post(const std::string& name, const nlohmann::json& payload) {
     if (name != "rpc:challenge" && name != "rpc:challenge-done" && name != "rpc:disconnected") return;
-    struct Job {
-        std::weak_ptr<ChallengeNotifier> notifier;
-        std::string name;
-        nlohmann::json payload;
-    };
+    using Job = WeakCallback<ChallengeNotifier, std::pair<std::string, nlohmann::json>>;
     g_main_context_invoke_full(
         nullptr, G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
-            auto* job = static_cast<Job*>(data);
-            if (auto self = job->notifier.lock()) self->event(job->name, job->payload);
+            auto& job = Job::from(data);
+            if (auto self = job.owner.lock()) self->event(job.extra.first, job.extra.second);
             return G_SOURCE_REMOVE;
         },
-        new Job{weak_from_this(), name, payload}, [](gpointer data) { delete static_cast<Job*>(data); });
+        Job::make(weak_from_this(), {name, payload}), Job::destroy);
 }
 
 void ChallengeNotifier::event(const std::string& name, const nlohmann::json& payload) {
     if (name == "rpc:disconnected") {
         std::vector<std::string> open;
-        for (const auto& [challenge, id] : shown_) open.push_back(challenge);
-        for (const auto& q : waiting_) open.push_back(q.id);
+        open.reserve(shown_.size());
+        for (const auto& [challenge, shown] : shown_) open.push_back(challenge);
         for (const auto& challenge : open) withdraw(challenge);
         return;
     }
@@ -128,108 +78,53 @@ void ChallengeNotifier::event(const std::string& name, const nlohmann::json& pay
            decoupled ? "Bitte in der Banking-App freigeben." : "Bitte die TAN im Fenster eingeben."});
 }
 
-void ChallengeNotifier::asked(Question question) {
-    if (!window_ || gtk_window_is_active(window_)) return;
-    switch (state_) {
-        case Bus::ready: return notify(question);
-        case Bus::connecting: waiting_.push_back(std::move(question)); return;
-        case Bus::missing: return;
-    }
-}
-
-void ChallengeNotifier::notify(const Question& question) {
-    GVariantBuilder actions;
-    g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
-    // "default" is the click on the notification itself.
-    g_variant_builder_add(&actions, "s", "default");
-    g_variant_builder_add(&actions, "s", "Anzeigen");
-    GVariantBuilder hints;
-    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(app_id));
-    // The run waits on the user: more than a report.
-    g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(2));
-    shown_[question.id] = 0;
-    struct Call {
-        std::weak_ptr<ChallengeNotifier> notifier;
-        std::string challenge;
-    };
-    g_dbus_connection_call(
-        bus_, service, object_path, service, "Notify",
-        g_variant_new("(susssasa{sv}i)", app_name, 0u, app_id, question.summary.c_str(), question.body.c_str(),
-                      &actions, &hints, 0),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, call_timeout_ms, cancellable_,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<Call> call(static_cast<Call*>(data));
-            GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
-            guint32 id = 0;
-            if (reply) {
-                g_variant_get(reply, "(u)", &id);
-                g_variant_unref(reply);
-            }
-            if (auto self = call->notifier.lock()) self->sent(call->challenge, id);
-        },
-        new Call{weak_from_this(), question.id});
+void ChallengeNotifier::asked(const Question& question) {
+    if (!channel_->window_in_background()) return;
+    shown_[question.id] = {};
+    // The run waits on the user: more than a report, and shown until withdrawn.
+    const uint64_t ticket = channel_->notify({question.summary, question.body, 0, 2, 0},
+                                             [weak = weak_from_this(), challenge = question.id](guint32 id) {
+                                                 if (auto self = weak.lock()) self->sent(challenge, id);
+                                             });
+    // Without a bus the answer came at once and the entry is gone.
+    auto it = shown_.find(question.id);
+    if (it != shown_.end() && it->second.id == 0) it->second.ticket = ticket;
 }
 
 void ChallengeNotifier::sent(const std::string& challenge, guint32 id) {
     auto it = shown_.find(challenge);
     if (it == shown_.end()) return;
     if (id == 0) {
-        // No service, or it failed: nothing is shown.
+        // No bus or service, or it failed: nothing is shown.
         shown_.erase(it);
         ended_.erase(challenge);
         return;
     }
-    it->second = id;
+    it->second = {0, id};
     // The question ended while the service was still answering.
     if (ended_.erase(challenge) > 0) withdraw(challenge);
 }
 
 void ChallengeNotifier::withdraw(const std::string& challenge) {
-    waiting_.erase(
-        std::remove_if(waiting_.begin(), waiting_.end(), [&](const Question& q) { return q.id == challenge; }),
-        waiting_.end());
     auto it = shown_.find(challenge);
     if (it == shown_.end()) return;
-    if (it->second == 0) {
-        ended_.insert(challenge);
+    if (it->second.id == 0) {
+        // Still waiting for the bus: never shown. Else the service's answer is on its way.
+        if (channel_->cancel(it->second.ticket)) {
+            shown_.erase(it);
+        } else {
+            ended_.insert(challenge);
+        }
         return;
     }
-    const guint32 id = it->second;
+    const guint32 id = it->second.id;
     shown_.erase(it);
-    g_dbus_connection_call(bus_, service, object_path, service, "CloseNotification", g_variant_new("(u)", id), nullptr,
-                           G_DBUS_CALL_FLAGS_NONE, call_timeout_ms, cancellable_, nullptr, nullptr);
+    channel_->close(id);
 }
 
-void ChallengeNotifier::on_signal(const char* member, GVariant* parameters) {
-    const std::string_view name(member);
-    guint32 id = 0;
-    const char* text = nullptr;
-    if ((name == "ActionInvoked" || name == "ActivationToken") &&
-        g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
-        g_variant_get(parameters, "(u&s)", &id, &text);
-    } else if (name == "NotificationClosed" && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) {
-        g_variant_get(parameters, "(uu)", &id, nullptr);
-    } else {
-        return;
-    }
-    if (id == 0) return;
-    auto it = std::find_if(shown_.begin(), shown_.end(), [id](const auto& entry) { return entry.second == id; });
-    if (it == shown_.end()) return;
-
-    if (name == "ActivationToken") {
-        // Sent just before ActionInvoked: lets the window take the focus on Wayland.
-        activation_token_ = text;
-    } else if (name == "ActionInvoked" && std::string_view(text) == "default") {
-        if (window_) {
-            if (!activation_token_.empty()) gtk_window_set_startup_id(window_, activation_token_.c_str());
-            gtk_window_present(window_);
-        }
-        activation_token_.clear();
-    } else if (name == "NotificationClosed") {
-        shown_.erase(it);
-        activation_token_.clear();
-    }
+void ChallengeNotifier::closed(guint32 id) {
+    auto it = std::find_if(shown_.begin(), shown_.end(), [id](const auto& entry) { return entry.second.id == id; });
+    if (it != shown_.end()) shown_.erase(it);
 }
 
 }  // namespace host

@@ -8,16 +8,15 @@
 // away. Without a session bus or a notification service nothing is shown and
 // nothing fails.
 
-#include <gio/gio.h>
-#include <gtk/gtk.h>
+#include "desktop/notification_channel.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
-#include <vector>
 
 namespace host {
 
@@ -26,11 +25,8 @@ std::string challenge_notification_summary(const std::string& label);
 
 class ChallengeNotifier : public std::enable_shared_from_this<ChallengeNotifier> {
 public:
-    // Connects to the session bus in the background (once the main loop runs).
-    static std::shared_ptr<ChallengeNotifier> create();
-    // GUI thread: the window to check and to present.
-    void attach(GtkWindow* window);
-    ~ChallengeNotifier();
+    // GUI thread.
+    static std::shared_ptr<ChallengeNotifier> create(std::shared_ptr<NotificationChannel> channel);
 
     // Any thread: an engine event ("rpc:<name>") on its way to the page.
     void post(const std::string& name, const nlohmann::json& payload);
@@ -44,26 +40,21 @@ private:
         std::string summary;
         std::string body;
     };
+    struct Shown {
+        uint64_t ticket = 0;  // while it waits for the bus or the service
+        guint32 id = 0;       // the service's id (0 until the service answers)
+    };
 
-    ChallengeNotifier();
-    void connect();
-    void connected(GDBusConnection* bus);
+    explicit ChallengeNotifier(std::shared_ptr<NotificationChannel> channel);
     void event(const std::string& name, const nlohmann::json& payload);
-    void asked(Question question);
-    void notify(const Question& question);
+    void asked(const Question& question);
     void sent(const std::string& challenge, guint32 id);
     void withdraw(const std::string& challenge);
-    void on_signal(const char* member, GVariant* parameters);
+    void closed(guint32 id);
 
-    GtkWindow* window_ = nullptr;  // cleared when the window is destroyed
-    GCancellable* cancellable_;
-    enum class Bus { connecting, ready, missing } state_ = Bus::connecting;
-    GDBusConnection* bus_ = nullptr;
-    guint subscription_ = 0;
-    std::vector<Question> waiting_;         // asked while the bus was connecting
-    std::map<std::string, guint32> shown_;  // challenge id → notification id (0 until the service answers)
-    std::set<std::string> ended_;           // ended before the service answered
-    std::string activation_token_;
+    const std::shared_ptr<NotificationChannel> channel_;
+    std::map<std::string, Shown> shown_;  // by challenge id
+    std::set<std::string> ended_;         // ended before the service answered
 };
 
 }  // namespace host

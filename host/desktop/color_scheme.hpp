@@ -8,6 +8,8 @@
 // without a portal nothing changes. All D-Bus work is asynchronous on the GUI
 // thread's main context.
 
+#include "gobject_ptr.hpp"
+
 #include <gio/gio.h>
 
 #include <memory>
@@ -26,12 +28,12 @@ public:
 private:
     ColorSchemeWatch();
     void start();
-    void session_bus(GDBusConnection* bus);
+    void session_bus(GObjectPtr<GDBusConnection> bus);
     void read(const char* method);
-    void apply(GVariant* value);
+    void apply(GVariantPtr value);
 
-    GCancellable* cancellable_;
-    GDBusConnection* bus_ = nullptr;
+    const GObjectPtr<GCancellable> cancellable_;
+    GObjectPtr<GDBusConnection> bus_;
     guint subscription_ = 0;
     // What GTK's settings said before the desktop was asked (a user's own
     // settings.ini may prefer dark): "no preference" restores it.

@@ -3,7 +3,7 @@
 // A CommandRunner in front of another that shows every engine event on its
 // way to the page to an observer. Calls, answers and events pass unchanged.
 
-#include "bridge/bridge.hpp"
+#include "bridge/command_runner.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,26 +1,8 @@
 #include "desktop/run_notifier.hpp"
 
-#include "desktop/bus.hpp"
-
 #include <utility>
 
 namespace host {
-
-namespace {
-
-constexpr const char* service = "org.freedesktop.Notifications";
-constexpr const char* object_path = "/org/freedesktop/Notifications";
-constexpr const char* app_id = "app.quillaro.Gui";
-constexpr const char* app_name = "Quillaro";
-// The service may be started on demand; never wait longer than this.
-constexpr int call_timeout_ms = 10000;
-
-// Holds the notifier weakly while GLib owns the callback data.
-struct Weak {
-    std::weak_ptr<RunNotifier> notifier;
-};
-
-}  // namespace
 
 std::string run_notification_body(const RunSummary& summary) {
     std::string body =
@@ -30,135 +12,39 @@ std::string run_notification_body(const RunSummary& summary) {
     return body;
 }
 
-std::shared_ptr<RunNotifier> RunNotifier::create() {
-    std::shared_ptr<RunNotifier> notifier(new RunNotifier());
-    notifier->connect();
+std::shared_ptr<RunNotifier> RunNotifier::create(std::shared_ptr<NotificationChannel> channel) {
+    std::shared_ptr<RunNotifier> notifier(new RunNotifier(std::move(channel)));
+    std::weak_ptr<RunNotifier> weak = notifier;
+    notifier->channel_->on_closed([weak](guint32 id) {
+        auto self = weak.lock();
+        if (self && id == self->last_id_) self->last_id_ = 0;
+    });
     return notifier;
 }
 
-RunNotifier::RunNotifier() : cancellable_(g_cancellable_new()) {}
-
-void RunNotifier::attach(GtkWindow* window) {
-    if (window_) g_object_remove_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
-    window_ = window;
-    if (window_) g_object_add_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
-}
-
-RunNotifier::~RunNotifier() {
-    g_cancellable_cancel(cancellable_);
-    g_object_unref(cancellable_);
-    if (window_) g_object_remove_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
-    if (bus_) {
-        if (subscription_) g_dbus_connection_signal_unsubscribe(bus_, subscription_);
-        g_object_unref(bus_);
-    }
-}
-
-void RunNotifier::connect() { get_bus(G_BUS_TYPE_SESSION, cancellable_, shared_from_this(), &RunNotifier::connected); }
-
-void RunNotifier::connected(GDBusConnection* bus) {
-    if (!bus) {
-        state_ = Bus::missing;
-        waiting_.reset();
-        return;
-    }
-    bus_ = bus;
-    state_ = Bus::ready;
-    // Clicks on our notification; the id is checked in on_signal. The weak
-    // holder lives as long as the subscription.
-    subscription_ = g_dbus_connection_signal_subscribe(
-        bus_, service, service, nullptr, object_path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-        [](GDBusConnection*, const char*, const char*, const char*, const char* member, GVariant* parameters,
-           gpointer data) {
-            if (auto self = static_cast<Weak*>(data)->notifier.lock()) self->on_signal(member, parameters);
-        },
-        new Weak{weak_from_this()}, [](gpointer data) { delete static_cast<Weak*>(data); });
-    if (auto summary = std::exchange(waiting_, std::nullopt)) notify(*summary);
-}
+RunNotifier::RunNotifier(std::shared_ptr<NotificationChannel> channel) : channel_(std::move(channel)) {}
 
 void RunNotifier::post(RunSummary summary) {
-    struct Job {
-        std::weak_ptr<RunNotifier> notifier;
-        RunSummary summary;
-    };
+    using Job = WeakCallback<RunNotifier, RunSummary>;
     g_main_context_invoke_full(
         nullptr, G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
-            auto* job = static_cast<Job*>(data);
-            if (auto self = job->notifier.lock()) self->run_finished(job->summary);
+            auto& job = Job::from(data);
+            if (auto self = job.owner.lock()) self->run_finished(job.extra);
             return G_SOURCE_REMOVE;
         },
-        new Job{weak_from_this(), summary}, [](gpointer data) { delete static_cast<Job*>(data); });
+        Job::make(weak_from_this(), summary), Job::destroy);
 }
 
 void RunNotifier::run_finished(RunSummary summary) {
-    if (!window_ || gtk_window_is_active(window_)) return;
-    switch (state_) {
-        case Bus::ready: return notify(summary);
-        case Bus::connecting: waiting_ = summary; return;
-        case Bus::missing: return;
-    }
-}
-
-void RunNotifier::notify(const RunSummary& summary) {
-    const std::string body = run_notification_body(summary);
-    GVariantBuilder actions;
-    g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
-    // "default" is the click on the notification itself.
-    g_variant_builder_add(&actions, "s", "default");
-    g_variant_builder_add(&actions, "s", "Anzeigen");
-    GVariantBuilder hints;
-    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(app_id));
-    g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(1));
-    activation_token_.clear();
-    g_dbus_connection_call(
-        bus_, service, object_path, service, "Notify",
-        g_variant_new("(susssasa{sv}i)", app_name, last_id_, app_id, run_notification_summary, body.c_str(), &actions,
-                      &hints, -1),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, call_timeout_ms, cancellable_,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<Weak> weak(static_cast<Weak*>(data));
-            // No service, or it failed: nothing is shown, nothing else happens.
-            GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
-            if (!reply) return;
-            guint32 id = 0;
-            g_variant_get(reply, "(u)", &id);
-            g_variant_unref(reply);
-            if (auto self = weak->notifier.lock()) self->sent(id);
-        },
-        new Weak{weak_from_this()});
-}
-
-void RunNotifier::sent(guint32 id) { last_id_ = id; }
-
-void RunNotifier::on_signal(const char* member, GVariant* parameters) {
-    const std::string_view name(member);
-    guint32 id = 0;
-    const char* text = nullptr;
-    if ((name == "ActionInvoked" || name == "ActivationToken") &&
-        g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
-        g_variant_get(parameters, "(u&s)", &id, &text);
-    } else if (name == "NotificationClosed" && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) {
-        g_variant_get(parameters, "(uu)", &id, nullptr);
-    } else {
-        return;
-    }
-    if (id == 0 || id != last_id_) return;
-
-    if (name == "ActivationToken") {
-        // Sent just before ActionInvoked: lets the window take the focus on Wayland.
-        activation_token_ = text;
-    } else if (name == "ActionInvoked" && std::string_view(text) == "default") {
-        if (window_) {
-            if (!activation_token_.empty()) gtk_window_set_startup_id(window_, activation_token_.c_str());
-            gtk_window_present(window_);
-        }
-        activation_token_.clear();
-    } else if (name == "NotificationClosed") {
-        last_id_ = 0;
-        activation_token_.clear();
-    }
+    if (!channel_->window_in_background()) return;
+    // While the bus connects, only the last run's end is kept.
+    channel_->cancel(waiting_);
+    waiting_ = channel_->notify({run_notification_summary, run_notification_body(summary), last_id_, 1, -1},
+                                [weak = weak_from_this()](guint32 id) {
+                                    auto self = weak.lock();
+                                    if (self && id != 0) self->last_id_ = id;
+                                });
 }
 
 }  // namespace host

@@ -1,17 +1,14 @@
 #pragma once
 
-// Announces finished runs through the desktop's notification service
-// (org.freedesktop.Notifications on the session bus) while the window is not
-// the active one. Clicking the notification raises the window. Without a
-// session bus or a notification service nothing is shown and nothing fails.
+// Announces finished runs through the desktop's notification service while
+// the window is not the active one; a run's notification takes the place of
+// the one before. Clicking it raises the window (NotificationChannel).
 
+#include "desktop/notification_channel.hpp"
 #include "desktop/run_watch.hpp"
 
-#include <gio/gio.h>
-#include <gtk/gtk.h>
-
+#include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 
 namespace host {
@@ -24,11 +21,8 @@ std::string run_notification_body(const RunSummary& summary);
 
 class RunNotifier : public std::enable_shared_from_this<RunNotifier> {
 public:
-    // Connects to the session bus in the background (once the main loop runs).
-    static std::shared_ptr<RunNotifier> create();
-    // GUI thread: the window to check and to raise.
-    void attach(GtkWindow* window);
-    ~RunNotifier();
+    // GUI thread.
+    static std::shared_ptr<RunNotifier> create(std::shared_ptr<NotificationChannel> channel);
 
     // Any thread: hands the run's end to the GUI thread.
     void post(RunSummary summary);
@@ -39,21 +33,11 @@ public:
     RunNotifier& operator=(const RunNotifier&) = delete;
 
 private:
-    RunNotifier();
-    void connect();
-    void connected(GDBusConnection* bus);
-    void notify(const RunSummary& summary);
-    void sent(guint32 id);
-    void on_signal(const char* member, GVariant* parameters);
+    explicit RunNotifier(std::shared_ptr<NotificationChannel> channel);
 
-    GtkWindow* window_ = nullptr;  // cleared when the window is destroyed
-    GCancellable* cancellable_;
-    enum class Bus { connecting, ready, missing } state_ = Bus::connecting;
-    GDBusConnection* bus_ = nullptr;
-    guint subscription_ = 0;
-    std::optional<RunSummary> waiting_;  // a run that ended while the bus was connecting
-    guint32 last_id_ = 0;                // our notification on screen, replaced by the next
-    std::string activation_token_;
+    const std::shared_ptr<NotificationChannel> channel_;
+    uint64_t waiting_ = 0;  // the ticket of a run's notification still waiting for the bus
+    guint32 last_id_ = 0;   // our notification on screen, replaced by the next
 };
 
 }  // namespace host

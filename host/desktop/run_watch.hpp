@@ -4,7 +4,7 @@
 // events on their way to the page. It only watches; every call, answer and
 // event passes through unchanged.
 
-#include "bridge/bridge.hpp"
+#include "bridge/command_runner.hpp"
 
 #include <nlohmann/json.hpp>
 

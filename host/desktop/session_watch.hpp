@@ -5,6 +5,8 @@
 // the session bus. A bus that is missing is skipped without a word. All D-Bus
 // work is asynchronous on the GUI thread's main context.
 
+#include "gobject_ptr.hpp"
+
 #include <gio/gio.h>
 
 #include <functional>
@@ -29,21 +31,21 @@ public:
 private:
     explicit SessionWatch(OnLock on_lock);
     void start();
-    void system_bus(GDBusConnection* bus);
+    void system_bus(GObjectPtr<GDBusConnection> bus);
     void session_found(const char* path);
-    void session_bus(GDBusConnection* bus);
+    void session_bus(GObjectPtr<GDBusConnection> bus);
     guint subscribe(GDBusConnection* bus, const char* sender, const char* interface, const char* member,
                     const char* path, const char* source);
 
     const OnLock on_lock_;
-    GCancellable* cancellable_;
+    const GObjectPtr<GCancellable> cancellable_;
     struct Subscription {
-        GDBusConnection* bus;
+        GDBusConnection* bus;  // held by system_ or session_
         guint id;
     };
     std::vector<Subscription> subscriptions_;
-    GDBusConnection* system_ = nullptr;
-    GDBusConnection* session_ = nullptr;
+    GObjectPtr<GDBusConnection> system_;
+    GObjectPtr<GDBusConnection> session_;
 };
 
 }  // namespace host

@@ -63,37 +63,43 @@ bool is_document_kind(std::string_view file_name) {
     return false;
 }
 
-std::variant<DocumentTarget, std::string> check_document(const std::string& root, const std::string& requested) {
-    if (!plain_absolute_path(requested)) return std::string("Dokument kann nicht geöffnet werden: ungültiger Pfad.");
+quillaro::Result<DocumentTarget> check_document(const std::string& root, const std::string& requested) {
+    if (!plain_absolute_path(requested))
+        return quillaro::failure("Dokument kann nicht geöffnet werden: ungültiger Pfad.");
     const std::string name = quoted(base_name(requested));
 
     auto real_root = resolve(root);
     if (auto* error = std::get_if<int>(&real_root)) {
-        return "Der Dokumentenordner " + root + " ist nicht erreichbar (" + g_strerror(*error) + ").";
+        return quillaro::failure("Der Dokumentenordner " + root + " ist nicht erreichbar (" + g_strerror(*error) +
+                                 ").");
     }
     const std::string& inside = std::get<std::string>(real_root);
 
     auto real = resolve(requested);
     if (auto* error = std::get_if<int>(&real)) {
-        if (*error == ELOOP) return name + " kann nicht geöffnet werden: die Verknüpfungen bilden eine Schleife.";
-        if (*error == ENOENT || *error == ENOTDIR) return name + " wurde nicht gefunden.";
-        return name + " kann nicht geöffnet werden (" + g_strerror(*error) + ").";
+        if (*error == ELOOP)
+            return quillaro::failure(name + " kann nicht geöffnet werden: die Verknüpfungen bilden eine Schleife.");
+        if (*error == ENOENT || *error == ENOTDIR) return quillaro::failure(name + " wurde nicht gefunden.");
+        return quillaro::failure(name + " kann nicht geöffnet werden (" + g_strerror(*error) + ").");
     }
     const std::string& target = std::get<std::string>(real);
     const bool within = target == inside || (target.size() > inside.size() && target.starts_with(inside) &&
                                              (inside == "/" || target[inside.size()] == '/'));
-    if (!within) return name + " kann nicht geöffnet werden: es liegt außerhalb des Dokumentenordners.";
+    if (!within)
+        return quillaro::failure(name + " kann nicht geöffnet werden: es liegt außerhalb des Dokumentenordners.");
 
     // The resolved path holds no link any more: what is checked is what opens.
     struct stat info {};
-    if (stat(target.c_str(), &info) != 0) return name + " wurde nicht gefunden.";
+    if (stat(target.c_str(), &info) != 0) return quillaro::failure(name + " wurde nicht gefunden.");
     if (S_ISDIR(info.st_mode)) return DocumentTarget{target, true};
-    if (!S_ISREG(info.st_mode)) return name + " wird nicht geöffnet: es ist weder ein Dokument noch ein Ordner.";
+    if (!S_ISREG(info.st_mode))
+        return quillaro::failure(name + " wird nicht geöffnet: es ist weder ein Dokument noch ein Ordner.");
     if ((info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0) {
-        return name + " wird nicht geöffnet: die Datei ist ausführbar.";
+        return quillaro::failure(name + " wird nicht geöffnet: die Datei ist ausführbar.");
     }
     if (!is_document_kind(base_name(target))) {
-        return name + " wird nicht geöffnet: nur PDF-, CSV-, XML-, Text- und Bilddateien (PNG, JPG) werden geöffnet.";
+        return quillaro::failure(
+            name + " wird nicht geöffnet: nur PDF-, CSV-, XML-, Text- und Bilddateien (PNG, JPG) werden geöffnet.");
     }
     return DocumentTarget{target, false};
 }

@@ -5,9 +5,10 @@
 // the documents root once every symbolic link is resolved. Pure file system
 // reads; no GTK.
 
+#include "quillaro/result.hpp"
+
 #include <string>
 #include <string_view>
-#include <variant>
 
 namespace host {
 
@@ -22,7 +23,7 @@ bool is_document_kind(std::string_view file_name);
 
 // Checks `requested` (an absolute path as the engine reported it) against
 // `root` (the documents root as the engine told the host). Returns the
-// target, or the German text that says why it is refused.
-std::variant<DocumentTarget, std::string> check_document(const std::string& root, const std::string& requested);
+// target, or fails with the German text that says why it is refused.
+quillaro::Result<DocumentTarget> check_document(const std::string& root, const std::string& requested);
 
 }  // namespace host

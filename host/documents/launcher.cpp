@@ -51,10 +51,9 @@ public:
             uri.get(), context.get(), nullptr,
             [](GObject*, GAsyncResult* result, gpointer data) {
                 std::unique_ptr<Call> call(static_cast<Call*>(data));
-                GError* raw_error = nullptr;
-                if (g_app_info_launch_default_for_uri_finish(result, &raw_error)) return call->done(std::nullopt);
-                GErrorPtr error(raw_error);
-                call->done(failure_text(call->path, error.get()));
+                GErrorPtr error;
+                if (g_app_info_launch_default_for_uri_finish(result, out(error))) return call->done({});
+                call->done(quillaro::failure(failure_text(call->path, error.get())));
             },
             new Call{path, std::move(done)});
     }
@@ -65,10 +64,10 @@ public:
     explicit RecordingHandler(std::string log) : log_(std::move(log)) {}
     void launch(const std::string& path, DocumentLauncher::Done done) override {
         FILE* out = std::fopen(log_.c_str(), "a");
-        if (!out) return done("Protokoll " + log_ + " kann nicht geschrieben werden.");
+        if (!out) return done(quillaro::failure("Protokoll " + log_ + " kann nicht geschrieben werden."));
         std::fprintf(out, "open %s\n", path.c_str());
         std::fclose(out);
-        done(std::nullopt);
+        done({});
     }
 
 private:
@@ -124,13 +123,8 @@ void DesktopDocumentLauncher::show_items(GDBusConnection* bus, const std::string
         nullptr, G_DBUS_CALL_FLAGS_NONE, show_items_timeout_ms, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<Call> call(static_cast<Call*>(data));
-            GError* raw_error = nullptr;
-            GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw_error);
-            if (reply) {
-                g_variant_unref(reply);
-                return call->done(std::nullopt);
-            }
-            GErrorPtr error(raw_error);
+            GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr));
+            if (reply) return call->done({});
             call->self->handler_->launch(call->folder, std::move(call->done));
         },
         new Call{shared_from_this(), folder.get(), std::move(done)});

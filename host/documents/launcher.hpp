@@ -6,7 +6,7 @@
 // org.freedesktop.FileManager1.ShowItems where that service exists. No shell
 // and no program of our own choosing is ever started.
 
-#include "bridge/bridge.hpp"
+#include "bridge/document_launcher.hpp"
 
 #include <gio/gio.h>
 

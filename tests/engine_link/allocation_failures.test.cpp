@@ -162,7 +162,7 @@ protected:
         auto future = asio::co_spawn(pool_, rpc_call(state_, std::move(method), std::move(params)), asio::use_future);
         if (future.wait_for(patience) != std::future_status::ready) {
             ADD_FAILURE() << "call did not complete";
-            return CommandResult::failure("<hung>");
+            return quillaro::failure("<hung>");
         }
         return future.get();
     }

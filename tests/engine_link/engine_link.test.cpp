@@ -103,7 +103,7 @@ protected:
     static CommandResult finish(std::future<CommandResult> future) {
         if (future.wait_for(patience) != std::future_status::ready) {
             ADD_FAILURE() << "command did not complete";
-            return CommandResult::failure("<hung>");
+            return quillaro::failure("<hung>");
         }
         return future.get();
     }

@@ -1,4 +1,5 @@
 #include "bridge/bridge.hpp"
+#include "bridge/launch_key.hpp"
 
 #include <gtest/gtest.h>
 
@@ -61,12 +62,13 @@ public:
 
 class RecordingOpener : public host::UrlOpener {
 public:
-    std::optional<std::string> open(const std::string& url) override {
+    quillaro::Result<void> open(const std::string& url) override {
         opened.push_back(url);
-        return failure;
+        if (failure) return quillaro::failure(*failure);
+        return {};
     }
     std::vector<std::string> opened;
-    std::optional<std::string> failure;
+    std::optional<std::string> failure;  // the text open() fails with
 };
 
 constexpr const char* key = "00112233445566778899aabbccddeeff";
@@ -185,8 +187,8 @@ TEST(Bridge, RpcStartIgnoresArgumentsAndAnswersOnceWithTheBodysResult) {
     EXPECT_TRUE(f.page->take().empty());  // nothing until the body finishes
     EXPECT_EQ(f.runner->sinks[0].get(), f.bridge.get());
 
-    f.runner->calls[0].done(CommandResult::success());
-    f.runner->calls[1].done(CommandResult::failure("Konnte Node nicht starten (\"x\"): y"));
+    f.runner->calls[0].done(CommandResult(nullptr));
+    f.runner->calls[1].done(quillaro::failure("Konnte Node nicht starten (\"x\"): y"));
     EXPECT_EQ(f.page->take(),
               (std::vector<std::string>{"answer 1 null", "answer 4 \"Konnte Node nicht starten (\\\"x\\\"): y\""}));
 }
@@ -201,7 +203,7 @@ TEST(Bridge, RpcCallPassesMethodAndParamsWithAbsentAndNullAlike) {
     EXPECT_EQ(f.runner->calls[0].params, nullptr);
     EXPECT_EQ(f.runner->calls[1].params, nullptr);
     EXPECT_EQ(f.runner->calls[2].params, (json{{"password", "pw"}}));
-    f.runner->calls[2].done(CommandResult::success(json::array({1, 2})));
+    f.runner->calls[2].done(CommandResult(json::array({1, 2})));
     EXPECT_EQ(f.page->take(), std::vector<std::string>{"answer 1 [1,2]"});
 }
 
@@ -305,7 +307,7 @@ TEST(EventNames, LettersAndDigitsOfAnyScriptAndFourMarks) {
 }
 
 TEST(LaunchKey, IsFreshHexOf128Bits) {
-    const std::string a = host::make_launch_key().key, b = host::make_launch_key().key;
+    const std::string a = host::make_launch_key().value(), b = host::make_launch_key().value();
     EXPECT_EQ(a.size(), 32u);
     EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_NE(a, b);

@@ -28,17 +28,17 @@ struct CountingPage : host::PageOutbox {
 struct CountingRunner : host::CommandRunner {
     std::vector<json> params;
     void rpc_start(std::shared_ptr<engine_link::EventSink>, Done done) override {
-        done(engine_link::CommandResult::success());
+        done(engine_link::CommandResult(nullptr));
     }
     void rpc_call(std::string, json p, Done done) override {
         params.push_back(p);
-        done(engine_link::CommandResult::success());
+        done(engine_link::CommandResult(nullptr));
     }
     void page_listens(const std::string&) override {}
 };
 
 struct NoOpener : host::UrlOpener {
-    std::optional<std::string> open(const std::string&) override { return std::nullopt; }
+    quillaro::Result<void> open(const std::string&) override { return {}; }
 };
 
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }

@@ -110,37 +110,35 @@ TEST(DocumentGate, RefusesEverythingButDocumentsAndFoldersInsideTheRoot) {
     for (const auto& c : cases) {
         auto checked = host::check_document(root, c.path);
         if (c.refusal.empty()) {
-            ASSERT_TRUE(std::holds_alternative<host::DocumentTarget>(checked))
-                << c.path << ": " << std::get<std::string>(checked);
+            ASSERT_TRUE(checked.ok()) << c.path << ": " << checked.error();
         } else {
-            ASSERT_TRUE(std::holds_alternative<std::string>(checked)) << c.path;
-            EXPECT_EQ(std::get<std::string>(checked), c.refusal) << c.path;
+            ASSERT_FALSE(checked.ok()) << c.path;
+            EXPECT_EQ(checked.error(), c.refusal) << c.path;
         }
     }
 
     // What opens is the resolved path, so a link is checked as what it points to.
-    auto link = std::get<host::DocumentTarget>(host::check_document(root, t.at("verweis.pdf")));
+    auto link = host::check_document(root, t.at("verweis.pdf")).value();
     EXPECT_EQ(link.path, fs::canonical(t.bank / "2024-01-31_FR1.pdf").string());
     EXPECT_FALSE(link.folder);
-    EXPECT_TRUE(std::get<host::DocumentTarget>(host::check_document(root, t.bank.string())).folder);
+    EXPECT_TRUE(host::check_document(root, t.bank.string()).value().folder);
     // A root given as a link works as the folder it names.
-    EXPECT_TRUE(std::holds_alternative<host::DocumentTarget>(
-        host::check_document((t.base / "verknuepft").string(), t.at("2024-01-31_FR1.pdf"))));
+    EXPECT_TRUE(host::check_document((t.base / "verknuepft").string(), t.at("2024-01-31_FR1.pdf")).ok());
     // A root that does not exist lets nothing open.
-    EXPECT_EQ(std::get<std::string>(host::check_document((t.base / "nirgends").string(), t.at("2024-01-31_FR1.pdf"))),
+    EXPECT_EQ(host::check_document((t.base / "nirgends").string(), t.at("2024-01-31_FR1.pdf")).error(),
               "Der Dokumentenordner " + (t.base / "nirgends").string() +
                   " ist nicht erreichbar (No such file or directory).");
 }
 
 class ScriptedRunner : public host::CommandRunner {
 public:
-    void rpc_start(std::shared_ptr<engine_link::EventSink>, Done done) override { done(CommandResult::success()); }
+    void rpc_start(std::shared_ptr<engine_link::EventSink>, Done done) override { done(CommandResult(nullptr)); }
     void rpc_call(std::string method, json, Done done) override {
         methods.push_back(method);
         done(root);
     }
     void page_listens(const std::string&) override {}
-    CommandResult root = CommandResult::success();
+    CommandResult root = CommandResult(nullptr);
     std::vector<std::string> methods;
 };
 
@@ -156,21 +154,25 @@ public:
 
 class NoOpener : public host::UrlOpener {
 public:
-    std::optional<std::string> open(const std::string&) override { return "unused"; }
+    quillaro::Result<void> open(const std::string&) override { return quillaro::failure("unused"); }
 };
 
 class RecordingLauncher : public host::DocumentLauncher {
 public:
     void open(const std::string& target, Done done) override {
         launched.push_back("open " + target);
-        done(failure);
+        done(outcome());
     }
     void reveal(const std::string& target, Done done) override {
         launched.push_back("reveal " + target);
-        done(failure);
+        done(outcome());
+    }
+    quillaro::Result<void> outcome() const {
+        if (failure) return quillaro::failure(*failure);
+        return {};
     }
     std::vector<std::string> launched;
-    std::optional<std::string> failure;
+    std::optional<std::string> failure;  // the text the launch fails with
 };
 
 constexpr const char* key = "00112233445566778899aabbccddeeff";
@@ -183,7 +185,7 @@ struct BridgeFixture {
     std::shared_ptr<host::Bridge> bridge =
         std::make_shared<host::Bridge>(key, page, runner, std::make_shared<NoOpener>(), launcher);
 
-    BridgeFixture() { runner->root = CommandResult::success(tree.root.string()); }
+    BridgeFixture() { runner->root = CommandResult(tree.root.string()); }
 
     std::string call(const json& args, const host::Caller& caller = {"main", true}) {
         page->answers.clear();
@@ -236,11 +238,11 @@ TEST(OpenDocument, RefusesBadArgumentsAnUnknownRootAndOtherCallers) {
     for (const auto& c : cases) EXPECT_EQ(f.call(c.args), "2 " + json(c.answer).dump()) << c.args.dump();
     EXPECT_TRUE(f.runner->methods.empty());
 
-    f.runner->root = CommandResult::failure("RPC nicht gestartet (rpc_start zuerst aufrufen)");
+    f.runner->root = quillaro::failure("RPC nicht gestartet (rpc_start zuerst aufrufen)");
     EXPECT_EQ(
         f.call({{"path", file}}),
         "2 " + json("Der Dokumentenordner ist nicht bekannt: RPC nicht gestartet (rpc_start zuerst aufrufen)").dump());
-    f.runner->root = CommandResult::success(nullptr);
+    f.runner->root = CommandResult(nullptr);
     EXPECT_EQ(f.call({{"path", file}}),
               "2 " + json("Der Dokumentenordner ist nicht bekannt: ungültige Antwort.").dump());
 

@@ -131,7 +131,7 @@ struct FakeRunner : CommandRunner {
     std::vector<Done> pending;
     void rpc_start(std::shared_ptr<engine_link::EventSink> s, Done done) override {
         sink = std::move(s);
-        done(engine_link::CommandResult::success());
+        done(engine_link::CommandResult(nullptr));
     }
     void rpc_call(std::string method, json, Done done) override {
         methods.push_back(std::move(method));
@@ -175,7 +175,7 @@ TEST(RunWatch, PassesEverythingThroughAndReportsTheEndAfterTheAnswer) {
     ASSERT_EQ(runner->pending.size(), 1u);
     auto answer = std::move(runner->pending[0]);
     runner->pending.clear();  // it holds the watch, which holds the runner
-    answer(engine_link::CommandResult::success());
+    answer(engine_link::CommandResult(nullptr));
     EXPECT_EQ(runner->methods, (std::vector<std::string>{"listens rpc:disconnected", "runAccount"}));
     EXPECT_EQ(order, (std::vector<std::string>{"answered", "announced"}));
     EXPECT_EQ(ends, (std::vector<RunSummary>{{1, 0}}));
