@@ -293,7 +293,9 @@ void Bridge::plugin_command(const std::string& cmd, std::string_view group, std:
         auto event = required_event_name(args, name);
         if (auto* e = std::get_if<ArgError>(&event)) return fail(*e);
         const json* payload = find_arg(args, "payload");
-        emit(std::get<std::string>(event), payload ? *payload : json(nullptr));
+        const json& value = payload ? *payload : json(nullptr);
+        emit(std::get<std::string>(event), value);
+        if (page_events_) page_events_(std::get<std::string>(event), value);
         return succeed(to, nullptr);
     }
     if (group == "opener" && name == "open_url") {
@@ -320,6 +322,8 @@ bool Bridge::emit(const std::string& name, const json& payload) {
     if (!ids.empty()) page_->deliver(name, payload, ids);
     return true;
 }
+
+void Bridge::observe_page_events(PageEventObserver observer) { page_events_ = std::move(observer); }
 
 void Bridge::forget_listeners() {
     std::lock_guard lock(listeners_mutex_);
