@@ -1,5 +1,6 @@
 #include "app.hpp"
 
+#include "a11y/announcer.hpp"
 #include "bridge/launch_key.hpp"
 #include "bridge/opener.hpp"
 #include "bridge/script_reply.hpp"
@@ -172,6 +173,12 @@ void Application::startup() {
         b->emit("host:session-locked", {{"source", source}});
     });
     color_scheme_ = ColorSchemeWatch::create();
+    // The page's "a11y:announce" {text} is spoken by a screen reader.
+    bridge_->observe_page_events([this](const std::string& name, const nlohmann::json& payload) {
+        if (name != "a11y:announce" || !payload.is_object()) return;
+        auto text = payload.find("text");
+        if (text != payload.end() && text->is_string()) announce(window_, text->get<std::string>());
+    });
 }
 
 void Application::activate() {

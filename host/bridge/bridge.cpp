@@ -224,7 +224,9 @@ void Bridge::plugin_command(const std::string& cmd, std::string_view group, std:
         auto event = required_event_name(args, name);
         if (!event) return fail(event.error());
         const json* payload = find_arg(args, "payload");
-        emit(*event, payload ? *payload : json(nullptr));
+        const json& value = payload ? *payload : json(nullptr);
+        emit(*event, value);
+        if (page_events_) page_events_(*event, value);
         return succeed(to, nullptr);
     }
     if (group == "opener" && name == "open_url") {
@@ -251,6 +253,8 @@ bool Bridge::emit(const std::string& name, const json& payload) {
     if (!ids.empty()) page_->deliver(name, payload, ids);
     return true;
 }
+
+void Bridge::observe_page_events(PageEventObserver observer) { page_events_ = std::move(observer); }
 
 void Bridge::forget_listeners() {
     std::lock_guard lock(listeners_mutex_);

@@ -40,6 +40,12 @@ public:
     // The page was replaced: its listeners are gone with it.
     void forget_listeners();
 
+    // Shown each event the page itself emits (on the GUI thread, after the
+    // page's listeners got it): how the page asks the host for what only the
+    // window can do, such as a spoken announcement.
+    using PageEventObserver = std::function<void(const std::string& name, const nlohmann::json& payload)>;
+    void observe_page_events(PageEventObserver observer);
+
     // Number of messages dropped (for diagnostics and tests).
     uint64_t dropped() const;
 
@@ -74,6 +80,7 @@ private:
     const std::shared_ptr<UrlOpener> opener_;
     const std::shared_ptr<DocumentLauncher> documents_;
 
+    PageEventObserver page_events_;
     mutable std::mutex listeners_mutex_;
     std::vector<Listener> listeners_;
     uint64_t next_event_id_ = 1;

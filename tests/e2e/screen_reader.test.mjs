@@ -1,22 +1,17 @@
-// The program used by keys under the GNOME desktop's screen reader (Orca),
-// on a private session and accessibility bus: what Orca says at each step,
-// and that it never says a character of a password.
+// The program used by keys alone under the GNOME desktop's screen reader
+// (Orca), on a private session and accessibility bus: what Orca says at each
+// step of a whole session, and that it never says a character of a password.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
 import { openApp, PASSWORD } from './journeys/app.mjs';
-import { focusWindow, keys, typeText } from './journeys/keyboard.mjs';
+import { focused, focusWindow, keys, typeText } from './journeys/keyboard.mjs';
 import { startSessionBus } from './lib/a11y_bus.mjs';
 import { startScreenReader } from './lib/screen_reader.mjs';
+import { eventually } from './lib/webdriver.mjs';
 
 const WRONG = 'falsch';
-
-// Each step: what is pressed or typed, and an utterance Orca must make after it.
-const JOURNEY = [
-  { step: 'type a wrong password', type: WRONG, says: /^•$/ },
-  { step: 'submit it', keys: ['Return'], page: `return $('form .error');` },
-  { step: 'type the password over it', keys: ['ctrl+a'], type: PASSWORD, says: /^•$/ },
-  { step: 'unlock', keys: ['Return'], page: `return $$('.card').length > 0;` },
-];
+const RENAMED = 'dkb-privat';
 
 /** Whether an utterance gives away a character of `secret` (Orca echoes a key as "k "). */
 function leaks(utterance, secret) {
@@ -24,9 +19,174 @@ function leaks(utterance, secret) {
   return (text.length === 1 && secret.toLowerCase().includes(text.toLowerCase())) || text.includes(secret);
 }
 
+/** Presses Tab until focus is on what `description` matches (see focused()); at most `max` times. */
+async function tabTo(app, description, max = 40) {
+  let last;
+  for (let i = 0; i < max; i++) {
+    last = await focused(app);
+    if (description.test(last)) return;
+    keys('Tab');
+    // The key's focus move has reached the page before the next look.
+    await eventually(async () => (await focused(app)) !== last, 5000).catch(() => {});
+  }
+  throw new Error(`Tab never reached ${description}; focus is on ${last}`);
+}
+
+const xdotool = (...args) => execFileSync('xdotool', args, { encoding: 'utf8' }).trim();
+
+/**
+ * Opens a window of another program (xmessage) and gives it the input focus;
+ * registers its end with `t`.
+ */
+async function focusOtherWindow(t) {
+  const child = spawn('xmessage', ['-name', 'quillaro-andere', '-geometry', '200x80+0+0', 'Anderes Fenster'], {
+    stdio: 'ignore',
+  });
+  const gone = new Promise((resolve) => child.once('exit', resolve));
+  t.after(async () => {
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+    await gone;
+  });
+  const id = await eventually(() => {
+    try {
+      return xdotool('search', '--onlyvisible', '--name', 'quillaro-andere').split('\n').filter(Boolean).at(-1);
+    } catch {
+      return null;
+    }
+  }, 10000).catch(() => {
+    throw new Error('the other window never appeared');
+  });
+  xdotool('windowfocus', '--sync', id);
+}
+
+/** The accounts run by "Alle holen": the enabled ones. */
+const ENABLED = `return $$('.card').filter((c) => !c.classList.contains('disabled')).length;`;
+
+/** Whether an account of this id is listed. */
+const listed = (id) => `$$('[data-account-focus]').some((e) => e.dataset.accountFocus === '${id}')`;
+
+// Each step: what is done (keys pressed, text typed, keys pressed after it,
+// or a function of the app), what the page shows afterwards, and what Orca
+// must say (from the step that sets `secret` on, until a step sets another
+// or null, no character of it in clear): each
+// RegExp in `says`, in this order; nothing the step's utterances match by
+// `never`; `check` looks at what matched `says` and notes what later steps
+// need in `seen`.
+const JOURNEY = [
+  { step: 'type a wrong password', type: WRONG, secret: WRONG, says: [/^•$/] },
+  {
+    step: 'submit it: the error is said',
+    keys: ['Return'],
+    page: `return $('form .error');`,
+    says: [/^notification Falsches Master-Passwort\.?$/],
+  },
+  {
+    step: 'type the password over the wrong one',
+    keys: ['ctrl+a'],
+    type: PASSWORD,
+    secret: PASSWORD,
+    says: [/^•$/],
+  },
+  // Known fault, not mended: back in the window, Orca 43 may take the web
+  // view's own nameless, stateless accessible for the focus ("grayed"); keys
+  // typed then are echoed in clear, or taken for its browse-mode commands.
+  // The password is typed before the switch.
+  {
+    step: 'switch to another window and back: the window is said',
+    act: async (app, t) => {
+      await focusOtherWindow(t);
+      await focusWindow(app);
+      await app.until(`return document.hasFocus() && document.activeElement?.id === 'pw';`);
+    },
+    says: [/^Quillaro · Tuka frame\.?$/],
+  },
+  {
+    step: 'unlock: arriving on the dashboard is said',
+    keys: ['Return'],
+    page: `return $$('.card').length > 0;`,
+    says: [/^notification Übersicht, 7 Konten\.?$/],
+    async check(app, said, seen) {
+      seen.enabled = await app.query(ENABLED);
+    },
+  },
+  {
+    step: 'run one account: the log takes focus, its end is said',
+    secret: null,
+    act: async (app) => {
+      await tabTo(app, /"DKB Girokonto holen"/);
+      keys('Return');
+    },
+    says: [/^Log-Zeilen log/, /^notification Abruf beendet: (1 erfolgreich, 0|0 erfolgreich, 1) mit Fehler\.?$/],
+  },
+  {
+    step: 'run all: the outcome of every enabled account is said',
+    keys: ['F5'],
+    says: [/^notification Abruf beendet: \d+ erfolgreich, \d+ mit Fehler\.?$/],
+    async check(app, said, seen) {
+      const [, ok, failed] = /(\d+) erfolgreich, (\d+)/.exec(said.at(-1));
+      assert.equal(Number(ok) + Number(failed), seen.enabled, said.at(-1));
+    },
+  },
+  {
+    step: 'switch to the accounts tab',
+    keys: ['ctrl+1'],
+    page: `return $('#tab-accounts')?.getAttribute('aria-selected') === 'true';`,
+    says: [/^Konten page tab/],
+  },
+  {
+    step: 'open the menu of an account',
+    act: async (app) => {
+      await tabTo(app, /"Aktionen für DKB Girokonto"/);
+      keys('Return');
+    },
+    page: `return document.activeElement?.getAttribute('role') === 'menuitem';`,
+    says: [/^Aktionen für DKB Girokonto menu$/, /^Bearbeiten\.?$/],
+  },
+  {
+    step: 'choose "Bearbeiten": the name of the editor and its first field are said',
+    keys: ['Return'],
+    page: `return document.activeElement?.matches('.modal input');`,
+    says: [/^Konto bearbeiten: dkb-giro dialog$/, /^Account-ID entry/],
+  },
+  {
+    step: 'rename the account: focus is on its menu button again',
+    keys: ['ctrl+a'],
+    type: RENAMED,
+    then: ['Return'],
+    page: `return !$('.modal') && ${listed(RENAMED)};`,
+    says: [/^Aktionen für DKB Girokonto combo box/],
+  },
+  {
+    step: 'open its menu again and go to "Löschen"',
+    keys: ['Return'],
+    then: ['End'],
+    page: `return document.activeElement?.textContent.trim() === 'Löschen';`,
+    says: [/^Löschen\.?$/],
+  },
+  {
+    step: 'choose "Löschen": the first button of the question is said',
+    keys: ['Return'],
+    page: `return document.activeElement?.closest('.confirm');`,
+    says: [/^Abbrechen push button/],
+  },
+  { step: 'go to "Endgültig löschen"', keys: ['Tab'], says: [/^Endgültig löschen push button/] },
+  {
+    step: 'confirm: focus goes to the next account, which is said',
+    keys: ['Return'],
+    page: `return !$('.confirm') && !${listed(RENAMED)};`,
+    says: [/^Aktionen für (?!DKB Girokonto)/],
+  },
+  {
+    step: 'lock: it is said',
+    keys: ['ctrl+l'],
+    page: `return $('#pw');`,
+    says: [/^notification Gesperrt\.?$/],
+  },
+];
+
 test(
-  'unlocking by keys after a wrong password: Orca echoes each password character as a bullet, never in clear',
-  { timeout: 240000 },
+  'a session by keys under Orca: every change is said, no password character ever is',
+  { timeout: 280000 },
   async (t) => {
     const bus = await startSessionBus();
     let reader;
@@ -47,20 +207,48 @@ test(
     await focusWindow(app);
     await app.until(`return document.activeElement?.id === 'pw';`);
 
-    for (const { step, keys: pressed = [], type, says, page } of JOURNEY) {
+    const heard = [];
+    const seen = {};
+    let secret = null;
+    for (const step of JOURNEY) {
+      const { keys: pressed = [], type, then = [], act, page, says = [], never, check } = step;
+      if (step.secret !== undefined) secret = step.secret;
       const mark = reader.mark();
+      if (act) await act(app, t);
       if (pressed.length) keys(...pressed);
       if (type) typeText(type);
+      if (then.length) keys(...then);
       if (page) await app.until(page);
-      if (says) await reader.waitFor(says, mark, 20000).catch((e) => assert.fail(`${step}: ${e.message}`));
+      let from = mark;
+      const matched = [];
+      for (const pattern of says) {
+        const said = await reader.waitFor(pattern, from, 30000).catch((e) => assert.fail(`${step.step}: ${e.message}`));
+        from += reader.since(from).indexOf(said) + 1;
+        matched.push(said);
+      }
+      if (check) await check(app, matched, seen);
+      const said = reader.since(mark);
+      heard.push([step.step, said]);
+      if (never)
+        assert.deepEqual(
+          said.filter((u) => never.test(u)),
+          [],
+          `${step.step}: ${JSON.stringify(said)}`,
+        );
+      if (secret)
+        assert.deepEqual(
+          said.filter((u) => leaks(u, secret)),
+          [],
+          `${step.step}: ${JSON.stringify(said)}`,
+        );
     }
+    // Nor is a password ever said whole, at any step.
     const spoken = reader.spoken();
-    for (const secret of [PASSWORD, WRONG]) {
-      assert.deepEqual(
-        spoken.filter((u) => leaks(u, secret)),
-        [],
-        `spoken: ${JSON.stringify(spoken)}`,
-      );
-    }
+    assert.deepEqual(
+      spoken.filter((u) => u.includes(PASSWORD) || u.includes(WRONG)),
+      [],
+      JSON.stringify(spoken),
+    );
+    if (process.env.QUILLARO_ORCA_TRANSCRIPT) console.log(JSON.stringify(heard, null, 1));
   },
 );

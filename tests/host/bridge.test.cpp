@@ -256,6 +256,21 @@ TEST(Bridge, PageEmitReachesListenersOfThatName) {
                                         "deliver test/echo null [" + std::to_string(id) + "]", "answer 1 null"}));
 }
 
+// The host sees what the page emits (a spoken announcement), not the engine's
+// events, nor an emit that was refused.
+TEST(Bridge, PageEventObserverSeesOnlyThePagesOwnEmits) {
+    Fixture f;
+    std::vector<std::string> seen;
+    f.bridge->observe_page_events(
+        [&](const std::string& name, const json& payload) { seen.push_back(name + " " + payload.dump()); });
+    f.call("plugin:event|emit", {{"event", "a11y:announce"}, {"payload", {{"text", "Gesperrt"}}}});
+    f.call("plugin:event|emit_to", {{"target", {{"kind", "Any"}}}, {"event", "a11y:announce"}});
+    f.call("plugin:event|emit", {{"event", "a.b"}});
+    f.call("plugin:event|emit", {{"event", "a11y:announce"}}, host::Caller{"main", false});
+    f.bridge->emit("rpc:log", {{"message", "a"}});
+    EXPECT_EQ(seen, (std::vector<std::string>{"a11y:announce {\"text\":\"Gesperrt\"}", "a11y:announce null"}));
+}
+
 TEST(Bridge, OpenerOpensAllowedSchemesAndReportsFailures) {
     Fixture f;
     for (const char* url : {"https://example.org/a?b=c", "http://x", "mailto:a@b.c", "tel:+491", "HTTPS://X"}) {

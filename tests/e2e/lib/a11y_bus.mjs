@@ -2,7 +2,7 @@
 // on demand (at-spi-bus-launcher through D-Bus activation), and a reader of
 // the program's accessibility tree on it (atspi_probe.py with Debian's
 // python3 and its AT-SPI bindings).
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -55,6 +55,26 @@ export async function startSessionBus() {
   // GTK exports its tree unless told not to.
   delete env.NO_AT_BRIDGE;
   delete env.GTK_A11Y;
+  // The accessibility bus of this session, named outright: otherwise AT-SPI
+  // takes the one an earlier program published on the X display, and the
+  // program's tree is not where this test's readers look.
+  try {
+    const reply = execFileSync(
+      'dbus-send',
+      [`--bus=${address}`, '--print-reply=literal', '--dest=org.a11y.Bus', '/org/a11y/bus', 'org.a11y.Bus.GetAddress'],
+      { encoding: 'utf8', timeout: 20000 },
+    );
+    env.AT_SPI_BUS_ADDRESS = reply.trim();
+  } catch (e) {
+    lines.close();
+    try {
+      process.kill(-daemon.pid, 'SIGTERM');
+    } catch {
+      // The group is gone already.
+    }
+    await end(daemon);
+    throw new Error(`no accessibility bus on the test's session bus: ${e.message}`, { cause: e });
+  }
   return {
     env,
     address,

@@ -97,6 +97,7 @@ describe('dashboard shortcuts', () => {
 		await enter();
 		await fireEvent.click(button('Aktionen für Giro'));
 		await fireEvent.click(screen.getByRole('menuitem', { name: 'Bearbeiten' }));
+		await settle();
 		const field = screen.getByLabelText('Label');
 		for (const combo of ['F5', 'Ctrl+R', 'Ctrl+L', 'Ctrl+N', 'Ctrl+2']) press(combo, field);
 		await settle();

@@ -24,7 +24,9 @@ export const fake = {
 	answer: null as null | ((method: string, params: unknown) => unknown),
 	subs: [] as Subscription[],
 	autoSubscribe: true,
-	clearLogsCalls: 0
+	clearLogsCalls: 0,
+	/** What the screens had a screen reader say, in order. */
+	announced: [] as string[]
 };
 
 export const logLines = writable<LogEntry[]>([]);
@@ -38,6 +40,7 @@ export function reset() {
 	fake.subs = [];
 	fake.autoSubscribe = true;
 	fake.clearLogsCalls = 0;
+	fake.announced = [];
 	logLines.set([]);
 	unlocked.set(true);
 }
@@ -57,6 +60,10 @@ export function rpcCall<T = unknown>(method: string, params?: unknown): Promise<
 				.then(() => answer(method, params ?? null))
 				.then(call.resolve, call.reject);
 	});
+}
+
+export function announce(text: string): void {
+	if (text !== '') fake.announced.push(text);
 }
 
 /** The host command open_document, recorded and answered like an engine call named "open_document". */

@@ -105,6 +105,17 @@ export function rpcCall<T = unknown>(method: string, params?: unknown): Promise<
 }
 
 /**
+ * Has a screen reader say `text` now, wherever focus is: the host announces
+ * it on the window's accessible. For what focus alone does not make heard
+ * (arrival on a screen, the end of a run, a failure). Best effort: without
+ * the host nothing is said.
+ */
+export function announce(text: string): void {
+	if (text === '') return;
+	invoke('plugin:event|emit', { event: 'a11y:announce', payload: { text } }).catch(() => {});
+}
+
+/**
  * Opens a document or folder, named by the path the engine reported, with the
  * desktop's default application; `reveal` shows a document in its folder
  * instead. The host checks the path against the documents root itself.

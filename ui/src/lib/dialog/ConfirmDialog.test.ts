@@ -20,6 +20,7 @@ const pages = [
 			const card = screen.getByText('Giro').closest('.card') as HTMLElement;
 			await fireEvent.click(within(card).getByRole('button', { name: 'Aktionen für Giro' }));
 			await fireEvent.click(within(card).getByRole('menuitem', { name: 'Löschen' }));
+			await settle();
 			return within(card).getByRole('button', { name: 'Aktionen für Giro' });
 		}
 	],

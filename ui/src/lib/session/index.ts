@@ -12,6 +12,7 @@
 import { goto } from '$app/navigation';
 import { derived, get, writable } from 'svelte/store';
 import {
+	announce,
 	engineFoundRunning,
 	onHost,
 	onRpc,
@@ -48,6 +49,8 @@ export async function lockNow(): Promise<void> {
 	leftOpen.set(false);
 	unlocked.set(false);
 	await goto('/');
+	// The unlock screen's field has focus now; what happened is said after it.
+	announce('Gesperrt');
 }
 
 let leftoverLock: Promise<void> | null = null;

@@ -18,6 +18,8 @@ const bridge = vi.hoisted(() => ({
 	/** Answers "lock"; the default succeeds. */
 	lockAnswer: async () => null as unknown,
 	locks: 0,
+	/** What a screen reader was asked to say. */
+	announced: [] as string[],
 	/** Listeners by event name ("host:…", "rpc:…"). */
 	listeners: new Map<string, Set<(payload: unknown) => void>>(),
 	emit(name: string, payload: unknown = {}) {
@@ -50,7 +52,8 @@ vi.mock('$lib/bridge', () => {
 		},
 		onHost: (name: string, handler: (payload: unknown) => void) => listen(`host:${name}`, handler),
 		onRpc: (name: string, handler: (payload: unknown) => void) => listen(`rpc:${name}`, handler),
-		runDone: () => bridge.runActive.set(false)
+		runDone: () => bridge.runActive.set(false),
+		announce: (text: string) => bridge.announced.push(text)
 	};
 });
 
@@ -66,6 +69,7 @@ async function load({ unlocked = false, foundRunning = false } = {}) {
 	bridge.engineFoundRunning = writable(foundRunning);
 	bridge.lockAnswer = async () => null;
 	bridge.locks = 0;
+	bridge.announced = [];
 	bridge.listeners.clear();
 	session = await import('./index');
 }
@@ -92,12 +96,13 @@ afterEach(() => {
 });
 
 describe('lockNow', () => {
-	it('locks, marks the page locked and goes to the unlock page', async () => {
+	it('locks, marks the page locked, goes to the unlock page and has "Gesperrt" said', async () => {
 		await load({ unlocked: true });
 		await session.lockNow();
 		expect(bridge.locks).toBe(1);
 		expect(get(bridge.unlocked)).toBe(false);
 		expect(goto).toHaveBeenCalledWith('/');
+		expect(bridge.announced).toEqual(['Gesperrt']);
 	});
 
 	it('changes nothing when "lock" fails, and says why on the console', async () => {
@@ -108,6 +113,7 @@ describe('lockNow', () => {
 		await session.lockNow();
 		expect(get(bridge.unlocked)).toBe(true);
 		expect(goto).not.toHaveBeenCalled();
+		expect(bridge.announced).toEqual([]);
 		expect(console.error).toHaveBeenCalledWith(new Error('Engine antwortet nicht'));
 	});
 });

@@ -44,9 +44,20 @@ const listCalls = () => sent('listAccounts').length;
 async function menu(label: string, entry: string) {
 	await fireEvent.click(within(card(label)).getByRole('button', { name: `Aktionen für ${label}` }));
 	await fireEvent.click(within(card(label)).getByRole('menuitem', { name: entry }));
+	// The entry's action follows in a task of its own.
+	await settle();
 }
 
 describe('accounts tab', () => {
+	it('says where the user arrived and how many accounts there are, once the list is loaded', async () => {
+		await enter();
+		expect(fake.announced).toEqual(['Übersicht, 4 Konten']);
+		reset();
+		fake.answer = (method) => (method === 'listAccounts' ? [giro] : null);
+		await enter();
+		expect(fake.announced).toEqual(['Übersicht, 1 Konto']);
+	});
+
 	it('groups cards in the order groups first occur, unknown sources under "Sonstige"', async () => {
 		await enter();
 		const sections = Array.from(document.querySelectorAll('section'));
@@ -389,7 +400,7 @@ describe('keyboard and screen reader', () => {
 		expect(konten).toHaveAttribute('aria-selected', 'true');
 	});
 
-	it('puts focus on the labelled log when a run starts, and announces its start and end', async () => {
+	it('puts focus on the labelled log when a run starts, and announces its start and its outcome', async () => {
 		await enter();
 		fake.answer = (m) => (m === 'listAccounts' ? list : new Promise(() => {}));
 		await fireEvent.click(within(card('Giro')).getByRole('button', { name: 'Giro holen' }));
@@ -398,9 +409,15 @@ describe('keyboard and screen reader', () => {
 		expect(document.activeElement).toBe(log);
 		expect(log).toHaveAttribute('tabindex', '0');
 		expect(screen.getAllByRole('status')[0]).toHaveTextContent('Lauf für Giro gestartet.');
+		emit('account-start', { id: 'giro' });
+		emit('log', { level: 'ERROR', message: 'Anmeldung abgelehnt' });
+		emit('account-done', { id: 'giro' });
 		emit('run-done');
 		await settle();
-		expect(screen.getAllByRole('status')[0]).toHaveTextContent('Lauf beendet.');
+		const outcome = 'Abruf beendet: 0 erfolgreich, 1 mit Fehler';
+		expect(screen.getAllByRole('status')[0]).toHaveTextContent(outcome);
+		// Said once, although the run's call may still answer after "run-done".
+		expect(fake.announced.filter((t) => t.startsWith('Abruf'))).toEqual([outcome]);
 	});
 });
 

@@ -56,6 +56,20 @@ export class RunProgress {
 	/** The account between its start and its end, and whether an ERROR line came meanwhile. */
 	#current: string | null = null;
 	#error = false;
+	/** Accounts of the current run that ended without and with an ERROR line. */
+	#succeeded = 0;
+	#failed = 0;
+
+	/** A run (of one account or of all) starts: its outcome is counted afresh. */
+	start(): void {
+		this.#succeeded = 0;
+		this.#failed = 0;
+	}
+
+	/** What the run's accounts did, as it is said at its end. */
+	outcome(): string {
+		return `Abruf beendet: ${this.#succeeded} erfolgreich, ${this.#failed} mit Fehler`;
+	}
 
 	/** A run of all starts: it counts the accounts in `ids` (the enabled ones). */
 	begin(ids: readonly string[]): void {
@@ -92,8 +106,11 @@ export class RunProgress {
 		const id = idOf(payload) ?? this.#current ?? fallback;
 		if (id !== null) {
 			const record = accountRun(id);
+			const error = id === this.#current && this.#error;
 			record.active = false;
-			record.last = { at: Date.now(), error: id === this.#current && this.#error };
+			record.last = { at: Date.now(), error };
+			if (error) this.#failed++;
+			else this.#succeeded++;
 			if (this.#counted.has(id)) this.#finished.add(id);
 		} else this.#unnamed++;
 		this.done = Math.min(this.total, this.#finished.size + this.#unnamed);

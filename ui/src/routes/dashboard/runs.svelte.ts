@@ -3,7 +3,7 @@
 // it files, fed by the engine's events. The page says how a run shows
 // (`RunView`): the log when it starts, focus when it ends.
 import { tick } from 'svelte';
-import { clearLogs, rpcCall } from '$lib/bridge';
+import { announce, clearLogs, rpcCall } from '$lib/bridge';
 import { noteFiled } from '$lib/documents/filed.svelte';
 import { RunProgress } from './progress.svelte';
 import { RunState, type RunTarget } from './runState.svelte';
@@ -31,6 +31,10 @@ export class Runs {
 	 */
 	filed: number | null = $state(null);
 	#view: RunView;
+	/** A run was started and its end not yet said. */
+	#open = false;
+	/** What the status line says once the last run is over. */
+	#endText = '';
 
 	constructor(view: RunView) {
 		this.#view = view;
@@ -103,6 +107,8 @@ export class Runs {
 	// for the run's length, and the log is where the user follows it.
 	async #start(target: RunTarget, call: () => Promise<unknown>, begin?: () => void) {
 		await this.state.run(target, call, async () => {
+			this.#open = true;
+			this.progress.start();
 			begin?.();
 			clearLogs();
 			await this.#view.showLog();
@@ -112,13 +118,21 @@ export class Runs {
 
 	// The run is over: the bar goes, and focus that was on its "Abbrechen"
 	// moves elsewhere (the page says where) instead of falling to the page.
+	// Its end (the reply to its call, or "run-done", whichever comes first) is
+	// said once: its outcome, or that it was cancelled.
 	async #after() {
 		const focusInBar = this.#view.focusInBar();
 		this.progress.end();
-		if (this.cancelling) this.state.announcement = 'Lauf abgebrochen.';
+		const first = this.#open;
+		this.#open = false;
+		if (first) this.#endText = this.cancelling ? 'Lauf abgebrochen.' : this.progress.outcome();
+		if (!this.state.busy) this.state.announcement = this.#endText;
 		this.cancelling = false;
-		if (!focusInBar) return;
-		await tick();
-		this.#view.refocus();
+		if (focusInBar) {
+			await tick();
+			this.#view.refocus();
+		}
+		// After focus moved: speech about the focused control would cut it short.
+		if (first) announce(this.#endText);
 	}
 }
