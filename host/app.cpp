@@ -1,6 +1,7 @@
 #include "app.hpp"
 
 #include "a11y/announcer.hpp"
+#include "a11y/focus_stop.hpp"
 #include "bridge/launch_key.hpp"
 #include "bridge/opener.hpp"
 #include "bridge/script_reply.hpp"
@@ -334,6 +335,7 @@ void Application::build_window() {
     notifications_->attach(window);
 
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    hide_focus_stop(GTK_WIDGET(view_));
     load_ui();
     gtk_widget_show_all(window_);
     gtk_widget_grab_focus(GTK_WIDGET(view_));

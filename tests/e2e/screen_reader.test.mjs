@@ -81,24 +81,34 @@ const JOURNEY = [
     says: [/^notification Falsches Master-Passwort\.?$/],
   },
   {
-    step: 'type the password over the wrong one',
+    step: 'switch to another window and back: nothing nameless is said',
+    act: async (app, t, reader) => {
+      await focusOtherWindow(t);
+      const back = reader.log().length;
+      await focusWindow(app);
+      await app.until(`return document.hasFocus() && document.activeElement?.id === 'pw';`);
+      // The password is typed after the pause of a user who heard the window
+      // come back: once the screen reader has the field again, 3 s at most.
+      await eventually(
+        () =>
+          reader
+            .log()
+            .slice(back)
+            .some((l) => /state-changed:focused for \[password text [^\]]*\] in .*\(1, /.test(l)),
+        3000,
+      ).catch(() => {});
+    },
+    // This Orca names the window on some returns and on others says nothing;
+    // never the web view's own accessible ("grayed").
+    never: /grayed|filler/,
+  },
+  {
+    step: 'type the password over the wrong one: only bullets',
     keys: ['ctrl+a'],
     type: PASSWORD,
     secret: PASSWORD,
+    page: `return document.activeElement?.value === ${JSON.stringify(PASSWORD)};`,
     says: [/^•$/],
-  },
-  // Known fault, not mended: back in the window, Orca 43 may take the web
-  // view's own nameless, stateless accessible for the focus ("grayed"); keys
-  // typed then are echoed in clear, or taken for its browse-mode commands.
-  // The password is typed before the switch.
-  {
-    step: 'switch to another window and back: the window is said',
-    act: async (app, t) => {
-      await focusOtherWindow(t);
-      await focusWindow(app);
-      await app.until(`return document.hasFocus() && document.activeElement?.id === 'pw';`);
-    },
-    says: [/^Quillaro · Tuka frame\.?$/],
   },
   {
     step: 'unlock: arriving on the dashboard is said',
@@ -214,7 +224,7 @@ test(
       const { keys: pressed = [], type, then = [], act, page, says = [], never, check } = step;
       if (step.secret !== undefined) secret = step.secret;
       const mark = reader.mark();
-      if (act) await act(app, t);
+      if (act) await act(app, t, reader);
       if (pressed.length) keys(...pressed);
       if (type) typeText(type);
       if (then.length) keys(...then);

@@ -30,3 +30,32 @@ export async function focusWhenShown(element: () => HTMLElement | undefined): Pr
 	await tick();
 	element()?.focus();
 }
+
+/**
+ * Focuses the focused control anew each time the window gets the keyboard
+ * back. A screen reader takes the window's return for a move of focus to the
+ * window and, as the page's own focus did not change, hears nothing of the
+ * control: keys typed into a password field would then be echoed in clear.
+ * A text field keeps its selection. Returns the function that stops it.
+ */
+export function refocusOnReturn(): () => void {
+	const onFocus = (e: FocusEvent) => {
+		// The window's own focus, not a control's.
+		if (e.target instanceof Node) return;
+		const control = document.activeElement;
+		if (!(control instanceof HTMLElement) || control === document.body) return;
+		const field =
+			control instanceof HTMLInputElement || control instanceof HTMLTextAreaElement
+				? control
+				: null;
+		// Types without a selection (email, number …) answer null.
+		const start = field?.selectionStart ?? null;
+		const end = field?.selectionEnd ?? null;
+		const direction = field?.selectionDirection ?? 'none';
+		control.blur();
+		control.focus({ preventScroll: true });
+		if (field && start !== null && end !== null) field.setSelectionRange(start, end, direction);
+	};
+	window.addEventListener('focus', onFocus);
+	return () => window.removeEventListener('focus', onFocus);
+}
