@@ -62,6 +62,9 @@ async function focusOtherWindow(t) {
 /** The accounts run by "Alle holen": the enabled ones. */
 const ENABLED = `return $$('.card').filter((c) => !c.classList.contains('disabled')).length;`;
 
+/** The page's controls in tab order (none has a positive tabindex). */
+const TABBABLE = `$$('a[href], button, input, select, textarea, [tabindex]').filter((e) => e.tabIndex >= 0 && !e.disabled && e.getClientRects().length > 0)`;
+
 /** Whether an account of this id is listed. */
 const listed = (id) => `$$('[data-account-focus]').some((e) => e.dataset.accountFocus === '${id}')`;
 
@@ -142,6 +145,17 @@ const JOURNEY = [
     keys: ['ctrl+1'],
     page: `return $('#tab-accounts')?.getAttribute('aria-selected') === 'true';`,
     says: [/^Konten page tab/],
+  },
+  {
+    step: 'Tab past the last control: focus goes round to the first, nothing nameless is said',
+    act: async (app) => {
+      await app.query(`${TABBABLE}.at(-1).focus();`);
+      await app.until(`return document.activeElement === ${TABBABLE}.at(-1);`);
+      keys('Tab');
+    },
+    page: `return document.hasFocus() && document.activeElement === ${TABBABLE}[0];`,
+    says: [/^Alle holen push button/],
+    never: /grayed|filler/,
   },
   {
     step: 'open the menu of an account',
