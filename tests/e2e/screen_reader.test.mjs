@@ -173,6 +173,14 @@ const JOURNEY = [
     says: [/^Konto bearbeiten: dkb-giro dialog$/, /^Account-ID entry/],
   },
   {
+    step: 'rename it to an account that exists: the refusal is said',
+    keys: ['ctrl+a'],
+    type: 'n26-haushalt',
+    then: ['Return'],
+    page: `return $('.modal .error')?.textContent.includes('existiert bereits');`,
+    says: [/^notification Konto "n26-haushalt" existiert bereits\.?$/],
+  },
+  {
     step: 'rename the account: focus is on its menu button again',
     keys: ['ctrl+a'],
     type: RENAMED,
