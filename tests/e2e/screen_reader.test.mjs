@@ -196,10 +196,10 @@ const JOURNEY = [
     says: [/^Löschen\.?$/],
   },
   {
-    step: 'choose "Löschen": the first button of the question is said',
+    step: 'choose "Löschen": the question, its text and its first button are said',
     keys: ['Return'],
     page: `return document.activeElement?.closest('.confirm');`,
-    says: [/^Abbrechen push button/],
+    says: [/^Konto löschen\? dialog dkb-privat wird aus der Konfiguration entfernt\.\n/, /^Abbrechen push button/],
   },
   { step: 'go to "Endgültig löschen"', keys: ['Tab'], says: [/^Endgültig löschen push button/] },
   {

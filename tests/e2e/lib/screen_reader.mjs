@@ -105,12 +105,21 @@ export async function startScreenReader(env) {
     stderr += d;
   });
   const reader = createInterface({ input: child.stdout });
+  // "SPEECH OUTPUT: 'text'", then maybe " voice=…" and the voice's settings
+  // "{…}". A text with line breaks goes on over the lines that follow, each
+  // indented by the log.
+  const ending = /^(.*)'(?: voice=\S+)?(?:\s*\{.*\})?\s*$/s;
+  let open = null;
   reader.on('line', (raw) => {
     const line = raw.replace(/\r$/, '');
     log.push(line);
-    // "SPEECH OUTPUT: 'text'", then maybe " voice=…" and the voice's settings "{…}".
-    const m = /SPEECH OUTPUT: '(.*)'(?: voice=\S+)?(?:\s*\{.*\})?\s*$/.exec(line);
+    const start = line.indexOf("SPEECH OUTPUT: '");
+    if (start >= 0) open = line.slice(start + "SPEECH OUTPUT: '".length);
+    else if (open !== null) open += '\n' + line.trimStart();
+    else return;
+    const m = ending.exec(open);
     if (!m) return;
+    open = null;
     utterances.push(m[1]);
     for (const w of waiters) w();
   });
