@@ -7,15 +7,27 @@ import https from 'node:https';
 import path from 'node:path';
 
 // A fault that ends the account's fetch; its message is the German log text.
-export class ProviderError extends Error {}
+// `outcome` is how the run reports the account: "error", or "halted" for a
+// refusal that must not be tried again until the user acts (a refused PIN, a
+// bank's lock). `reason` is one short German sentence naming the cause, for
+// the account's card; without it the message serves.
+export class ProviderError extends Error {
+  /** @param {string} message @param {{ outcome?: 'error' | 'halted', reason?: string }} [options] */
+  constructor(message, { outcome = 'error', reason } = {}) {
+    super(message);
+    this.outcome = outcome;
+    /** @type {string | undefined} */
+    this.reason = reason;
+  }
+}
 
 // A download that arrived (or was refused) but is not a document to file; the
-// fetch goes on with the next one. `reason` says why: 'status', 'not-pdf',
+// fetch goes on with the next one. `kind` says why: 'status', 'not-pdf',
 // 'truncated', 'too-big' or 'foreign-link'.
 export class RejectedDocument extends ProviderError {
-  constructor(message, reason, extra = {}) {
+  constructor(message, kind, extra = {}) {
     super(message);
-    this.reason = reason;
+    this.kind = kind;
     Object.assign(this, extra);
   }
 }

@@ -333,7 +333,7 @@ function keysFrom(credentials) {
 
 // The log text for a bill whose download was refused.
 function rejectedText(billId, err) {
-  switch (err.reason) {
+  switch (err.kind) {
     case 'status':
       return `Rechnung ${billId}: der PDF-Link antwortet mit HTTP ${err.status} – nicht abgelegt, nächster Versuch beim nächsten Abruf.`;
     case 'truncated':
@@ -404,7 +404,7 @@ export async function fetchNew({ credentials, dir, env, log, filed: reportFiled,
       } catch (err) {
         if (err instanceof RejectedDocument) {
           allFiled = false;
-          if (err.reason === 'not-pdf' && api.name === 'ovh-us') needLogin += 1;
+          if (err.kind === 'not-pdf' && api.name === 'ovh-us') needLogin += 1;
           else log('ERROR', rejectedText(billId, err));
           continue;
         }
