@@ -7,12 +7,13 @@ import https from 'node:https';
 import path from 'node:path';
 
 // A fault that ends the account's fetch; its message is the German log text.
-// `outcome` is how the run reports the account: "error", or "halted" for a
+// `outcome` is how the run reports the account: "error"; "halted" for a
 // refusal that must not be tried again until the user acts (a refused PIN, a
-// bank's lock). `reason` is one short German sentence naming the cause, for
+// bank's lock); "cancelled" for the user's own cancel of a question;
+// "needs-approval" for a question a run without the window cannot ask. `reason` is one short German sentence naming the cause, for
 // the account's card; without it the message serves.
 export class ProviderError extends Error {
-  /** @param {string} message @param {{ outcome?: 'error' | 'halted', reason?: string }} [options] */
+  /** @param {string} message @param {{ outcome?: 'error' | 'halted' | 'cancelled' | 'needs-approval', reason?: string }} [options] */
   constructor(message, { outcome = 'error', reason } = {}) {
     super(message);
     this.outcome = outcome;
