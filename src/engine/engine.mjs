@@ -14,6 +14,9 @@ import { initCommand } from './install.mjs';
 import { lastRuns, recordLastRun } from './lastrun.mjs';
 import { openLedger } from './ledger.mjs';
 import { sourceList } from './providers/index.mjs';
+import { withRunLock } from './runlock.mjs';
+import * as schedule from './schedule.mjs';
+import { Automation } from './automation.mjs';
 import * as store from './store.mjs';
 
 function paramsObject(params) {
@@ -25,8 +28,11 @@ function paramsObject(params) {
 }
 
 export class Engine {
-  constructor({ configDir, documentsRoot, stepMs, emit }) {
+  // `challenges` replaces the window's questions (a run without the window
+  // asks none); `env` is the environment the schedule and keyring work in.
+  constructor({ configDir, documentsRoot, stepMs, emit, challenges, env = process.env }) {
     this.configDir = configDir;
+    this.env = env;
     this.documentsRoot = documentsRoot;
     this.stepMs = stepMs;
     this.emit = emit;
@@ -43,7 +49,9 @@ export class Engine {
     // Locks read but not yet carried out: requests read after a lock are
     // refused at once, though the lock itself waits for the changes before it.
     this.locksAhead = 0;
-    this.challenges = new Challenges(emit, () => this.session === null);
+    this.challenges = challenges ?? new Challenges(emit, () => this.session === null);
+    // The schedule, the keyring and the timer (automation.mjs).
+    this.automation = new Automation(this);
   }
 
   serialized(fn) {
@@ -61,7 +69,10 @@ export class Engine {
   }
 
   openLedger(session) {
-    return openLedger(this.configDir, session, { onWarning: (message) => this.warn(message) });
+    return openLedger(this.configDir, session, {
+      onWarning: (message) => this.warn(message),
+      saltOnDisk: store.saltOnDisk,
+    });
   }
 
   // Brings the ledger along after a saved change: `step(ledger)` runs in the
@@ -124,6 +135,7 @@ export class Engine {
       this.data = opened.data;
       this.ledger = await this.openLedger(this.session);
       this.filed.clear();
+      this.automation.unlocked();
       return null;
     });
   }
@@ -156,6 +168,7 @@ export class Engine {
     this.locksAhead += 1;
     return this.serialized(() => {
       this.locksAhead -= 1;
+      this.automation.locked();
       store.dropSession(this.session);
       this.ledger?.close();
       this.ledger = null;
@@ -166,12 +179,27 @@ export class Engine {
     });
   }
 
-  async run(selected) {
+  // Runs `selected` (account records). One run at a time in this engine,
+  // and through the run lock one per configuration. `onAccountDone(run)`
+  // also hears how each account ended; with `scheduled` the run is noted as
+  // the schedule's last one.
+  async run(selected, { onAccountDone, scheduled = false } = {}) {
     if (this.running) throw new RpcError(RUN_BUSY);
     this.running = true;
+    try {
+      return await withRunLock(this.configDir, () => this.runLocked(selected, { onAccountDone, scheduled }), {
+        onWarning: (message) => this.warn(message),
+      });
+    } finally {
+      this.running = false;
+    }
+  }
+
+  async runLocked(selected, { onAccountDone, scheduled }) {
     let ledger;
     const abort = new AbortController();
     this.runAbort = abort;
+    const summary = { at: 0, ok: 0, error: 0, filed: 0 };
     try {
       // The run has a ledger handle of its own: it may end after a lock.
       ledger = await this.openLedger(this.session);
@@ -189,11 +217,22 @@ export class Engine {
         signal: abort.signal,
         // Each account's last run is noted as it ends, so the cards show it
         // after a lock or a restart.
-        onAccountDone: (run) => recordLastRun(ledger, run),
+        onAccountDone: async (run) => {
+          if (run.outcome === 'ok' || run.outcome === 'simulated') summary.ok += 1;
+          else summary.error += 1;
+          summary.filed += run.filed;
+          onAccountDone?.(run);
+          await recordLastRun(ledger, run);
+        },
       });
+      if (scheduled) {
+        summary.at = Date.now();
+        await schedule.recordScheduledRun(ledger, summary).catch((err) =>
+          this.warn(`Der automatische Abruf konnte nicht vermerkt werden: ${err.message}`),
+        );
+      }
     } finally {
       ledger?.close();
-      this.running = false;
       this.runAbort = null;
     }
     return null;
@@ -247,6 +286,13 @@ export class Engine {
         return this.lock();
       case 'cancelRun':
         return this.cancelRun();
+      case 'schedule':
+      case 'setSchedule':
+      case 'setKeyring':
+      case 'changePassword':
+        if (this.locksAhead > 0) throw new RpcError(LOCKED);
+        this.requireUnlocked();
+        return this.automation.call(method, paramsObject(params));
       case 'listAccounts':
       case 'lastRuns':
       case 'addAccount':
@@ -278,7 +324,7 @@ export class Engine {
         return this.change((d) => accounts.addAccount(d, p.account));
       case 'renameAccount':
         return this.change(
-          (d) => accounts.renameAccount(d, p.oldId, p.newId),
+          (d) => schedule.followRename(accounts.renameAccount(d, p.oldId, p.newId), p.oldId, p.newId),
           (l) => l.rename(p.oldId, p.newId),
         );
       case 'setAccountOption':
@@ -287,7 +333,7 @@ export class Engine {
         return this.change((d) => accounts.setCredentials(d, p.id, p.credentials));
       case 'removeAccount':
         return this.change(
-          (d) => accounts.removeAccount(d, p.id),
+          (d) => schedule.followRemoval(accounts.removeAccount(d, p.id), p.id),
           (l) => l.remove(p.id),
         );
       case 'runAccount':
