@@ -59,7 +59,7 @@ export class Automation {
     const status = await keyring.keyringStatus({ env: this.env });
     const userManager = await this.hasUserManager();
     let runner = 'off';
-    if (settings.mode !== 'off') runner = systemd.timerInstalled(this.env) ? 'timer' : 'window';
+    if (settings.mode !== 'off') runner = systemd.timerInstalled(this.env, this.engine.configDir) ? 'timer' : 'window';
     return {
       settings: { mode: settings.mode, time: settings.time, weekday: settings.weekday, accounts: settings.accounts },
       keyring: { available: status.available, ...(status.reason ? { reason: status.reason } : {}), enabled: keyringEnabled },
@@ -177,7 +177,7 @@ export class Automation {
     const wanted = settings.mode !== 'off' && engine.data.keyring === true && (await this.hasUserManager());
     try {
       if (wanted) await systemd.installTimer(settings, { env: this.env });
-      else await systemd.removeTimer({ env: this.env });
+      else await systemd.removeTimer({ env: this.env, configDir: this.engine.configDir });
     } catch (err) {
       engine.warn(`Der Zeitplan konnte nicht an systemd übergeben werden: ${err.message}`);
     }
@@ -200,7 +200,7 @@ export class Automation {
     const { engine } = this;
     if (engine.session === null) return;
     const settings = schedule.scheduleOf(engine.data);
-    if (settings.mode === 'off' || systemd.timerInstalled(this.env)) return;
+    if (settings.mode === 'off' || systemd.timerInstalled(this.env, this.engine.configDir)) return;
     const wait = async () => {
       if (delay !== undefined) return delay;
       const last = await schedule.lastScheduledRun(engine.ledger).catch(() => null);

@@ -9,6 +9,7 @@ import fsp from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { configDir as defaultConfigDir } from './paths.mjs';
 import { onCalendar } from './schedule.mjs';
 
 export const UNIT = 'quillaro-run';
@@ -52,17 +53,30 @@ export function scheduledCommand(marker = new URL('../installed.json', import.me
 }
 
 // The engine's settings of this session that the scheduled run must share
-// (the configuration and documents folders above all).
+// (the configuration and documents folders above all). The configuration
+// folder is always named, so the unit says whose schedule it is.
 export function passedEnvironment(env = process.env) {
+  const passed = Object.entries(env).filter(
+    ([k, v]) => /^QUILLARO_[A-Z0-9_]+$/.test(k) && typeof v === 'string' && v !== '',
+  );
   return Object.fromEntries(
-    Object.entries(env)
-      .filter(([k, v]) => /^QUILLARO_[A-Z0-9_]+$/.test(k) && typeof v === 'string' && v !== '')
-      .sort(([a], [b]) => (a < b ? -1 : 1)),
+    [...passed.filter(([k]) => k !== 'QUILLARO_CONFIG_DIR'), ['QUILLARO_CONFIG_DIR', defaultConfigDir(env)]].sort(
+      ([a], [b]) => (a < b ? -1 : 1),
+    ),
   );
 }
 
+// Whether the service runs the configuration in `configDir`.
+function servesConfig(serviceFile, configDir) {
+  try {
+    return fs.readFileSync(serviceFile, 'utf8').includes(unitWord(`QUILLARO_CONFIG_DIR=${configDir}`));
+  } catch {
+    return false;
+  }
+}
+
 // The two units' text for `schedule`.
-export function unitFiles(schedule, { command = scheduledCommand(), environment = passedEnvironment() } = {}) {
+export function unitFiles(schedule, { env = process.env, command = scheduledCommand(), environment = passedEnvironment(env) } = {}) {
   const envLines = Object.entries(environment).map(([k, v]) => `Environment=${unitWord(`${k}=${v}`)}\n`);
   const service =
     '[Unit]\n' +
@@ -123,8 +137,10 @@ export async function hasUserManager(env = process.env) {
   return MANAGER_STATES.has(r.stdout.trim());
 }
 
-export function timerInstalled(env = process.env) {
-  return fs.existsSync(unitPaths(env).timer);
+// Whether the timer is in place (with `configDir`: for that configuration).
+export function timerInstalled(env = process.env, configDir = undefined) {
+  const paths = unitPaths(env);
+  return fs.existsSync(paths.timer) && (configDir === undefined || servesConfig(paths.service, configDir));
 }
 
 async function must(args, env) {
@@ -134,7 +150,7 @@ async function must(args, env) {
 
 // Writes both units for `schedule` and starts the timer.
 export async function installTimer(schedule, { env = process.env, ...options } = {}) {
-  const { service, timer } = unitFiles(schedule, options);
+  const { service, timer } = unitFiles(schedule, { env, ...options });
   const paths = unitPaths(env);
   await fsp.mkdir(unitDir(env), { recursive: true, mode: 0o755 });
   await fsp.writeFile(paths.service, service, { mode: 0o644 });
@@ -145,10 +161,12 @@ export async function installTimer(schedule, { env = process.env, ...options } =
   await must(['restart', `${UNIT}.timer`], env);
 }
 
-// Stops the timer and removes both units; nothing to do when there are none.
-export async function removeTimer({ env = process.env } = {}) {
+// Stops the timer and removes both units; nothing to do when there are none,
+// or (with `configDir`) when they run another configuration.
+export async function removeTimer({ env = process.env, configDir } = {}) {
   const paths = unitPaths(env);
   if (!fs.existsSync(paths.timer) && !fs.existsSync(paths.service)) return;
+  if (configDir !== undefined && !servesConfig(paths.service, configDir)) return;
   await systemctl(['disable', '--now', `${UNIT}.timer`], env);
   await fsp.rm(paths.timer, { force: true });
   await fsp.rm(paths.service, { force: true });
