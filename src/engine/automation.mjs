@@ -62,7 +62,11 @@ export class Automation {
     if (settings.mode !== 'off') runner = systemd.timerInstalled(this.env, this.engine.configDir) ? 'timer' : 'window';
     return {
       settings: { mode: settings.mode, time: settings.time, weekday: settings.weekday, accounts: settings.accounts },
-      keyring: { available: status.available, ...(status.reason ? { reason: status.reason } : {}), enabled: keyringEnabled },
+      keyring: {
+        available: status.available,
+        ...(status.reason ? { reason: status.reason } : {}),
+        enabled: keyringEnabled,
+      },
       systemd: userManager,
       runner,
       next: next === null ? null : next.getTime(),
@@ -122,6 +126,7 @@ export class Automation {
   // A new master password: the configuration and the run ledger move to it
   // together (ledger.mjs, moveTo), under the run lock so that no run holds the
   // old key meanwhile. `onStep` hears each step (for the tests).
+  /** @param {{ oldPassword?: string, newPassword?: string }} params @param {{ onStep?: (step: string) => void }} [options] */
   async changePassword({ oldPassword, newPassword }, { onStep } = {}) {
     const { engine } = this;
     if (typeof oldPassword !== 'string' || oldPassword === '')
@@ -130,8 +135,7 @@ export class Automation {
       throw new RpcError('Bitte das neue Master-Passwort angeben.');
     const refusal = passwordRefusal(newPassword);
     if (refusal !== '') throw new RpcError(refusal);
-    if (newPassword === oldPassword)
-      throw new RpcError('Das neue Master-Passwort ist dasselbe wie das bisherige.');
+    if (newPassword === oldPassword) throw new RpcError('Das neue Master-Passwort ist dasselbe wie das bisherige.');
     if (engine.running) throw new RpcError('Während eines Abrufs lässt sich das Master-Passwort nicht ändern.');
     const { withRunLock } = await import('./runlock.mjs');
     await withRunLock(engine.configDir, () =>

@@ -53,7 +53,10 @@ export function gdbus(args, { env = process.env, timeoutMs = CALL_MS } = {}) {
 // Calls `method` (interface.Name) of `dest` at `path` with the arguments
 // given as GVariant text forms.
 export function call(dest, path, method, args, options) {
-  return gdbus(['call', '--session', '--dest', dest, '--object-path', path, '--method', method, '--', ...args], options);
+  return gdbus(
+    ['call', '--session', '--dest', dest, '--object-path', path, '--method', method, '--', ...args],
+    options,
+  );
 }
 
 // Whether `name` has an owner on the session bus or can be started there.

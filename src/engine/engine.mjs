@@ -30,7 +30,7 @@ function paramsObject(params) {
 export class Engine {
   // `challenges` replaces the window's questions (a run without the window
   // asks none); `env` is the environment the schedule and keyring work in.
-  constructor({ configDir, documentsRoot, stepMs, emit, challenges, env = process.env }) {
+  constructor({ configDir, documentsRoot, stepMs, emit, challenges = undefined, env = process.env }) {
     this.configDir = configDir;
     this.env = env;
     this.documentsRoot = documentsRoot;
@@ -183,6 +183,7 @@ export class Engine {
   // and through the run lock one per configuration. `onAccountDone(run)`
   // also hears how each account ended; with `scheduled` the run is noted as
   // the schedule's last one.
+  /** @param {object[]} selected @param {{ onAccountDone?: (run: { id: string, at: number, outcome: string, filed: number }) => void, scheduled?: boolean }} [options] */
   async run(selected, { onAccountDone, scheduled = false } = {}) {
     if (this.running) throw new RpcError(RUN_BUSY);
     this.running = true;
@@ -227,9 +228,9 @@ export class Engine {
       });
       if (scheduled) {
         summary.at = Date.now();
-        await schedule.recordScheduledRun(ledger, summary).catch((err) =>
-          this.warn(`Der automatische Abruf konnte nicht vermerkt werden: ${err.message}`),
-        );
+        await schedule
+          .recordScheduledRun(ledger, summary)
+          .catch((err) => this.warn(`Der automatische Abruf konnte nicht vermerkt werden: ${err.message}`));
       }
     } finally {
       ledger?.close();

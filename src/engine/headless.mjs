@@ -153,7 +153,8 @@ export async function runCommand(
         return EXIT.OK;
       }
       selected = schedule.scheduledAccounts(engine.data, settings);
-      if (!(await waitForNetwork(NETWORK_WAIT_MS))) print('WARN', 'Kein Netz erkennbar – der Abruf versucht es trotzdem.');
+      if (!(await waitForNetwork(NETWORK_WAIT_MS)))
+        print('WARN', 'Kein Netz erkennbar – der Abruf versucht es trotzdem.');
     } else if (opts.ids.length > 0) {
       const unknown = opts.ids.filter((id) => !engine.data.accounts.some((a) => a.id === id));
       if (unknown.length > 0) {

@@ -14,7 +14,8 @@ const CALL_MS = 60_000;
 
 export const KEYRING_MESSAGES = {
   NOBUS: 'Kein Schlüsselbund erreichbar: es läuft keine Desktop-Sitzung (kein D-Bus-Sitzungsbus).',
-  NOSERVICE: 'Kein Schlüsselbund erreichbar: kein Dienst für den Secret Service (etwa GNOME Schlüsselbund) auf dem Sitzungsbus.',
+  NOSERVICE:
+    'Kein Schlüsselbund erreichbar: kein Dienst für den Secret Service (etwa GNOME Schlüsselbund) auf dem Sitzungsbus.',
   NOTOOL: 'Kein Schlüsselbund erreichbar: secret-tool (Paket libsecret-tools) ist nicht installiert.',
   FAILED: 'Der Schlüsselbund hat die Anfrage abgelehnt',
 };
@@ -22,13 +23,18 @@ export const KEYRING_MESSAGES = {
 // The entry's attributes: one per configuration file.
 const attributes = (configFile) => ['application', 'app.quillaro.Gui', 'configuration', configFile];
 
-function secretTool(args, { env, input }) {
+function secretTool(args, { env, input = '' }) {
   return new Promise((resolve) => {
     let child;
     try {
       child = spawn('secret-tool', args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
     } catch (err) {
-      resolve({ status: null, code: err.code, stdout: Buffer.alloc(0), stderr: err.message });
+      resolve({
+        status: null,
+        code: /** @type {NodeJS.ErrnoException} */ (err).code,
+        stdout: Buffer.alloc(0),
+        stderr: err.message,
+      });
       return;
     }
     const out = [];
@@ -37,7 +43,7 @@ function secretTool(args, { env, input }) {
     child.stderr.setEncoding('utf8').on('data', (d) => (stderr += d));
     child.stdin.on('error', () => {});
     const timer = setTimeout(() => child.kill('SIGKILL'), CALL_MS);
-    child.on('error', (err) => {
+    child.on('error', (/** @type {NodeJS.ErrnoException} */ err) => {
       clearTimeout(timer);
       resolve({ status: null, code: err.code, stdout: Buffer.concat(out), stderr: err.message });
     });
@@ -45,7 +51,7 @@ function secretTool(args, { env, input }) {
       clearTimeout(timer);
       resolve({ status, stdout: Buffer.concat(out), stderr: stderr.trim() });
     });
-    child.stdin.end(input ?? '');
+    child.stdin.end(input);
   });
 }
 

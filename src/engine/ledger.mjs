@@ -157,7 +157,7 @@ const copy = (entry) => (entry === undefined ? undefined : JSON.parse(JSON.strin
 // derived key; `close()` zeroes it. `onWarning(text)` hears about a ledger
 // that cannot be read (it then reads as empty) and about a lock that cannot
 // be taken.
-/** @param {string} configDir @param {object} session @param {{ onWarning?: (text: string) => void }} [options] */
+/** @param {string} configDir @param {object} session @param {{ onWarning?: (text: string) => void, saltOnDisk?: (dir: string) => Promise<Buffer | null> }} [options] */
 export async function openLedger(configDir, session, { onWarning, saltOnDisk } = {}) {
   const file = path.join(configDir, LEDGER_FILE);
   let key = deriveKey(session);

@@ -77,7 +77,6 @@ export function desktopNotifier({ env = process.env } = {}) {
     waitForAction(id, ms, signal) {
       if (!enabled || !id || watching === null || signal?.aborted) return Promise.resolve('timeout');
       return new Promise((resolve) => {
-        let timer;
         const seen = (s) => {
           if (s.id !== id) return false;
           if (s.member === 'ActionInvoked' && s.detail === 'default') finish('default');
@@ -92,7 +91,7 @@ export function desktopNotifier({ env = process.env } = {}) {
         };
         const stopped = () => finish('timeout');
         signal?.addEventListener('abort', stopped);
-        timer = setTimeout(() => finish('timeout'), ms);
+        const timer = setTimeout(() => finish('timeout'), ms);
         listeners.add(seen);
         for (const s of signals) seen(s);
       });

@@ -17,8 +17,7 @@ export async function withRunLock(configDir, fn, { onWarning } = {}) {
   try {
     return await withFileLock(path.join(configDir, LOCK_FILE), () => fn(), {
       waitMs: 0,
-      onUnlocked: (reason) =>
-        onWarning?.(`Der Abruf konnte nicht gesperrt werden (${reason}); er läuft ohne Sperre.`),
+      onUnlocked: (reason) => onWarning?.(`Der Abruf konnte nicht gesperrt werden (${reason}); er läuft ohne Sperre.`),
     });
   } catch (err) {
     if (err instanceof FileLockError) throw new RpcError(err.code === 'BUSY' ? RUN_BUSY : err.message);

@@ -11,7 +11,15 @@
 import { RpcError } from './errors.mjs';
 
 export const MODES = Object.freeze(['off', 'daily', 'weekly']);
-export const WEEKDAYS = Object.freeze(['Montag', 'Dienstag', 'Mittwoch', 'Donnerstag', 'Freitag', 'Samstag', 'Sonntag']);
+export const WEEKDAYS = Object.freeze([
+  'Montag',
+  'Dienstag',
+  'Mittwoch',
+  'Donnerstag',
+  'Freitag',
+  'Samstag',
+  'Sonntag',
+]);
 // systemd's names of the weekdays, Monday first.
 const CALENDAR_DAYS = ['Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat', 'Sun'];
 // The run ledger's entry of the schedule's last run.
@@ -42,8 +50,7 @@ export function checkSchedule(params, data, now = Date.now()) {
   const { mode, time, weekday = 1, accounts = null } = params;
   if (!MODES.includes(mode)) throw new RpcError('Bitte „aus", „täglich" oder „wöchentlich" wählen.');
   if (typeof time !== 'string' || !TIME.test(time)) throw new RpcError('Bitte eine Uhrzeit als HH:MM angeben.');
-  if (!Number.isInteger(weekday) || weekday < 1 || weekday > 7)
-    throw new RpcError('Bitte einen Wochentag wählen.');
+  if (!Number.isInteger(weekday) || weekday < 1 || weekday > 7) throw new RpcError('Bitte einen Wochentag wählen.');
   let chosen = null;
   if (accounts !== null) {
     if (!Array.isArray(accounts) || !accounts.every((a) => typeof a === 'string'))

@@ -19,7 +19,9 @@ const MANAGER_STATES = new Set(['running', 'degraded', 'starting', 'initializing
 
 export function unitDir(env = process.env) {
   const configHome =
-    env.XDG_CONFIG_HOME && path.isAbsolute(env.XDG_CONFIG_HOME) ? env.XDG_CONFIG_HOME : path.join(os.homedir(), '.config');
+    env.XDG_CONFIG_HOME && path.isAbsolute(env.XDG_CONFIG_HOME)
+      ? env.XDG_CONFIG_HOME
+      : path.join(os.homedir(), '.config');
   return path.join(configHome, 'systemd', 'user');
 }
 
@@ -31,7 +33,10 @@ export const unitPaths = (env = process.env) => ({
 // One word of a unit's command line or environment: in double quotes, with
 // systemd's specifiers (%) and variable references ($) kept literal.
 export function unitWord(text) {
-  const escaped = String(text).replace(/[\\"]/g, (c) => `\\${c}`).replace(/%/g, '%%').replace(/\$/g, '$$$$');
+  const escaped = String(text)
+    .replace(/[\\"]/g, (c) => `\\${c}`)
+    .replace(/%/g, '%%')
+    .replace(/\$/g, '$$$$');
   // eslint-disable-next-line no-control-regex
   if (/[\u0000-\u001f\u007f]/.test(escaped)) throw new Error('Steuerzeichen im Befehl des Zeitplans');
   return `"${escaped}"`;
@@ -76,7 +81,10 @@ function servesConfig(serviceFile, configDir) {
 }
 
 // The two units' text for `schedule`.
-export function unitFiles(schedule, { env = process.env, command = scheduledCommand(), environment = passedEnvironment(env) } = {}) {
+export function unitFiles(
+  schedule,
+  { env = process.env, command = scheduledCommand(), environment = passedEnvironment(env) } = {},
+) {
   const envLines = Object.entries(environment).map(([k, v]) => `Environment=${unitWord(`${k}=${v}`)}\n`);
   const service =
     '[Unit]\n' +
@@ -163,6 +171,7 @@ export async function installTimer(schedule, { env = process.env, ...options } =
 
 // Stops the timer and removes both units; nothing to do when there are none,
 // or (with `configDir`) when they run another configuration.
+/** @param {{ env?: NodeJS.ProcessEnv, configDir?: string }} [options] */
 export async function removeTimer({ env = process.env, configDir } = {}) {
   const paths = unitPaths(env);
   if (!fs.existsSync(paths.timer) && !fs.existsSync(paths.service)) return;

@@ -20,6 +20,7 @@ export function desktopEntry(env = process.env) {
 }
 
 // Starts the window; resolves false (after `onWarning`) when there is none.
+/** @param {{ env?: NodeJS.ProcessEnv, onWarning?: (text: string) => void }} [options] */
 export function openWindow({ env = process.env, onWarning } = {}) {
   const entry = desktopEntry(env);
   if (entry === undefined) {

@@ -93,7 +93,10 @@ test('changePassword: the old password no longer opens, the run ledger moves alo
   assert.deepEqual(await w.call('lastRuns'), before);
   assert.equal((await w.call('listAccounts')).find((a) => a.id === 'gothaer-kv').label, 'Gothaer');
   assert.deepEqual(
-    fs.readdirSync(dirs.configDir).filter((n) => !n.startsWith('.')).sort(),
+    fs
+      .readdirSync(dirs.configDir)
+      .filter((n) => !n.startsWith('.'))
+      .sort(),
     ['config.enc', 'ledger.enc'],
   );
 });

@@ -33,12 +33,19 @@ test('the next slot of a schedule, in local time', () => {
     [weekly(7), '2024-05-15T08:00:00', '2024-05-19T07:30:00'],
   ];
   for (const [schedule, after, expected] of cases) {
-    assert.equal(nextSlot(schedule, at(after)).getTime(), at(expected), `${schedule.mode} ${schedule.weekday} ${after}`);
+    assert.equal(
+      nextSlot(schedule, at(after)).getTime(),
+      at(expected),
+      `${schedule.mode} ${schedule.weekday} ${after}`,
+    );
   }
   assert.equal(nextSlot({ ...daily, mode: 'off' }, Date.now()), null);
   // A slot missed since the last run is due (in the past); a schedule set
   // after today's slot starts tomorrow.
-  assert.equal(nextDue({ ...daily, since: at('2024-05-10T12:00:00') }, at('2024-05-13T07:31:00')).getTime(), at('2024-05-14T07:30:00'));
+  assert.equal(
+    nextDue({ ...daily, since: at('2024-05-10T12:00:00') }, at('2024-05-13T07:31:00')).getTime(),
+    at('2024-05-14T07:30:00'),
+  );
   assert.equal(nextDue({ ...daily, since: at('2024-05-15T09:00:00') }, undefined).getTime(), at('2024-05-16T07:30:00'));
   assert.equal(onCalendar(daily), '*-*-* 07:30:00');
   assert.equal(onCalendar(weekly(7)), 'Sun *-*-* 07:30:00');
@@ -46,11 +53,7 @@ test('the next slot of a schedule, in local time', () => {
 
 // The words of a unit's ExecStart= and Environment= lines, unquoted.
 function unquote(word) {
-  return word
-    .slice(1, -1)
-    .replace(/\\(.)/g, '$1')
-    .replace(/%%/g, '%')
-    .replace(/\$\$/g, '$');
+  return word.slice(1, -1).replace(/\\(.)/g, '$1').replace(/%%/g, '%').replace(/\$\$/g, '$');
 }
 function parseService(text) {
   const words = (line) => line.match(/"(?:[^"\\]|\\.)*"/g).map(unquote);
@@ -178,7 +181,11 @@ test('a daily schedule with the keyring: the timer is written; its command files
     await new Promise((resolve) => setTimeout(resolve, 50));
     shown = notes.notifications();
   }
-  assert.deepEqual(shown.map((n) => n.summary), ['3 neue Dokumente'], output);
+  assert.deepEqual(
+    shown.map((n) => n.summary),
+    ['3 neue Dokumente'],
+    output,
+  );
   assert.match(shown[0].actions, /'default', 'Öffnen'/);
   notes.click(1);
   assert.equal(await exited, 0, output);
@@ -226,7 +233,10 @@ test('without a keyring entry or without a user manager the window runs the sche
   await c.call('renameAccount', { oldId: 'gothaer-kv', newId: 'gothaer' });
   assert.deepEqual((await c.call('schedule')).settings.accounts, ['gothaer']);
   await assert.rejects(c.call('setSchedule', { mode: 'daily', time: '25:00', accounts: null }), /Uhrzeit/);
-  await assert.rejects(c.call('setSchedule', { mode: 'daily', time: '07:00', accounts: ['nirgends'] }), /existiert nicht/);
+  await assert.rejects(
+    c.call('setSchedule', { mode: 'daily', time: '07:00', accounts: ['nirgends'] }),
+    /existiert nicht/,
+  );
 });
 
 test('a slot missed while the window was closed is made up when it is unlocked, for the chosen accounts', async (t) => {
@@ -238,7 +248,10 @@ test('a slot missed while the window was closed is made up when it is unlocked, 
     schedule: { mode: 'daily', time: '00:00', weekday: 1, accounts: ['gothaer-kv', 'amazon-privat'], since: yesterday },
   };
   store.dropSession(await store.createConfig(dirs.configDir, PASSWORD, data));
-  const c = await EngineClient.start(dirs, { XDG_CONFIG_HOME: path.join(dirs.base, 'xdg'), DBUS_SESSION_BUS_ADDRESS: '' });
+  const c = await EngineClient.start(dirs, {
+    XDG_CONFIG_HOME: path.join(dirs.base, 'xdg'),
+    DBUS_SESSION_BUS_ADDRESS: '',
+  });
   t.after(() => c.child.kill());
   await c.call('unlock', { password: PASSWORD });
   await c.waitFor((m) => m.event === 'run-done');

@@ -23,10 +23,14 @@ function stopper(t, child) {
 }
 
 function gdbusCall(env, dest, objectPath, method, args = []) {
-  return spawnSync('gdbus', ['call', '--session', '--dest', dest, '--object-path', objectPath, '--method', method, '--', ...args], {
-    env: { ...process.env, ...env },
-    encoding: 'utf8',
-  });
+  return spawnSync(
+    'gdbus',
+    ['call', '--session', '--dest', dest, '--object-path', objectPath, '--method', method, '--', ...args],
+    {
+      env: { ...process.env, ...env },
+      encoding: 'utf8',
+    },
+  );
 }
 
 async function untilOwned(env, name, what) {
@@ -93,7 +97,8 @@ export async function startNotifications(t, bus) {
     // Each Notify call as { summary, body, actions, hints }, in order.
     notifications() {
       const out = [];
-      const re = /'Notify', \[<'([^']*)'>, <uint32 \d+>, <'[^']*'>, <'((?:[^'\\]|\\.)*)'>, <'((?:[^'\\]|\\.)*)'>, <(\[[^\]]*\]|@as \[\])>/g;
+      const re =
+        /'Notify', \[<'([^']*)'>, <uint32 \d+>, <'[^']*'>, <'((?:[^'\\]|\\.)*)'>, <'((?:[^'\\]|\\.)*)'>, <(\[[^\]]*\]|@as \[\])>/g;
       for (const m of calls().matchAll(re)) out.push({ summary: m[2], body: m[3], actions: m[4] });
       return out;
     },
