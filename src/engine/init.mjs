@@ -13,7 +13,6 @@ import { configDir as defaultConfigDir } from './paths.mjs';
 import * as store from './store.mjs';
 import { emptyData } from './accounts.mjs';
 import { clearPassword } from './keyring.mjs';
-import { isWeak, WEAK_QUESTION } from './strength.mjs';
 import { removeTimer } from './systemd.mjs';
 
 // Fake accounts to try the program with: one per kind of source, one without
@@ -287,11 +286,6 @@ async function askNewPassword(reader, err) {
     if (refusal !== '') {
       err.write(`${refusal}\n`);
       continue;
-    }
-    if (isWeak(password)) {
-      const answer = await reader.ask(`${WEAK_QUESTION} [j/N] `, { hidden: false });
-      if (answer === null) return null;
-      if (!/^j(a)?$/i.test(answer.trim())) continue;
     }
     const repeated = await reader.ask('Master-Passwort wiederholen: ');
     if (repeated === null) return null;

@@ -169,7 +169,9 @@ export async function openLedger(configDir, session, { onWarning, saltOnDisk } =
 
   // Leftovers of writers that died mid-write go now if the lock is free.
   await tidyLeftovers(configDir, LOCK_FILE, LEFTOVER);
-  if (saltOnDisk) {
+  // Only when a change of the master password was cut short (rare).
+  const names = saltOnDisk ? await fsp.readdir(configDir).catch(() => []) : [];
+  if (names.some((n) => NEXT.test(n))) {
     await withFileLock(
       path.join(configDir, LOCK_FILE),
       ({ locked }) => (locked ? settleNext(configDir, saltOnDisk) : undefined),
