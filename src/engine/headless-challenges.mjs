@@ -1,9 +1,9 @@
 // The questions of a run without the window. An approval in the bank's app
 // needs no answer here: the run waits for it as the window's run does, and
 // a desktop notification asks the user, withdrawn when the question ends. A
-// TAN cannot be typed anywhere: the account ends as needing an approval
-// (ProviderError, outcome "needs-approval"), a notification says so, and the
-// run goes on with the next account.
+// TAN cannot be typed anywhere: its answer rejects with a ProviderError of
+// outcome "needs-approval", which ends the account; a notification says so,
+// and the run goes on with the next account.
 import crypto from 'node:crypto';
 import { ProviderError } from './providers/common.mjs';
 
@@ -22,13 +22,16 @@ export class HeadlessChallenges {
   }
 
   // As Challenges.ask (challenges.mjs): { id, answer, cancelled, end }.
-  // Throws for a question that needs the window.
   ask(account, { kind }, label) {
     const name = typeof label === 'string' && label.trim() !== '' ? label : account;
     if (kind !== 'decoupled') {
       this.needsApproval += 1;
       void this.notifier.notify({ summary: `${name}: ${NEEDS_APPROVAL}`, urgency: 2, action: false });
-      throw new ProviderError(NEEDS_APPROVAL, { outcome: 'needs-approval', reason: NEEDS_APPROVAL });
+      const refused = Promise.reject(
+        new ProviderError(NEEDS_APPROVAL, { outcome: 'needs-approval', reason: NEEDS_APPROVAL }),
+      );
+      refused.catch(() => {});
+      return { id: crypto.randomUUID(), answer: refused, cancelled: AbortSignal.abort(), end() {} };
     }
     const controller = new AbortController();
     const text = approveInApp(name);
