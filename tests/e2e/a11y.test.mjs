@@ -148,6 +148,7 @@ test('keyboard only: unlock after a wrong password, run all, a card menu, an edi
     ['Escape cancels the removal', ['Escape'], 'button "Aktionen für Giro neu"'],
     ['back past the card to the tabs', ['shift+Tab', 'shift+Tab'], 'tab "Konten"'],
     ['→ to the log', ['Right'], /^tab "Log \(\d+\)"$/],
+    ['past "Einstellungen"', ['shift+Tab'], 'button "Einstellungen"'],
     ['to "Abmelden"', ['shift+Tab'], 'button "Abmelden"'],
     ['lock', ['Return'], 'input#pw "Master-Passwort"'],
   ];
