@@ -67,6 +67,7 @@ test('shortcuts as real key presses, and what the web view does with F5 and Ctrl
     ['Alle holen', 'Alle holen (F5, Strg+R)'],
     ['+ Hinzufügen', 'Konto hinzufügen (Strg+N)'],
     ['Abmelden', 'Abmelden (Strg+L)'],
+    ['Einstellungen', 'Einstellungen: automatischer Abruf, Schlüsselbund, Master-Passwort'],
     ['Konten', 'Konten (Strg+1)'],
     [await app.query(`return $('#tab-log').textContent.trim();`), 'Log (Strg+2)'],
   ]);
