@@ -128,6 +128,7 @@ test('a run of one account, then of all: running marks, the live log, and idle a
     ['Alle holen', true],
     ['+ Hinzufügen', true],
     ['Abmelden', false],
+    ['Einstellungen', false],
   ]);
 
   app.release();
