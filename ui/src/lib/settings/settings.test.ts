@@ -69,6 +69,15 @@ describe('SettingsDialog', () => {
 			.filter((c) => c.args.method === method)
 			.map((c) => c.args.params);
 
+	it('moves focus from "×" to the chosen mode once the settings have arrived', async () => {
+		const { screen } = await open(
+			status({ settings: { mode: 'daily', time: '07:00', weekday: 1, accounts: null } })
+		);
+		await vi.waitFor(() =>
+			expect(document.activeElement).toBe(screen.getByRole('radio', { name: 'täglich' }))
+		);
+	});
+
 	it('saves a weekly schedule for a choice of accounts and says when it runs only with the window', async () => {
 		const { screen, user } = await open(status());
 		answers.setSchedule = (p) =>
