@@ -25,7 +25,8 @@ Befehle:
                            des Desktops, sonst Abfrage auf dem Terminal;
                            --password-stdin: erste Zeile der Standardeingabe.
                            --scheduled: der automatische Abruf nach Zeitplan.
-                           Exit-Status 0: alles gut, 1: Konten mit Fehler,
+                           Exit-Status 0: alles gut, 1: Konten mit Fehler
+                           oder ohne Freigabe, oder es lief schon ein Abruf,
                            2: falscher Aufruf, 3: nicht entsperrt.
   rpc                      JSON-Zeilen-Protokoll auf Standardein- und -ausgabe.
   exists                   Exit-Status 0, wenn eine Konfiguration vorhanden ist.

@@ -2,8 +2,9 @@
 // window's runs (its runner, run ledger, last runs and run lock). It unlocks
 // with the master password from the desktop's keyring, or asks on a
 // terminal, prints the log lines, and tells the desktop (notifications) what
-// needs the user. Exit status: 0 every account ended well, 1 some did not,
-// 2 a usage error, 3 the configuration could not be unlocked.
+// needs the user. Exit status: 0 every account ended well, 1 some did not
+// (or another run was under way, so nothing ran), 2 a usage error, 3 the
+// configuration could not be unlocked.
 import { Engine } from './engine.mjs';
 import { RpcError } from './errors.mjs';
 import { readFirstLine, terminalReader } from './init.mjs';
@@ -16,7 +17,7 @@ import * as schedule from './schedule.mjs';
 import * as store from './store.mjs';
 import { openWindow } from './window.mjs';
 
-export const USAGE_RUN = `Aufruf: quillaro run [--all | ID …] [--password-stdin]
+export const USAGE_RUN = `Aufruf: quillaro run [--all | ID …] [--password-stdin] [--scheduled]
   Ruft Konten ohne Fenster ab, wie „Alle holen" im Fenster: ohne Angabe oder
   mit --all alle aktivierten Konten, sonst die genannten.
   Das Master-Passwort kommt aus dem Schlüsselbund des Desktops (wenn im
@@ -24,7 +25,9 @@ export const USAGE_RUN = `Aufruf: quillaro run [--all | ID …] [--password-stdi
   mit --password-stdin aus der ersten Zeile der Standardeingabe.
   --scheduled  der automatische Abruf nach dem Zeitplan im Fenster.
   Exit-Status: 0 alle Konten ohne Fehler, 1 ein Konto oder mehrere mit
-  Fehler, 2 falscher Aufruf, 3 Konfiguration nicht entsperrt.
+  Fehler oder ohne Freigabe – oder es lief schon ein Abruf („Es läuft
+  bereits ein Abruf.", dann geschieht nichts), 2 falscher Aufruf,
+  3 Konfiguration nicht entsperrt.
 `;
 
 export const EXIT = Object.freeze({ OK: 0, FAILED: 1, USAGE: 2, LOCKED: 3 });
