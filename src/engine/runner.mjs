@@ -247,14 +247,31 @@ async function haltedAccounts(ledger, log) {
 //
 // Every other account's end is noted in the run ledger (when one is given)
 // before its "account-done" goes out, with its log lines; a failure there is
-// logged and the run goes on. `onFiled(fullPath)` learns every document
-// filed.
+// logged and the run goes on. `onAccountDone({ id, at, outcome, reason,
+// filed })` hears each account's end too (a failure there is logged as
+// well); `onFiled(fullPath)` learns every document filed.
 //
 // Once `signal` is aborted no further account starts; the run logs
 // "Abruf abgebrochen." and still ends with its summary and "run-done".
+/**
+ * @param {object[]} accounts
+ * @param {{ root: string, stepMs: number, emit: (event: string, payload: object) => void,
+ *   onFiled?: (full: string) => void, onAccountDone?: (run: object) => unknown, env?: object,
+ *   ledger?: object, signal?: AbortSignal, challenges?: object }} options
+ */
 export async function runAccounts(
   accounts,
-  { root, stepMs, emit, onFiled, env = process.env, ledger, signal = new AbortController().signal, challenges },
+  {
+    root,
+    stepMs,
+    emit,
+    onFiled,
+    onAccountDone,
+    env = process.env,
+    ledger,
+    signal = new AbortController().signal,
+    challenges,
+  },
 ) {
   const log = (level, message) => emit('log', { level, message });
   const active = accounts.filter((a) => !a.disabled).length;
@@ -311,21 +328,14 @@ export async function runAccounts(
     }
     if (end.outcome === 'cancelled' && signal.aborted) cutShort = true;
     summary.add(end.outcome, filedAt.length);
-    if (halt === undefined && ledger) {
-      try {
-        await recordRun(ledger, {
-          id: account.id,
-          at: Date.now(),
-          outcome: end.outcome,
-          reason: end.reason,
-          filed: filedAt.length,
-          lines: lines.list(),
-          filedAt,
-          message: end.message,
-        });
-      } catch (err) {
-        log('WARN', `${tag} Letzter Abruf konnte nicht vermerkt werden: ${err.message}`);
+    const run = { id: account.id, at: Date.now(), outcome: end.outcome, reason: end.reason, filed: filedAt.length };
+    try {
+      if (halt === undefined && ledger) {
+        await recordRun(ledger, { ...run, lines: lines.list(), filedAt, message: end.message });
       }
+      await onAccountDone?.(run);
+    } catch (err) {
+      log('WARN', `${tag} Letzter Abruf konnte nicht vermerkt werden: ${err.message}`);
     }
     const done = { id: account.id, outcome: end.outcome, filed: filedAt.length };
     if (end.reason !== undefined) done.reason = end.reason;
