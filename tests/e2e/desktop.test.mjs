@@ -139,15 +139,15 @@ async function runAllAndCount(app) {
 }
 
 test('a run that ends in the background is announced once; the click brings the window back', async (t) => {
-  const { desktop, app } = await openOnDesktop(t, { notifications: true });
+  const { desktop, app } = await openOnDesktop(t, { config: 'examples', notifications: true });
   await app.unlock();
   const window = await blur();
 
   const body = await runAllAndCount(app);
-  // The demo configuration: the account without credentials fails, and so
-  // do OVH, whose API the tests point at a closed local port, and DKB, for
-  // want of a registered FinTS product id.
-  assert.equal(body, '6 Konten, 3 mit Fehlern');
+  // The demo with its examples enabled: OVH fails, whose API the tests point
+  // at a closed local port, and so do the two banks, for want of a registered
+  // FinTS product id.
+  assert.equal(body, '7 Konten, 3 mit Fehlern');
   const calls = await eventually(async () => {
     const c = await desktop.notifications();
     return c.length > 0 && c;
@@ -168,11 +168,11 @@ test('a run that ends in the background is announced once; the click brings the 
   // In the foreground a run ends without a word; in the background again,
   // the next announcement replaces the first.
   await app.click('.tab', 'Konten');
-  await app.clickInCard('DKB Girokonto', '.run-btn');
+  await app.clickInCard('DKB Girokonto (Beispiel)', '.run-btn');
   await app.until(IDLE_HEADER);
   await blur();
   await app.click('.tab', 'Konten');
-  await app.clickInCard('DKB Girokonto', '.run-btn');
+  await app.clickInCard('DKB Girokonto (Beispiel)', '.run-btn');
   await app.until(IDLE_HEADER);
   const after = await eventually(async () => {
     const c = await desktop.notifications();
