@@ -214,6 +214,16 @@ export class Engine {
     return null;
   }
 
+  // Whether the edit {method, params} would be taken (see accounts.checkEdit).
+  // It waits for the changes before it, so it sees the list they leave.
+  checkAccountChange({ method, params }) {
+    const p = paramsObject(params);
+    return this.serialized(() => {
+      this.requireUnlocked();
+      return accounts.checkEdit(this.data, method, p);
+    });
+  }
+
   // A ledger read or change for the methods, its failure a reply's text.
   async fromLedger(fn) {
     try {
@@ -272,6 +282,7 @@ export class Engine {
       case 'renameAccount':
       case 'setAccountOption':
       case 'setCredentials':
+      case 'checkAccountChange':
       case 'removeAccount':
       case 'runAccount':
       case 'runAll':
@@ -298,20 +309,21 @@ export class Engine {
       case 'documentsSeen':
         return this.documentsSeen(p);
       case 'addAccount':
-        return this.change((d) => accounts.addAccount(d, p.account));
-      case 'renameAccount':
-        return this.change(
-          (d) => accounts.renameAccount(d, p.oldId, p.newId),
-          (l) => l.rename(p.oldId, p.newId),
-        );
       case 'setAccountOption':
-        return this.change((d) => accounts.setAccountOption(d, p.id, p.field, p.value));
+        return this.change((d) => accounts.edits[method](d, p));
       case 'setCredentials':
         // New credentials are what a halted account waits for.
         return this.change(
-          (d) => accounts.setCredentials(d, p.id, p.credentials),
+          (d) => accounts.edits.setCredentials(d, p),
           (l) => liftHalt(l, p.id),
         );
+      case 'renameAccount':
+        return this.change(
+          (d) => accounts.edits.renameAccount(d, p),
+          (l) => l.rename(p.oldId, p.newId),
+        );
+      case 'checkAccountChange':
+        return this.checkAccountChange(p);
       case 'removeAccount':
         return this.change(
           (d) => accounts.removeAccount(d, p.id),

@@ -16,8 +16,7 @@ import { halts, recordRun, RunLines } from './history.mjs';
 import { endingOf, levelOf, sentence, Summary } from './outcomes.mjs';
 import { ProviderError } from './providers/common.mjs';
 import { providerFor, sourceLabel } from './providers/index.mjs';
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+import { sleep } from './sleep.mjs';
 
 // How an account's fetch ended: its outcome, the reason for the card, and
 // the log text that ended it (kept for a halt, which later runs repeat).
@@ -203,7 +202,7 @@ async function fetchOne(account, { root, stepMs, env, log, ledger, emit, onFiled
   }
   // Each simulated step waits first; a cancelled run stops there.
   const step = async () => {
-    await sleep(stepMs);
+    await sleep(stepMs, signal);
     if (!signal.aborted) return false;
     log('INFO', `${tag} Abgebrochen.`);
     return true;

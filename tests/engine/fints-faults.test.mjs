@@ -17,6 +17,7 @@ import {
   ofAccount,
   PIN,
   STATEMENTS,
+  transactions,
 } from './fints-helpers.mjs';
 
 test('a refused PIN is sent once: the run stops the account with the set line, later runs skip it without contacting the bank, new credentials lift the stop', async (t) => {
@@ -140,6 +141,32 @@ test('faults end one account each with one ERROR line, every dialog the bank lef
   assertNoSecrets(c, dirs.base, [PIN, '000000', ...fake.issuedTans]);
 });
 
+test('an unreadable camt answer files no month file and says so in one ERROR line, with nothing on standard error', async (t) => {
+  const fake = await fakeFor(t, {
+    profile: 'camt',
+    users: {
+      kunde1: {
+        pin: PIN,
+        tan: 'decoupled',
+        accounts: [{ number: '1234567890', iban: IBAN, transactions: transactions(), brokenCamt: true }],
+      },
+    },
+  });
+  const dirs = tempDirs(t);
+  const c = await startUnlocked(t, dirs, { env: fake.env });
+  const dir = path.join(dirs.docsDir, await addBank(c, 'giro'));
+  const user = approver(c, fake);
+  t.after(user.stop);
+
+  await c.call('runAccount', { id: 'giro' });
+  assert.deepEqual(
+    ofAccount(c, 'giro').filter((l) => l.startsWith('ERROR')),
+    ['ERROR [giro] Die Umsätze der Bank sind nicht lesbar – keine Monatsdatei abgelegt (…7890).'],
+  );
+  assert.deepEqual(listing(dir), []);
+  assert.equal(c.stderr, '');
+});
+
 test('without a product id, with an address that is not https, or for a bank without a known address, no bank is contacted and the log says why', async (t) => {
   const fake = await fakeFor(t, { users: { kunde1: { pin: PIN, tan: 'decoupled', accounts: [] } } });
   const dirs = tempDirs(t);
@@ -214,15 +241,27 @@ test('while a run waits on a TAN the engine answers other calls; cancelling the 
     await c.waitFor((m) => m.event === 'challenge-done' && m.payload.id === asked.payload.id);
     const reply = await run;
     assert.equal(reply.result, null);
-    const errors = c.lines
-      .slice(mark)
-      .filter((m) => m.event === 'log' && m.payload.level === 'ERROR')
-      .map((m) => m.payload.message);
-    // A cancelled run ends quietly; a cancelled question is the account's error.
-    assert.deepEqual(errors, how === 'cancelRun' ? [] : ['[giro] Freigabe abgebrochen.'], how);
-    if (how === 'cancelRun') {
-      assert.ok(c.lines.slice(mark).some((m) => m.event === 'log' && m.payload.message === '[giro] Abgebrochen.'));
-    }
+    const since = c.lines.slice(mark);
+    const logged = (level) =>
+      since.filter((m) => m.event === 'log' && m.payload.level === level).map((m) => m.payload.message);
+    // Cancelled by the user, the run or the question, is no error: an INFO line and the outcome "cancelled".
+    assert.deepEqual(logged('ERROR'), [], how);
+    const reason = how === 'cancelRun' ? 'Abruf abgebrochen.' : 'Freigabe abgebrochen.';
+    assert.ok(logged('INFO').includes(how === 'cancelRun' ? '[giro] Abgebrochen.' : `[giro] ${reason}`), how);
+    assert.deepEqual(
+      since.filter((m) => m.event === 'account-done').map((m) => m.payload),
+      [{ id: 'giro', outcome: 'cancelled', reason, filed: 0 }],
+      how,
+    );
+    assert.deepEqual(since.find((m) => m.event === 'run-done').payload, {
+      ok: 0,
+      error: 0,
+      halted: 0,
+      needsApproval: 0,
+      cancelled: 1,
+      simulated: 0,
+      filed: 0,
+    });
     await assert.rejects(
       c.call('cancelChallenge', { id: asked.payload.id }),
       how === 'lock' ? { message: /gesperrt/ } : { message: 'Diese Freigabe ist nicht mehr offen.' },
