@@ -161,6 +161,20 @@ test('Escape gives the approval up: the account ends with "Freigabe abgebrochen.
   await app.until(`return $$('.log-line').some((l) => l.textContent.includes('Freigabe abgebrochen.'));`);
   assert.deepEqual(filed(app), []);
   assert.deepEqual(fake.openDialogs(), []);
+  // The user's own cancel is no error: the status line counts it apart, the card's mark is grey.
+  await app.until(`return !$('header button').disabled;`);
+  assert.equal(
+    await app.until(
+      `return $('[role=status]')?.textContent.trim().startsWith('Abruf beendet') && $('[role=status]').textContent.trim();`,
+    ),
+    'Abruf beendet: 0 erfolgreich, 0 mit Fehler, 1 abgebrochen.',
+  );
+  await app.click('.tab', 'Konten');
+  assert.deepEqual(
+    await app.until(`const m = $('.card .run-mark');
+      return m && [m.classList.contains('neutral'), m.textContent.replace(/\\s+/g, ' ').trim()];`),
+    [true, 'Abgebrochen: Freigabe abgebrochen.'],
+  );
 });
 
 // Takes the keyboard focus from the program's window to the root window
