@@ -349,7 +349,7 @@ test('an edit the engine takes in part goes on from there: saved again, or given
   await app.unlock();
   const refused = 'Ungültiger Ordner "../aus": nur Unterordner des Dokumentenordners sind erlaubt.';
   const renameAndRefuse = async (id) => {
-    await app.menu('DKB Girokonto', 'Bearbeiten');
+    await app.menu('DKB Girokonto (Beispiel)', 'Bearbeiten');
     await app.fill(await app.input('Account-ID'), id);
     await app.fill(await app.input('Ziel-Unterordner'), '../aus');
     assert.equal(await app.save('Speichern'), refused);
@@ -367,14 +367,14 @@ test('an edit the engine takes in part goes on from there: saved again, or given
     ['setAccountOption', { id: 'dkb-neu', field: 'folder', value: 'Giro' }],
   ]);
   await app.until(`return $$('.kebab').some((k) => k.dataset.accountFocus === 'dkb-neu');`);
-  assert.deepEqual((await app.card('DKB Girokonto')).meta, ['DKB', '·', 'Giro/']);
+  assert.deepEqual((await app.card('DKB Girokonto (Beispiel)')).meta, ['DKB', '·', 'Giro/']);
 
   // Given up after the rename: the list follows it, and the next edit starts from it.
   await renameAndRefuse('dkb-main');
   await app.click('.modal button', 'Abbrechen');
   await app.until(`return !$('.modal') && $$('.kebab').some((k) => k.dataset.accountFocus === 'dkb-main');`);
   mark = app.requests().length;
-  await app.menu('DKB Girokonto', 'Bearbeiten');
+  await app.menu('DKB Girokonto (Beispiel)', 'Bearbeiten');
   await app.until(`return $('.modal h2')?.textContent === 'Konto bearbeiten: dkb-main';`);
   await app.fill(await app.input('Label'), 'Giro');
   assert.equal(await app.save('Speichern'), null);
