@@ -108,10 +108,7 @@ Bridge::Bridge(std::string launch_key, std::shared_ptr<PageOutbox> page, std::sh
       opener_(std::move(opener)),
       documents_(std::move(documents)) {}
 
-uint64_t Bridge::dropped() const { return dropped_.load(); }
-
 void Bridge::drop(const char* why) {
-    ++dropped_;
     // Never the message itself: it can carry the master password.
     warn("bridge dropped a page message (%s)", why);
 }

@@ -135,7 +135,8 @@ async function runAllAndCount(app) {
   );
   await app.until(IDLE_HEADER);
   const [, ok, simulated, failed] = last.match(/(\d+) erfolgreich, (\d+) simuliert, (\d+) mit Fehler/).map(Number);
-  return `${ok + simulated + failed} Konten, ${failed} mit Fehlern`;
+  const accounts = ok + simulated + failed;
+  return `${accounts} ${accounts === 1 ? 'Konto' : 'Konten'}, ${failed} mit Fehlern`;
 }
 
 test('a run that ends in the background is announced once; the click brings the window back', async (t) => {
@@ -180,7 +181,7 @@ test('a run that ends in the background is announced once; the click brings the 
   });
   await sleep(300);
   assert.equal((await desktop.notifications()).length, 2);
-  assert.deepEqual(after[1].slice(1, 5), [1, 'app.quillaro.Gui', 'Abruf abgeschlossen', '1 Konten, 1 mit Fehlern']);
+  assert.deepEqual(after[1].slice(1, 5), [1, 'app.quillaro.Gui', 'Abruf abgeschlossen', '1 Konto, 1 mit Fehlern']);
 });
 
 test('without a notification service a run in the background ends as usual', async (t) => {

@@ -158,9 +158,13 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"plugin:opener|open_url", "{\"url\":\"javascript:alert(1)\"}",
                   "Not allowed to open URL javascript:alert(1)"}));
 
-TEST(Bridge, MessagesWithoutTheKeyOrFromElsewhereAreDroppedUnanswered) {
+TEST(Bridge, MessagesWithoutTheKeyOrFromElsewhereAreDroppedUnansweredAndLoggedWithoutTheirContent) {
     Fixture f;
-    const json call{{"cmd", "rpc_start"}, {"args", json::object()}, {"callback", 1}, {"error", 2}};
+    const json call{{"cmd", "rpc_call"},
+                    {"args", {{"method", "unlock"}, {"params", {{"password", "Geheimes Passwort"}}}}},
+                    {"callback", 1},
+                    {"error", 2}};
+    ::testing::internal::CaptureStderr();
     f.bridge->receive(call.dump(), ui_page);
     json wrong = call;
     wrong["key"] = "00112233445566778899aabbccddeefe";
@@ -174,9 +178,14 @@ TEST(Bridge, MessagesWithoutTheKeyOrFromElsewhereAreDroppedUnanswered) {
     no_callback.erase("callback");
     f.bridge->receive(no_callback.dump(), ui_page);
 
+    const std::string log = ::testing::internal::GetCapturedStderr();
+
     EXPECT_TRUE(f.page->take().empty());
     EXPECT_TRUE(f.runner->calls.empty());
-    EXPECT_EQ(f.bridge->dropped(), 6u);
+    const std::string dropped = "quillaro-gui: bridge dropped a page message ";
+    EXPECT_EQ(log, dropped + "(no launch key)\n" + dropped + "(no launch key)\n" + dropped +
+                       "(not from the UI origin)\n" + dropped + "(not from the UI origin)\n" + dropped +
+                       "(no launch key)\n" + dropped + "(malformed call)\n");
 }
 
 TEST(Bridge, RpcStartIgnoresArgumentsAndAnswersOnceWithTheBodysResult) {

@@ -17,12 +17,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace host {
 namespace {
 
 using nlohmann::json;
+using namespace std::chrono_literals;
 
 // One step of a script: a run call starts ("call"), its reply ("ok"/"failed"),
 // or an engine event as the page gets it.
@@ -318,8 +320,13 @@ TEST(RunObserver, AnnouncesWhatAScriptedEngineReports) {
             order.push_back("answered");
             changed.notify_all();
         });
-        std::unique_lock lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return order.size() == 2; }));
+        {
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return order.size() == 2; }));
+        }
+        // The reply's handler holds the observer, and so the runtime, until it
+        // has returned: the runtime must go here, not on one of its own threads.
+        for (int i = 0; observer.use_count() > 1 && i < 6000; ++i) std::this_thread::sleep_for(10ms);
     }
     ::setenv("PATH", saved_path.c_str(), 1);
 
