@@ -176,9 +176,7 @@ void Application::startup() {
     color_scheme_ = ColorSchemeWatch::create();
     // The page's "a11y:announce" {text} is spoken by a screen reader.
     bridge_->observe_page_events([this](const std::string& name, const nlohmann::json& payload) {
-        if (name != "a11y:announce" || !payload.is_object()) return;
-        auto text = payload.find("text");
-        if (text != payload.end() && text->is_string()) announce(window_, text->get<std::string>());
+        if (name == "a11y:announce") announce(window_, announcement_text(payload));
     });
 }
 

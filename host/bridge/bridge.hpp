@@ -41,7 +41,8 @@ public:
 
     // Shown each event the page itself emits (on the GUI thread, after the
     // page's listeners got it): how the page asks the host for what only the
-    // window can do, such as a spoken announcement.
+    // window can do, such as a spoken announcement. A message that emits an
+    // event is at most 64 KiB; a larger one is refused.
     using PageEventObserver = std::function<void(const std::string& name, const nlohmann::json& payload)>;
     void observe_page_events(PageEventObserver observer);
 
