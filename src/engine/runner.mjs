@@ -10,7 +10,7 @@ import path from 'node:path';
 import { targetFolder } from './accounts.mjs';
 import { DOCUMENT_KINDS, isDocumentName } from './documents.mjs';
 import { ProviderError } from './providers/common.mjs';
-import { providerFor, sourceLabel } from './providers/index.mjs';
+import { providerFor, simulatedReason, sourceLabel } from './providers/index.mjs';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -170,9 +170,10 @@ async function fetchOne(account, { root, stepMs, env, log, ledger, emit, onFiled
     return false;
   }
   // A provider may not reach every account of its sources (say, no known
-  // address): those are simulated and the log says why.
-  const because = provider?.simulatedBecause?.(account.source, env);
-  if (provider !== undefined && because === undefined) {
+  // address), and a source may have none: those are simulated and the log
+  // says why.
+  const because = simulatedReason(account.source, provider, env);
+  if (because === undefined) {
     return fetchReal(account, provider, { root, env, log, ledger, emit, onFiled, signal, challenges });
   }
   // Each simulated step waits first; a cancelled run stops there.
@@ -183,8 +184,7 @@ async function fetchOne(account, { root, stepMs, env, log, ledger, emit, onFiled
     return true;
   };
   if (await step()) return CANCELLED;
-  if (because !== undefined) log('WARN', `${tag} ${because} – simuliert.`);
-  else log('WARN', `${tag} Für ${sourceLabel(account.source)} gibt es noch keinen echten Abruf – simuliert.`);
+  log('WARN', `${tag} ${because.replace(/\.$/, '')} – simuliert.`);
   const creds = account.credentials;
   if (creds === undefined || Object.keys(creds).length === 0) {
     log('ERROR', `${tag} Keine Zugangsdaten hinterlegt – Anmeldung nicht möglich.`);
