@@ -19,10 +19,12 @@ const CANCELLED = 'cancelled';
 // What fetchOne returns for a simulated account's run that went through.
 const SIMULATED = 'simulated';
 
-// Replaces every credential value in a text, should one ever end up there.
-function redactor(credentials) {
-  const secrets = Object.values(credentials ?? {})
-    .flatMap((v) => [v, v.trim()])
+// Replaces every credential value in a text, should one ever end up there;
+// `plain` names the keys whose values are no secret (a server's name).
+function redactor(credentials, plain = []) {
+  const secrets = Object.entries(credentials ?? {})
+    .filter(([key]) => !plain.includes(key))
+    .flatMap(([, v]) => [v, v.trim()])
     .filter((v) => v.length >= 4)
     .sort((a, b) => b.length - a.length);
   return (text) => secrets.reduce((t, s) => t.split(s).join('***'), text);
@@ -123,7 +125,7 @@ async function fetchReal(account, provider, { root, env, log, ledger, emit, onFi
   }
   const dir = await accountFolder(root, account, tag, log);
   if (dir === undefined) return false;
-  const redact = redactor(creds);
+  const redact = redactor(creds, provider.plainFields);
   try {
     const ok = await provider.fetchNew({
       id: account.id,

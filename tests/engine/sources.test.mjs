@@ -22,10 +22,10 @@ test('"sources" and "initCommand" answer before any configuration exists; "sourc
   // The window's eight in its order, then what the engine offers beyond them.
   assert.deepEqual(
     sources.map((s) => s.key),
-    CATALOGUE_KEYS,
+    [...CATALOGUE_KEYS, 'imap'],
   );
   const byKey = Object.fromEntries(sources.map((s) => [s.key, s]));
-  for (const key of ['ovh', 'dkb', 'ing']) {
+  for (const key of ['ovh', 'dkb', 'ing', 'imap']) {
     assert.equal(byKey[key].real, true, key);
     assert.equal('reason' in byKey[key], false, key);
   }
@@ -38,6 +38,18 @@ test('"sources" and "initCommand" answer before any configuration exists; "sourc
   }
   assert.equal(byKey.fyrst.real, false);
   assert.match(byKey.fyrst.reason, /^Für Fyrst ist die Bankleitzahl nicht eindeutig: .*welche gilt\.$/);
+  assert.deepEqual(
+    { ...byKey.imap, fields: byKey.imap.fields.map((f) => f.key) },
+    {
+      key: 'imap',
+      label: 'E-Mail-Postfach (IMAP)',
+      icon: '\u{1F4E7}',
+      group: 'Sonstige',
+      real: true,
+      defaultFolder: 'E-Mail',
+      fields: ['server', 'port', 'username', 'password', 'mailbox', 'rules'],
+    },
+  );
   // Every field in the editor's form; the password hidden.
   for (const { key, fields } of sources) {
     for (const f of fields) {
@@ -61,6 +73,20 @@ test('every field a provider needs is one its editor asks for, so an account mad
     const asked = new Set(fields.map((f) => f.key));
     for (const needed of provider.credentialFields) assert.ok(asked.has(needed.key), `${key} needs ${needed.key}`);
   }
+});
+
+test('a source whose provider does not load is described as simulated, with a reason; the others as before', async (t) => {
+  const dirs = tempDirs(t);
+  const hook = new URL('./broken-module.mjs', import.meta.url).href;
+  const c = await EngineClient.start(dirs, {
+    NODE_OPTIONS: `--import=${hook}`,
+    QUILLARO_TEST_BROKEN_MODULE: '/providers/imap/index.mjs',
+  });
+  t.after(() => c.child.kill());
+  const byKey = Object.fromEntries((await c.call('sources')).map((s) => [s.key, s]));
+  assert.equal(byKey.imap.real, false);
+  assert.equal(byKey.imap.reason, 'Die Anbindung für E-Mail-Postfach (IMAP) konnte nicht geladen werden.');
+  assert.equal(byKey.ovh.real, true);
 });
 
 test('an installed engine names the command its installation wrote beside it, and only a plain name', (t) => {

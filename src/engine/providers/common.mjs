@@ -5,6 +5,7 @@
 import fsp from 'node:fs/promises';
 import https from 'node:https';
 import path from 'node:path';
+import { partName } from '../partfile.mjs';
 
 // A fault that ends the account's fetch; its message is the German log text.
 // `outcome` is how the run reports the account: "error"; "halted" for a
@@ -282,9 +283,7 @@ async function openDocument(url, { domains, idleMs, totalMs, startedAt, signal }
 }
 
 // The hidden name a download has until it is complete.
-export function partName(name) {
-  return `.${name}.part`;
-}
+export { partName };
 
 // Removes what downloads cut off by a killed run left behind: hidden parts
 // of files whose final name `isOurs` accepts.

@@ -12,6 +12,10 @@
 //                     the account's fetch
 //   kinds             optional: the file extensions it files (default: every
 //                     document kind the engine knows)
+//   plainFields       optional: credential keys whose values are no secret
+//                     (a server's name, a folder) and may stand in log
+//                     lines; every other credential value is replaced by
+//                     "***" wherever it would appear in one
 //
 //   simulatedBecause(source, env)  optional: a German reason why accounts
 //                     of this source cannot be fetched here (they are then
@@ -50,6 +54,7 @@
  * @property {{ key: string, label: string }[]} credentialFields
  * @property {(ctx: object) => Promise<boolean>} fetchNew
  * @property {string[]} [kinds]
+ * @property {string[]} [plainFields]
  * @property {(source: string, env: object) => string | undefined} [simulatedBecause]
  */
 /**
@@ -72,6 +77,7 @@ const BANK = '\u{1F3E6}';
 const SHIELD = '\u{1F6E1}\u{FE0F}';
 const GLOBE = '\u{1F310}';
 const PARCEL = '\u{1F4E6}';
+const MAIL = '\u{1F4E7}';
 
 /** @type {Field[]} */
 const LOGIN_FIELDS = [
@@ -97,6 +103,35 @@ const OVH_FIELDS = [
     type: 'password',
     autocomplete: 'off',
     hint: 'Aus Token Manager oder per /auth/credential geholt — leer geht (noch) nicht in der GUI.',
+  },
+];
+
+/** @type {Field[]} */
+const IMAP_FIELDS = [
+  { key: 'server', label: 'IMAP-Server', type: 'text', autocomplete: 'off', hint: 'z. B. imap.example.de' },
+  {
+    key: 'port',
+    label: 'Port',
+    type: 'text',
+    autocomplete: 'off',
+    value: '993',
+    hint: '993 (TLS) oder 143 (STARTTLS); unverschlüsselt wird nie verbunden.',
+  },
+  { key: 'username', label: 'Benutzername', type: 'text', autocomplete: 'username' },
+  {
+    key: 'password',
+    label: 'Passwort',
+    type: 'password',
+    autocomplete: 'current-password',
+    hint: 'Verlangt der Anbieter ein App-Passwort (z. B. bei Zwei-Faktor-Anmeldung), hier dieses eintragen.',
+  },
+  { key: 'mailbox', label: 'Ordner', type: 'text', autocomplete: 'off', value: 'INBOX' },
+  {
+    key: 'rules',
+    label: 'Regeln',
+    type: 'multiline',
+    autocomplete: 'off',
+    hint: 'Eine Regel pro Zeile: ein Absender (z. B. rechnung@telekom.de), „Betreff: Rechnung“ oder beides: „telekom.de Betreff: Rechnung“.',
   },
 ];
 
@@ -154,6 +189,14 @@ const SOURCES = {
     fields: LOGIN_FIELDS,
     reason:
       'Amazon bietet Kunden keine Schnittstelle für Rechnungen – Rechnungen, die per E-Mail kommen, holt ein E-Mail-Postfach-Konto.',
+  },
+  imap: {
+    label: 'E-Mail-Postfach (IMAP)',
+    icon: MAIL,
+    group: 'Sonstige',
+    defaultFolder: 'E-Mail',
+    fields: IMAP_FIELDS,
+    load: () => import('./imap/index.mjs'),
   },
 };
 
