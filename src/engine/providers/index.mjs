@@ -138,7 +138,7 @@ const IMAP_FIELDS = [
 // The sources without an open interface point to the mailbox instead.
 const STATEMENTS_BY_MAIL = 'Kontoauszüge, die per E-Mail kommen, holt ein E-Mail-Postfach-Konto.';
 
-const loadFints = () => import('./fints.mjs');
+const loadFints = () => import('./fints/index.mjs');
 
 // The catalogue's eight first, in the window's order, then what the engine
 // offers beyond them.

@@ -4,14 +4,13 @@
 // A first run looks twelve months back, later runs at what arrived since;
 // what was filed is kept in the run ledger (state.mjs), so nothing is filed
 // twice.
-import path from 'node:path';
-import { fileDigest, openPart, PartRefused } from '../../partfile.mjs';
-import { documentMaxBytes, ProviderError, removeStaleParts, sizeText } from '../common.mjs';
+import { documentMaxBytes, removeStaleParts, sizeText } from '../common.mjs';
 import { eachPdf, MessageTooBig } from './attachments.mjs';
 import { imapFailure, openFolder } from './connection.mjs';
-import { dayOf, FILED, fileName, MAX_SUFFIX, withSuffix } from './names.mjs';
+import { fileAttachment } from './filing.mjs';
+import { dayOf, FILED, fileName } from './names.mjs';
 import { matches, settingsFrom } from './settings.mjs';
-import { nextState, readState, rulesDigest, shortHash, window } from './state.mjs';
+import { nextState, readState, rulesDigest, window } from './state.mjs';
 
 // The account's login, as far as the runner checks it; port and folder
 // have defaults.
@@ -120,7 +119,16 @@ async function fileMessage(session, message, ctx, limits, known, progress) {
         if (stopping.aborted) drop();
         else stopping.addEventListener('abort', drop);
         await eachPdf(content, { maxBytes: limits.messageMax, alive }, async ({ filename, content: bytes }) => {
-          const outcome = await fileAttachment(ctx, bytes, { base: fileName(date, sender, filename), limits, known });
+          const outcome = await fileAttachment(bytes, {
+            dir: ctx.dir,
+            base: fileName(date, sender, filename),
+            maxBytes: limits.documentMax,
+            known,
+            onFiled: (name) => {
+              ctx.filed(name);
+              ctx.log('INFO', `Abgelegt: ${name}`);
+            },
+          });
           if (outcome.hash) progress.took(message.uid, outcome.hash, outcome.name);
           if (outcome.refused === undefined) return;
           const what = `Anhang ${quoted(filename ?? 'ohne Namen', 80)} der ${about}`;
@@ -143,68 +151,6 @@ async function fileMessage(session, message, ctx, limits, known, progress) {
     throw err;
   }
   return complete;
-}
-
-/**
- * Writes one attachment to a part, then files it under `base` (or the
- * first free " (n)" name). An attachment whose content was filed before
- * (by its hash, or a file of that name with the same content) is not filed
- * again. Resolves { name?, hash?, refused? }.
- */
-async function fileAttachment(ctx, bytes, { base, limits, known }) {
-  const part = await onDisk(openPart(ctx.dir, base, { maxBytes: limits.documentMax, magic: '%PDF-' }));
-  let refused;
-  try {
-    for await (const chunk of bytes) {
-      // The rest of a refused attachment is read and dropped: the message
-      // goes on after it.
-      if (refused !== undefined) continue;
-      try {
-        await onDisk(part.write(chunk));
-      } catch (err) {
-        if (!(err instanceof PartRefused)) throw err;
-        refused = err.kind === 'too-big' ? 'too-big' : 'not-pdf';
-      }
-    }
-    if (refused !== undefined) return { refused };
-    let digest;
-    try {
-      digest = await onDisk(part.finish());
-    } catch (err) {
-      if (err instanceof PartRefused) return { refused: 'not-pdf' };
-      throw err;
-    }
-    const hash = shortHash(digest);
-    if (known.has(hash)) return { hash };
-    for (let n = 1; n <= MAX_SUFFIX; n += 1) {
-      const name = withSuffix(base, n);
-      if (await onDisk(part.commit(name))) {
-        known.add(hash);
-        ctx.filed(name);
-        ctx.log('INFO', `Abgelegt: ${name}`);
-        return { name, hash };
-      }
-      // That name is taken: by this very document (filed before the ledger
-      // knew it), or by another one.
-      if ((await fileDigest(path.join(ctx.dir, name))) === digest) return { hash };
-    }
-    throw new ProviderError(`Für ${quoted(base, 80)} ist kein freier Dateiname mehr übrig.`);
-  } finally {
-    await part.discard();
-  }
-}
-
-// A file operation whose failure ends the account's fetch in German; a
-// refused part stays what it is.
-async function onDisk(operation) {
-  try {
-    return await operation;
-  } catch (err) {
-    if (err instanceof PartRefused) throw err;
-    throw new ProviderError(`Datei konnte nicht geschrieben werden (${err?.code ?? err?.message ?? err}).`, {
-      reason: 'Datei nicht geschrieben',
-    });
-  }
 }
 
 export async function fetchNew(ctx) {
