@@ -12,6 +12,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { makeCertificate } from './local-https.mjs';
 
 export const DOVECOT = '/usr/sbin/dovecot';
 export const USER = 'rechnungen@example.test';
@@ -36,35 +37,6 @@ function runAs() {
   return { user: 'nobody', group, uid, gid };
 }
 
-function makeCertificate(dir) {
-  const key = path.join(dir, 'key.pem');
-  const cert = path.join(dir, 'cert.pem');
-  execFileSync(
-    'openssl',
-    [
-      'req',
-      '-x509',
-      '-newkey',
-      'ec',
-      '-pkeyopt',
-      'ec_paramgen_curve:prime256v1',
-      '-nodes',
-      '-keyout',
-      key,
-      '-out',
-      cert,
-      '-days',
-      '1',
-      '-subj',
-      '/CN=127.0.0.1',
-      '-addext',
-      'subjectAltName=IP:127.0.0.1,DNS:localhost',
-    ],
-    { stdio: 'ignore' },
-  );
-  return { key, cert };
-}
-
 // Two ports nobody listens on now (another test may take one before Dovecot
 // does: start() then tries again).
 async function freePorts(n) {
@@ -83,7 +55,7 @@ function config({ dir, owner, ssl, imapPort, imapsPort, cert }) {
   const tls =
     ssl === 'no'
       ? ['ssl = no', 'disable_plaintext_auth = no']
-      : ['ssl = required', `ssl_cert = <${cert.cert}`, `ssl_key = <${cert.key}`, 'ssl_min_protocol = TLSv1.2'];
+      : ['ssl = required', `ssl_cert = <${cert.certFile}`, `ssl_key = <${cert.keyFile}`, 'ssl_min_protocol = TLSv1.2'];
   return [
     'protocols = imap',
     'listen = 127.0.0.1',
@@ -159,7 +131,7 @@ export async function startDovecot({ ssl = 'required' } = {}) {
   const cert = makeCertificate(dir);
   fs.writeFileSync(path.join(dir, 'passwd'), `${USER}:{PLAIN}${PASSWORD}\n`, { mode: 0o600 });
   const conf = path.join(dir, 'dovecot.conf');
-  const server = new Dovecot(dir, conf, owner, cert.cert);
+  const server = new Dovecot(dir, conf, owner, cert.certFile);
   for (let attempt = 0; ; attempt += 1) {
     const [imapPort, imapsPort] = await freePorts(2);
     fs.writeFileSync(conf, config({ dir, owner, ssl, imapPort, imapsPort, cert }));

@@ -61,6 +61,12 @@ async function run(c, method, params) {
   };
 }
 
+// A folder of its own on the server with one message, arrived when it was sent.
+function folderWith(box, { from = 'rechnung@telekom.de', subject, date, parts }) {
+  server.createMailbox(box);
+  server.deliver(message({ from, subject, date, parts }), { box, arrived: date });
+}
+
 const errorsOf = (logs, id) => logs.filter((l) => l.startsWith(`ERROR [${id}] `));
 
 function assertNoPassword(c) {
@@ -253,18 +259,13 @@ test('a mailbox is read once: matching PDFs filed byte-exact, nothing twice, new
 });
 
 test('a rule added later looks back again: an older message it matches is filed by the next run', async (t) => {
-  server.createMailbox('Regeln');
-  const doc = pdf('Wasser');
   const when = daysAgo(20);
-  server.deliver(
-    message({
-      from: 'abrechnung@wasser.example',
-      subject: 'Wasser',
-      date: when,
-      parts: [{ name: 'Wasser.pdf', content: doc }],
-    }),
-    { box: 'Regeln', arrived: when },
-  );
+  folderWith('Regeln', {
+    from: 'abrechnung@wasser.example',
+    subject: 'Wasser',
+    date: when,
+    parts: [{ name: 'Wasser.pdf', content: pdf('Wasser') }],
+  });
   const dirs = tempDirs(t);
   const c = await engineFor(t, dirs);
   await addImap(c, 'regeln', { mailbox: 'Regeln' });
@@ -277,9 +278,8 @@ test('a rule added later looks back again: an older message it matches is filed 
 });
 
 test('an attachment over the document limit is refused while the rest of its message is filed, nothing of it left behind', async (t) => {
-  server.createMailbox('Gross');
-  const small = pdf('klein');
   const when = daysAgo(2);
+  folderWith('Gross', { subject: 'Klein', date: when, parts: [{ name: 'Klein.pdf', content: pdf('klein') }] });
   const big = bigMessage({
     from: 'rechnung@telekom.de',
     subject: 'Großer Anhang',
@@ -288,15 +288,6 @@ test('an attachment over the document limit is refused while the rest of its mes
     bytes: 100 * 1024 * 1024 + 1,
   });
   server.deliver(big, { box: 'Gross', arrived: when });
-  server.deliver(
-    message({
-      from: 'rechnung@telekom.de',
-      subject: 'Klein',
-      date: when,
-      parts: [{ name: 'Klein.pdf', content: small }],
-    }),
-    { box: 'Gross', arrived: when },
-  );
   const dirs = tempDirs(t);
   const c = await engineFor(t, dirs);
   await addImap(c, 'gross', { mailbox: 'Gross' });
@@ -311,17 +302,7 @@ test('an attachment over the document limit is refused while the rest of its mes
 test('a wrong password, a server without TLS and an untrusted certificate each end their account with one German ERROR; the next account runs', async (t) => {
   const plain = await startDovecot({ ssl: 'no' });
   t.after(() => plain.stop());
-  server.createMailbox('Gut');
-  const doc = pdf('gut');
-  server.deliver(
-    message({
-      from: 'rechnung@telekom.de',
-      subject: 'Rechnung',
-      date: daysAgo(1),
-      parts: [{ name: 'Gut.pdf', content: doc }],
-    }),
-    { box: 'Gut' },
-  );
+  folderWith('Gut', { subject: 'Rechnung', date: daysAgo(1), parts: [{ name: 'Gut.pdf', content: pdf('gut') }] });
 
   const cases = [
     [
@@ -412,17 +393,21 @@ async function midDownload(t, env) {
     assert.ok(i < 2000, 'the download never began');
     await sleep(5);
   }
-  return { own, c, dir, reply, mark };
+  // The run's end, and its log lines.
+  const finished = async () => {
+    await reply;
+    return c.lines
+      .slice(mark)
+      .filter((m) => m.event === 'log')
+      .map((m) => `${m.payload.level} ${m.payload.message}`);
+  };
+  return { own, c, dir, finished };
 }
 
 test('the server gone mid-download: one ERROR, no half-written file, the next account runs', async (t) => {
-  const { own, c, dir, reply, mark } = await midDownload(t);
+  const { own, dir, finished } = await midDownload(t);
   await own.kill();
-  await reply;
-  const logs = c.lines
-    .slice(mark)
-    .filter((m) => m.event === 'log')
-    .map((m) => `${m.payload.level} ${m.payload.message}`);
+  const logs = await finished();
   assert.deepEqual(errorsOf(logs, 'mitten'), [
     `ERROR [mitten] Verbindung zum Server 127.0.0.1:${own.imapsPort} abgebrochen.`,
   ]);
@@ -431,14 +416,10 @@ test('the server gone mid-download: one ERROR, no half-written file, the next ac
 });
 
 test('a server that stops answering mid-download hits the time limit: one ERROR, no half-written file', async (t) => {
-  const { own, c, dir, reply, mark } = await midDownload(t, { QUILLARO_IMAP_TIMEOUT_MS: '1500' });
+  const { own, dir, finished } = await midDownload(t, { QUILLARO_IMAP_TIMEOUT_MS: '1500' });
   own.pause();
-  await reply;
+  const logs = await finished();
   own.resume();
-  const logs = c.lines
-    .slice(mark)
-    .filter((m) => m.event === 'log')
-    .map((m) => `${m.payload.level} ${m.payload.message}`);
   assert.deepEqual(errorsOf(logs, 'mitten'), [
     `ERROR [mitten] Zeitüberschreitung: der Server 127.0.0.1:${own.imapsPort} antwortet seit 2 s nicht.`,
   ]);
@@ -447,16 +428,12 @@ test('a server that stops answering mid-download hits the time limit: one ERROR,
 });
 
 test('cancelling mid-download leaves nothing half-written', async (t) => {
-  const { own, c, dir, reply, mark } = await midDownload(t);
+  const { own, c, dir, finished } = await midDownload(t);
   // Frozen, so the download is surely still under way when the cancel comes.
   own.pause();
   await c.call('cancelRun');
-  await reply;
+  const logs = await finished();
   own.resume();
-  const logs = c.lines
-    .slice(mark)
-    .filter((m) => m.event === 'log')
-    .map((m) => `${m.payload.level} ${m.payload.message}`);
   assert.ok(logs.includes('INFO [mitten] Abgebrochen.'), logs.join('\n'));
   assert.deepEqual(errorsOf(logs, 'mitten'), []);
   assert.deepEqual(listing(dir), []);

@@ -8,25 +8,8 @@ vi.mock('$lib/bridge', () => ({ rpcCall: (...args: unknown[]) => rpcCall(...args
 const sources = await import('./sources.svelte');
 const { engineSources, parseSources } = sources;
 
-const mail = {
-	key: 'imap',
-	label: 'E-Mail-Postfach (IMAP)',
-	icon: '\u{1F4E7}',
-	group: 'Sonstige',
-	real: true,
-	defaultFolder: 'E-Mail',
-	fields: [
-		{ key: 'server', label: 'IMAP-Server', type: 'text', autocomplete: 'off' },
-		{ key: 'port', label: 'Port', type: 'text', autocomplete: 'off', value: '993' },
-		{
-			key: 'rules',
-			label: 'Regeln',
-			type: 'multiline',
-			autocomplete: 'off',
-			hint: 'Eine pro Zeile'
-		}
-	]
-};
+// The engine's own description of the mailbox source.
+const mail = (await sourceList({})).find((s) => s.key === 'imap')!;
 
 afterEach(() => {
 	engineSources.answer = null;
@@ -150,10 +133,10 @@ describe('lookups', () => {
 		]);
 		expect(sources.sourceKeys()).toEqual([...catalogue.sourceKeys, 'imap']);
 		expect(look(sources, 'imap')).toEqual({
-			label: 'E-Mail-Postfach (IMAP)',
-			icon: '\u{1F4E7}',
-			group: 'Sonstige',
-			folder: 'E-Mail',
+			label: mail.label,
+			icon: mail.icon,
+			group: mail.group,
+			folder: mail.defaultFolder,
 			fields: mail.fields
 		});
 		for (const key of keys.filter((k) => k !== 'imap'))

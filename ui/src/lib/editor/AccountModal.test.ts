@@ -2,6 +2,7 @@ import { fireEvent, render, screen } from '@testing-library/svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import AccountModal from '$lib/editor/AccountModal.svelte';
 import { engineSources, parseSources } from '$lib/sources.svelte';
+import { sourceList } from '$engine/providers/index.mjs';
 import { fake, reset, sent, settle } from '$fakes/fakeBridge';
 import { fakeEngine } from '$fakes/fakeEngine';
 
@@ -608,26 +609,8 @@ describe('closing', () => {
 });
 
 describe('sources the engine offers beyond the catalogue', () => {
-	const mailbox = {
-		key: 'imap',
-		label: 'E-Mail-Postfach (IMAP)',
-		icon: '\u{1F4E7}',
-		group: 'Sonstige',
-		real: true,
-		defaultFolder: 'E-Mail',
-		fields: [
-			{ key: 'server', label: 'IMAP-Server', type: 'text', autocomplete: 'off' },
-			{ key: 'port', label: 'Port', type: 'text', autocomplete: 'off', value: '993' },
-			{ key: 'password', label: 'Passwort', type: 'password', autocomplete: 'current-password' },
-			{
-				key: 'rules',
-				label: 'Regeln',
-				type: 'multiline',
-				autocomplete: 'off',
-				hint: 'Eine Regel pro Zeile.'
-			}
-		]
-	};
+	// The engine's own description of the mailbox source.
+	const described = async () => parseSources(await sourceList({}));
 	const options = () =>
 		Array.from((screen.getByLabelText('Quelle') as HTMLSelectElement).options).map(
 			(o) => `${o.value}=${o.textContent}`
@@ -654,7 +637,7 @@ describe('sources the engine offers beyond the catalogue', () => {
 	});
 
 	it('follow the eight; one is created with its own fields, start values and default folder', async () => {
-		engineSources.answer = parseSources([{ key: 'dkb', real: true }, mailbox]);
+		engineSources.answer = await described();
 		const { onSaved } = open();
 		expect(options()).toEqual([...eight, 'imap=\u{1F4E7} E-Mail-Postfach (IMAP)']);
 		await choose('imap');
@@ -664,10 +647,12 @@ describe('sources the engine offers beyond the catalogue', () => {
 		const rules = field('Regeln');
 		expect(rules.tagName).toBe('TEXTAREA');
 		expect(rules).toBeRequired();
-		expect(rules).toHaveAccessibleDescription('Eine Regel pro Zeile.');
+		expect(rules).toHaveAccessibleDescription(/^Eine Regel pro Zeile: /);
+		expect(field('Ordner').value).toBe('INBOX');
 		expect(field('Passwort')).toHaveAttribute('type', 'password');
 		await type('Account-ID', 'post');
 		await type('IMAP-Server', 'imap.example.de');
+		await type('Benutzername', 'anna@example.de');
 		await type('Passwort', 'geheim');
 		await type('Regeln', 'rechnung@telekom.de\nBetreff: Rechnung');
 		await submit();
@@ -684,7 +669,9 @@ describe('sources the engine offers beyond the catalogue', () => {
 						credentials: {
 							server: 'imap.example.de',
 							port: '993',
+							username: 'anna@example.de',
 							password: 'geheim',
+							mailbox: 'INBOX',
 							rules: 'rechnung@telekom.de\nBetreff: Rechnung'
 						}
 					}
