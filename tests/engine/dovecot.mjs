@@ -183,7 +183,12 @@ class Dovecot {
   async start() {
     this.stderr = '';
     // Its own process group: stop() and kill() reach every process of it.
-    this.child = spawn(DOVECOT, ['-F', '-c', this.conf], { detached: true, stdio: ['ignore', 'ignore', 'pipe'] });
+    // Should the test process die without stopping it, the kernel ends the
+    // server too (its children follow their master).
+    this.child = spawn('setpriv', ['--pdeathsig', 'KILL', '--', DOVECOT, '-F', '-c', this.conf], {
+      detached: true,
+      stdio: ['ignore', 'ignore', 'pipe'],
+    });
     this.child.stderr.setEncoding('utf8');
     this.child.stderr.on('data', (d) => (this.stderr += d));
     this.exited = new Promise((resolve) => this.child.once('exit', resolve));
