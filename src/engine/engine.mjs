@@ -11,7 +11,7 @@ import { LOCKED, RUN_BUSY, RpcError } from './errors.mjs';
 import { checkLimit, listFolder } from './documents.mjs';
 import { createConfiguration, passwordRefusal } from './init.mjs';
 import { initCommand } from './install.mjs';
-import { lastRuns, recordLastRun } from './lastrun.mjs';
+import { accountHistory, documentsSeen, lastRuns, liftHalt } from './history.mjs';
 import { openLedger } from './ledger.mjs';
 import { sourceList } from './providers/index.mjs';
 import { withRunLock } from './runlock.mjs';
@@ -179,16 +179,16 @@ export class Engine {
     });
   }
 
-  // Runs `selected` (account records). One run at a time in this engine,
-  // and through the run lock one per configuration. `onAccountDone(run)`
-  // also hears how each account ended; with `scheduled` the run is noted as
-  // the schedule's last one.
-  /** @param {object[]} selected @param {{ onAccountDone?: (run: { id: string, at: number, outcome: string, filed: number }) => void, scheduled?: boolean }} [options] */
-  async run(selected, { onAccountDone, scheduled = false } = {}) {
+  // Runs `selected` (account records) and resolves the run's summary, as
+  // "run-done" carries it. One run at a time in this engine, and through the
+  // run lock one per configuration; with `scheduled` the run is noted as the
+  // schedule's last one.
+  /** @param {object[]} selected @param {{ scheduled?: boolean }} [options] */
+  async run(selected, { scheduled = false } = {}) {
     if (this.running) throw new RpcError(RUN_BUSY);
     this.running = true;
     try {
-      return await withRunLock(this.configDir, () => this.runLocked(selected, { onAccountDone, scheduled }), {
+      return await withRunLock(this.configDir, () => this.runLocked(selected, scheduled), {
         onWarning: (message) => this.warn(message),
       });
     } finally {
@@ -196,11 +196,13 @@ export class Engine {
     }
   }
 
-  async runLocked(selected, { onAccountDone, scheduled }) {
+  async runLocked(selected, scheduled) {
     let ledger;
+    // The "run-done" payload: the run's counts (outcomes.mjs, Summary).
+    /** @type {Record<string, number> | null} */
+    let summary = null;
     const abort = new AbortController();
     this.runAbort = abort;
-    const summary = { at: 0, ok: 0, error: 0, filed: 0 };
     try {
       // The run has a ledger handle of its own: it may end after a lock.
       ledger = await this.openLedger(this.session);
@@ -211,32 +213,25 @@ export class Engine {
       await runAccounts(structuredClone(selected), {
         root: this.documentsRoot,
         stepMs: this.stepMs,
-        emit: this.emit,
+        emit: (event, payload) => {
+          if (event === 'run-done') summary = payload;
+          this.emit(event, payload);
+        },
         challenges: this.challenges,
         ledger,
         onFiled: (full) => this.filed.add(full),
         signal: abort.signal,
-        // Each account's last run is noted as it ends, so the cards show it
-        // after a lock or a restart.
-        onAccountDone: async (run) => {
-          if (run.outcome === 'ok' || run.outcome === 'simulated') summary.ok += 1;
-          else summary.error += 1;
-          summary.filed += run.filed;
-          onAccountDone?.(run);
-          await recordLastRun(ledger, run);
-        },
       });
-      if (scheduled) {
-        summary.at = Date.now();
+      if (scheduled && summary !== null) {
         await schedule
-          .recordScheduledRun(ledger, summary)
+          .recordScheduledRun(ledger, { at: Date.now(), ...summary })
           .catch((err) => this.warn(`Der automatische Abruf konnte nicht vermerkt werden: ${err.message}`));
       }
     } finally {
       ledger?.close();
       this.runAbort = null;
     }
-    return null;
+    return summary;
   }
 
   // The account's documents, newest first.
@@ -267,16 +262,36 @@ export class Engine {
     });
   }
 
-  // The last run of every account in the configuration (see lastrun.mjs).
-  async lastRuns() {
+  // A ledger read or change for the methods, its failure a reply's text.
+  async fromLedger(fn) {
     try {
-      return await lastRuns(
-        this.ledger,
-        this.data.accounts.map((a) => a.id),
-      );
+      return await fn(this.ledger);
     } catch (err) {
       throw new RpcError(err.message);
     }
+  }
+
+  // The last run of every account in the configuration (see history.mjs).
+  lastRuns() {
+    return this.fromLedger((l) =>
+      lastRuns(
+        l,
+        this.data.accounts.map((a) => a.id),
+      ),
+    );
+  }
+
+  // The account's runs, newest first, with their log lines.
+  accountHistory(p) {
+    const { id } = accounts.getAccount(this.data, p.id);
+    return this.fromLedger((l) => accountHistory(l, id));
+  }
+
+  // The user opened the account's list: its documents are no longer new.
+  async documentsSeen(p) {
+    const { id } = accounts.getAccount(this.data, p.id);
+    await this.fromLedger((l) => documentsSeen(l, id));
+    return null;
   }
 
   async call(method, params) {
@@ -306,6 +321,8 @@ export class Engine {
         return this.automation.call(method, paramsObject(params));
       case 'listAccounts':
       case 'lastRuns':
+      case 'accountHistory':
+      case 'documentsSeen':
       case 'addAccount':
       case 'renameAccount':
       case 'setAccountOption':
@@ -332,10 +349,19 @@ export class Engine {
         return accounts.listAccounts(this.data);
       case 'lastRuns':
         return this.lastRuns();
+      case 'accountHistory':
+        return this.accountHistory(p);
+      case 'documentsSeen':
+        return this.documentsSeen(p);
       case 'addAccount':
       case 'setAccountOption':
-      case 'setCredentials':
         return this.change((d) => accounts.edits[method](d, p));
+      case 'setCredentials':
+        // New credentials are what a halted account waits for.
+        return this.change(
+          (d) => accounts.edits.setCredentials(d, p),
+          (l) => liftHalt(l, p.id),
+        );
       case 'renameAccount':
         return this.change(
           (d) => schedule.followRename(accounts.edits.renameAccount(d, p), p.oldId, p.newId),
@@ -348,10 +374,11 @@ export class Engine {
           (d) => schedule.followRemoval(accounts.removeAccount(d, p.id), p.id),
           (l) => l.remove(p.id),
         );
+      // The page hears the run's end from "run-done"; the call answers null.
       case 'runAccount':
-        return this.run([accounts.getAccount(this.data, p.id)]);
+        return this.run([accounts.getAccount(this.data, p.id)]).then(() => null);
       case 'runAll':
-        return this.run(this.data.accounts);
+        return this.run(this.data.accounts).then(() => null);
       case 'listDocuments':
         return this.listDocuments(p);
       case 'answerChallenge':

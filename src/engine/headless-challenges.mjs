@@ -2,8 +2,8 @@
 // needs no answer here: the run waits for it as the window's run does, and
 // a desktop notification asks the user, withdrawn when the question ends. A
 // TAN cannot be typed anywhere: its answer rejects with a ProviderError of
-// outcome "needs-approval", which ends the account; a notification says so,
-// and the run goes on with the next account.
+// outcome "needs-approval", which ends the account (headless.mjs tells the
+// user of that outcome), and the run goes on with the next account.
 import crypto from 'node:crypto';
 import { ProviderError } from './providers/common.mjs';
 
@@ -16,8 +16,6 @@ export class HeadlessChallenges {
   constructor({ notifier, log }) {
     this.notifier = notifier;
     this.log = log;
-    // Accounts that ended for a TAN nobody could type.
-    this.needsApproval = 0;
     this.open = new Set();
   }
 
@@ -25,8 +23,6 @@ export class HeadlessChallenges {
   ask(account, { kind }, label) {
     const name = typeof label === 'string' && label.trim() !== '' ? label : account;
     if (kind !== 'decoupled') {
-      this.needsApproval += 1;
-      void this.notifier.notify({ summary: `${name}: ${NEEDS_APPROVAL}`, urgency: 2, action: false });
       const refused = Promise.reject(
         new ProviderError(NEEDS_APPROVAL, { outcome: 'needs-approval', reason: NEEDS_APPROVAL }),
       );

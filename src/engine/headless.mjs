@@ -11,7 +11,7 @@ import { readFirstLine, terminalReader } from './init.mjs';
 import * as keyring from './keyring.mjs';
 import { desktopNotifier } from './notify.mjs';
 import { configDir as defaultConfigDir, documentsRoot, runStepMs } from './paths.mjs';
-import { HeadlessChallenges } from './headless-challenges.mjs';
+import { HeadlessChallenges, NEEDS_APPROVAL } from './headless-challenges.mjs';
 import { waitForNetwork } from './network.mjs';
 import * as schedule from './schedule.mjs';
 import * as store from './store.mjs';
@@ -56,12 +56,24 @@ export function parseRunArgs(args) {
 
 const plural = (n, one, many) => (n === 1 ? `1 ${one}` : `${n} ${many}`);
 
+// Accounts of a run's summary ("run-done") that failed: an error, or a
+// refusal that halts them. One waiting for an approval has a notification
+// of its own, and a cancelled one was the user's choice.
+const failedIn = (summary) => summary.error + summary.halted;
+
 // The end notification's summary, or '' when nothing needs the user.
-export function endSummary({ filed, failed }) {
+export function endSummary(summary) {
   const parts = [];
-  if (filed > 0) parts.push(plural(filed, 'neues Dokument', 'neue Dokumente'));
+  if (summary.filed > 0) parts.push(plural(summary.filed, 'neues Dokument', 'neue Dokumente'));
+  const failed = failedIn(summary);
   if (failed > 0) parts.push(plural(failed, 'Konto mit Fehler', 'Konten mit Fehler'));
   return parts.join(', ');
+}
+
+// The exit status of a run that went through: 0 only when every account
+// ended well (fetched, or simulated for a source without a real fetch).
+export function exitStatusOf(summary) {
+  return failedIn(summary) + summary.needsApproval + summary.cancelled > 0 ? EXIT.FAILED : EXIT.OK;
 }
 
 // The master password: from the keyring, from standard input, or typed on
@@ -125,6 +137,12 @@ export async function runCommand(
   const notifier = desktopNotifier({ env });
   const print = (level, message) => out.write(`${level.padEnd(5)} ${message}\n`);
   const challenges = new HeadlessChallenges({ notifier, log: print });
+  // An account that ended waiting for an approval is told about at once.
+  const accountDone = ({ id, outcome }) => {
+    if (outcome !== 'needs-approval') return;
+    const label = engine.data?.accounts.find((a) => a.id === id)?.label?.trim() || id;
+    void notifier.notify({ summary: `${label}: ${NEEDS_APPROVAL}`, urgency: 2, action: false });
+  };
   const engine = new Engine({
     configDir: dir,
     documentsRoot: documentsRoot(env),
@@ -133,6 +151,7 @@ export async function runCommand(
     challenges,
     emit: (event, payload) => {
       if (event === 'log') print(payload.level, payload.message);
+      else if (event === 'account-done') accountDone(payload);
     },
   });
   // SIGTERM (the user manager stopping at logout) or Ctrl-C: the run stops
@@ -169,36 +188,29 @@ export async function runCommand(
       selected = engine.data.accounts;
     }
 
-    const tally = { failed: 0, filed: 0, ran: 0 };
+    let summary;
     try {
-      await engine.run(selected, {
-        scheduled: opts.scheduled,
-        onAccountDone: (run) => {
-          tally.ran += 1;
-          tally.filed += run.filed;
-          if (run.outcome !== 'ok' && run.outcome !== 'simulated') tally.failed += 1;
-        },
-      });
+      summary = await engine.run(selected, { scheduled: opts.scheduled });
     } catch (e) {
+      // Another run of this configuration is under way: nothing was fetched.
       if (!(e instanceof RpcError)) throw e;
       err.write(`${e.message}\n`);
       return EXIT.FAILED;
     }
-    // Accounts asked for a TAN were told about one by one already.
-    const failed = tally.failed - challenges.needsApproval;
-    const summary = endSummary({ filed: tally.filed, failed });
-    if (summary !== '') {
+    if (summary === null) return EXIT.FAILED;
+    const text = endSummary(summary);
+    if (text !== '') {
       const id = await notifier.notify({
-        summary,
+        summary: text,
         body: 'Zum Ansehen Quillaro öffnen.',
-        urgency: failed > 0 ? 2 : 1,
+        urgency: failedIn(summary) > 0 ? 2 : 1,
         action: opts.scheduled,
       });
       if (opts.scheduled && (await notifier.waitForAction(id, ACTION_WAIT_MS, ended.signal)) === 'default') {
         await openWindow({ env, onWarning: (text) => print('WARN', text) });
       }
     }
-    return tally.failed > 0 ? EXIT.FAILED : EXIT.OK;
+    return exitStatusOf(summary);
   } finally {
     process.removeListener('SIGTERM', stop);
     process.removeListener('SIGINT', stop);

@@ -120,15 +120,19 @@ export function onCalendar(schedule) {
   return `${day}*-*-* ${schedule.time}:00`;
 }
 
-// Notes how an automatic run ended: { at, ok, error, filed } (accounts that
-// went well, accounts that did not, documents filed).
-export function recordScheduledRun(ledger, { at, ok, error, filed }) {
-  return ledger.update(LEDGER_KEY, (entry) => ({ ...(entry ?? {}), lastRun: { at, ok, error, filed } }));
+// The counts of a run's summary ("run-done") that the last automatic run keeps.
+const COUNTS = ['ok', 'error', 'halted', 'needsApproval', 'cancelled', 'simulated', 'filed'];
+const count = (n) => (Number.isInteger(n) && n >= 0 ? n : 0);
+
+// Notes how an automatic run ended: when, and its summary's counts.
+export function recordScheduledRun(ledger, summary) {
+  const lastRun = { at: summary.at, ...Object.fromEntries(COUNTS.map((k) => [k, count(summary[k])])) };
+  return ledger.update(LEDGER_KEY, (entry) => ({ ...(entry ?? {}), lastRun }));
 }
 
-// The last automatic run, or null.
+// The last automatic run as recordScheduledRun noted it, or null.
 export async function lastScheduledRun(ledger) {
   const run = (await ledger.get(LEDGER_KEY))?.lastRun;
-  const count = (n) => Number.isInteger(n) && n >= 0;
-  return run && Number.isFinite(run.at) && count(run.ok) && count(run.error) && count(run.filed) ? run : null;
+  if (run === null || typeof run !== 'object' || !Number.isFinite(run.at)) return null;
+  return { at: run.at, ...Object.fromEntries(COUNTS.map((k) => [k, count(run[k])])) };
 }

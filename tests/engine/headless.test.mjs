@@ -13,7 +13,8 @@ import { startBus, startNotifications } from './session-bus.mjs';
 
 const NEEDS_APPROVAL = 'Freigabe nötig – bitte Quillaro öffnen und das Konto dort abrufen.';
 
-// Runs `run` to its end; resolves { status, stdout, stderr }.
+// Runs `run` to its end; resolves { status, stdout, stderr }. `onStdout(all,
+// child)` hears the output so far as it grows.
 function runHeadless(dirs, args, { env = {}, input = `${PASSWORD}\n`, onStdout } = {}) {
   // No desktop of the machine's own is reached: only a bus the test started.
   const child = spawn(process.execPath, [CLI, 'run', ...args], {
@@ -23,7 +24,7 @@ function runHeadless(dirs, args, { env = {}, input = `${PASSWORD}\n`, onStdout }
   let stderr = '';
   child.stdout.setEncoding('utf8').on('data', (d) => {
     stdout += d;
-    onStdout?.(stdout);
+    onStdout?.(stdout, child);
   });
   child.stderr.setEncoding('utf8').on('data', (d) => (stderr += d));
   child.stdin.end(input);
@@ -86,7 +87,7 @@ test('documents filed and a failed account: exit 1, the log on stdout, one notif
   assert.equal((await w.call('listDocuments', { id: 'server' })).total, 3);
 });
 
-test('a bank approval granted in the app while the run waits; a TAN ends its account with a notification and the next one runs', async (t) => {
+test('a bank approval granted in the app while the run waits; a TAN ends its account with a notification of its own and the next one runs; a refused PIN counts as failed', async (t) => {
   const fake = await bankFake(t, {
     users: {
       app: { pin: PIN, tan: 'decoupled', accounts: [{ number: '1234567890', iban: IBAN, statements: STATEMENTS }] },
@@ -98,6 +99,7 @@ test('a bank approval granted in the app while the run waits; a TAN ends its acc
   const c = await startUnlocked(t, dirs, { env });
   await addBank(c, 'giro', { username: 'app' });
   await addBank(c, 'tagesgeld', { username: 'sms' });
+  await addBank(c, 'alt', { username: 'app', pin: 'falsche-pin' });
   await c.call('addAccount', {
     account: { id: 'kv', label: 'KV', source: 'gothaer', credentials: { username: 'u', password: 'p' } },
   });
@@ -118,18 +120,45 @@ test('a bank approval granted in the app while the run waits; a TAN ends its acc
   });
   assert.equal(r.status, 1, r.stdout + r.stderr);
   assert.equal(listing(path.join(dirs.docsDir, 'Bank/giro')).length, STATEMENTS.length, r.stdout);
-  assert.match(r.stdout, new RegExp(`^ERROR \\[tagesgeld\\] ${NEEDS_APPROVAL}$`, 'm'));
+  assert.match(r.stdout, new RegExp(`^WARN  \\[tagesgeld\\] ${NEEDS_APPROVAL}$`, 'm'));
   assert.match(r.stdout, /^INFO {2}\[kv\] Fertig\.$/m, 'the account after the TAN ran');
+  assert.match(
+    r.stdout,
+    /^INFO {2}Abruf beendet: 1 erfolgreich, 1 simuliert, 0 mit Fehler, 0 übersprungen, 1 angehalten, 1 wartet auf Freigabe\.$/m,
+  );
   assert.deepEqual(listing(path.join(dirs.docsDir, 'Bank/tagesgeld')), []);
 
   const shown = notes.notifications().map((n) => n.summary);
   assert.deepEqual(shown, [
     'Freigabe nötig – Konto giro: bitte in der Banking-App freigeben.',
     `Konto tagesgeld: ${NEEDS_APPROVAL}`,
-    `${STATEMENTS.length} neue Dokumente`,
+    // The account waiting for an approval was told of; the halted one failed.
+    `${STATEMENTS.length} neue Dokumente, 1 Konto mit Fehler`,
   ]);
   // The approval's notification was withdrawn when the question ended.
   assert.deepEqual(notes.closed(), [1]);
+});
+
+test('a run stopped by SIGTERM (the user manager at logout) ends at its next step with exit 1 and no notification', async (t) => {
+  const dirs = tempDirs(t);
+  const slow = { QUILLARO_RUN_STEP_MS: '400' };
+  const c = await startUnlocked(t, dirs, { env: slow, demo: true });
+  await c.stop();
+  const bus = await startBus(t);
+  const notes = await startNotifications(t, bus);
+  let stopped = false;
+  const r = await runHeadless(dirs, ['--password-stdin'], {
+    env: { ...slow, ...bus.env },
+    onStdout: (out, child) => {
+      if (stopped || !out.includes('Starte Abruf')) return;
+      stopped = true;
+      child.kill('SIGTERM');
+    },
+  });
+  assert.equal(r.status, 1, r.stdout + r.stderr);
+  assert.match(r.stdout, /^INFO {2}Abruf abgebrochen\.$/m);
+  assert.match(r.stdout, /, 0 mit Fehler, .*1 abgebrochen, \d+ nicht begonnen\.$/m);
+  assert.deepEqual(notes.notifications(), [], 'a cancel needs nobody');
 });
 
 test('one run at a time: a window run turns `run` away, and a `run` under way turns the window away', async (t) => {

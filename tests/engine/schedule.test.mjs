@@ -199,7 +199,10 @@ test('a daily schedule with the keyring: the timer is written; its command files
   t.after(() => w.child.kill());
   await w.call('unlock', { password: PASSWORD });
   const status = await w.call('schedule');
-  assert.deepEqual({ ...status.last, at: 0 }, { at: 0, ok: 1, error: 0, filed: 3 });
+  assert.deepEqual(
+    { ...status.last, at: 0 },
+    { at: 0, ok: 1, error: 0, halted: 0, needsApproval: 0, cancelled: 0, simulated: 0, filed: 3 },
+  );
   assert.ok(status.next > Date.now());
   await w.call('setSchedule', { mode: 'off', time: '06:15', accounts: null });
   assert.deepEqual(fs.readdirSync(unitDir), []);
@@ -263,6 +266,7 @@ test('a slot missed while the window was closed is made up when it is unlocked, 
     await new Promise((resolve) => setTimeout(resolve, 20));
     status = await c.call('schedule');
   }
-  assert.equal(status.last.ok, 2);
+  // The demo's two accounts are of sources without a real fetch.
+  assert.equal(status.last.simulated, 2);
   assert.ok(status.next > Date.now(), 'the next slot is ahead');
 });

@@ -24,7 +24,17 @@ export interface ScheduleStatus {
 	runner: 'timer' | 'window' | 'off';
 	/** When the next automatic run is due (ms), null when off. */
 	next: number | null;
-	last: { at: number; ok: number; error: number; filed: number } | null;
+	/** How the last automatic run ended: when, and its summary's counts. */
+	last: {
+		at: number;
+		ok: number;
+		error: number;
+		halted: number;
+		needsApproval: number;
+		cancelled: number;
+		simulated: number;
+		filed: number;
+	} | null;
 }
 
 export const WEEKDAYS = [
@@ -69,7 +79,13 @@ export function outcomeText(last: NonNullable<ScheduleStatus['last']>): string {
 			? 'keine neuen Dokumente'
 			: plural(last.filed, 'neues Dokument', 'neue Dokumente')
 	);
-	if (last.error > 0) parts.push(plural(last.error, 'Konto mit Fehler', 'Konten mit Fehler'));
+	// A halted account failed as well; one waiting for an approval did not.
+	const failed = last.error + last.halted;
+	if (failed > 0) parts.push(plural(failed, 'Konto mit Fehler', 'Konten mit Fehler'));
+	if (last.needsApproval > 0)
+		parts.push(
+			`${last.needsApproval} ${last.needsApproval === 1 ? 'wartet' : 'warten'} auf Freigabe`
+		);
 	return parts.join(', ');
 }
 

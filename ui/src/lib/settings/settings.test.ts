@@ -22,6 +22,16 @@ function status(over: Partial<ScheduleStatus> = {}): ScheduleStatus {
 	};
 }
 
+const counts = {
+	ok: 0,
+	error: 0,
+	halted: 0,
+	needsApproval: 0,
+	cancelled: 0,
+	simulated: 0,
+	filed: 0
+};
+
 describe('the dashboard line', () => {
 	const now = new Date(2024, 4, 15, 12, 0).getTime();
 	it.each([
@@ -35,9 +45,23 @@ describe('the dashboard line', () => {
 			'with a last run',
 			status({
 				next: new Date(2024, 4, 20, 7, 30).getTime(),
-				last: { at: new Date(2024, 4, 15, 7, 30).getTime(), ok: 2, error: 1, filed: 3 }
+				last: { ...counts, at: new Date(2024, 4, 15, 7, 30).getTime(), ok: 2, error: 1, filed: 3 }
 			}),
 			'Nächster automatischer Abruf: Mo., 20.05. 07:30 · Letzter: heute 07:30 – 3 neue Dokumente, 1 Konto mit Fehler'
+		],
+		[
+			'a halted account fails, one waiting for an approval and a cancelled one do not',
+			status({
+				last: {
+					...counts,
+					at: new Date(2024, 4, 14, 7, 30).getTime(),
+					error: 1,
+					halted: 1,
+					needsApproval: 2,
+					cancelled: 1
+				}
+			}),
+			'Letzter: gestern 07:30 – keine neuen Dokumente, 2 Konten mit Fehler, 2 warten auf Freigabe'
 		]
 	])('%s', (_name, s, line) => expect(scheduleLine(s, now)).toBe(line));
 });
