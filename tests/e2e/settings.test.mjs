@@ -5,23 +5,39 @@
 // the master password into the keyring, a new master password after the
 // question about a weak one, and the dashboard's line about the next run.
 // By WebDriver: a weekly run, then the keyring option and the schedule turned
-// off again, which takes the timer's units and the keyring's entry away.
+// off again, which takes the timer's units and the keyring's entry away. axe
+// finds nothing in any of the dialog's states in the light and dark theme.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { openApp, PASSWORD } from './journeys/app.mjs';
-import { expectFocus, focusWindow, keys, typeText } from './journeys/keyboard.mjs';
+import { axeViolations, expectFocus, focusWindow, keys, typeText } from './journeys/keyboard.mjs';
 import { startBus, startKeyring } from '../engine/session-bus.mjs';
 
 const NEW_PASSWORD = 'abcdefgh';
 const UNITS = ['quillaro-run.service', 'quillaro-run.timer'];
 
-// The program on a desktop with a keyring and a systemd user manager.
-async function openOnDesktop(t) {
-  const bus = await startBus(t);
-  const keyring = await startKeyring(t, bus);
+// The program on a desktop with a keyring and a systemd user manager; `env`
+// is more environment for it.
+async function openOnDesktop(t, env = {}) {
+  // The bus and keyring end after the program (hooks run in the order they
+  // were added): a program whose bus went first does not end.
+  const ends = [];
+  const busEnds = { after: (fn) => ends.unshift(fn) };
+  try {
+    return await startOnBus(t, busEnds, env);
+  } finally {
+    t.after(async () => {
+      for (const end of ends) await end();
+    });
+  }
+}
+
+async function startOnBus(t, busEnds, env) {
+  const bus = await startBus(busEnds);
+  const keyring = await startKeyring(busEnds, bus);
   const bin = path.join(bus.dir, 'bin');
   mkdirSync(bin);
   const calls = path.join(bus.dir, 'systemctl.log');
@@ -32,7 +48,7 @@ async function openOnDesktop(t) {
   chmodSync(path.join(bin, 'systemctl'), 0o755);
   const configHome = path.join(bus.dir, 'xdg-config');
   const app = await openApp(t, {
-    env: { ...keyring, XDG_CONFIG_HOME: configHome },
+    env: { ...keyring, XDG_CONFIG_HOME: configHome, ...env },
     path: (fixture) => `${bin}:${fixture.env.PATH}`,
   });
   const unitDir = path.join(configHome, 'systemd', 'user');
@@ -83,11 +99,16 @@ test('by keys: a daily run for a choice of accounts, the password in the keyring
     // WebKit's time field: the hours, Tab to the minutes, Tab out.
     ['06:30', ['type', '06', 'Tab', 'type', '30', 'Tab'], 'input "Alle aktivierten Konten" in dialog'],
     ['↓ "Auswahl"', ['Down'], 'input "Auswahl" in dialog'],
-    ['to the first account', ['Tab'], 'input "DKB Girokonto" in dialog'],
-    ['leave it out', ['space'], 'input "DKB Girokonto" in dialog'],
     [
-      'past the other six to the button',
-      ['Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'Tab'],
+      'to the first account, disabled and not chosen',
+      ['Tab'],
+      'input "DKB Girokonto (Beispiel) – deaktiviert" in dialog',
+    ],
+    ['to the second', ['Tab'], 'input "Gothaer Krankenversicherung" in dialog'],
+    ['leave it out', ['space'], 'input "Gothaer Krankenversicherung" in dialog'],
+    [
+      'past the other five to the button',
+      ['Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'Tab'],
       'button "Zeitplan speichern" in dialog',
     ],
     ['save', ['Return', 'wait-saved'], 'button "Zeitplan speichern" in dialog'],
@@ -129,8 +150,8 @@ test('by keys: a daily run for a choice of accounts, the password in the keyring
       );
   }
 
-  // The enabled accounts but DKB's; the disabled one was never chosen.
-  const chosen = ['amazon-privat', 'gothaer-kv', 'n26-haushalt', 'ovh-server', 'stadtwerke-strom'];
+  // The enabled accounts but Gothaer's; the disabled examples were never chosen.
+  const chosen = ['amazon-privat', 'n26-haushalt', 'stadtwerke-strom'];
   const sent = app.requestsSince(since).filter(([m]) => m !== 'schedule');
   assert.deepEqual(sent, [
     ['setSchedule', { mode: 'daily', time: '06:30', weekday: 1, accounts: sent[0][1].accounts }],
@@ -219,3 +240,49 @@ test('by WebDriver: a weekly run with the window only, then through the timer wi
   assert.equal(await app.query(`return $('.schedule-line');`), null);
   assert.equal(await app.query(`return document.activeElement.textContent.trim();`), 'Einstellungen');
 });
+
+// The desktop's light or dark preference, as WebKitGTK takes it from the GTK theme.
+const THEMES = { light: 'Adwaita', dark: 'Adwaita:dark' };
+
+for (const [theme, gtkTheme] of Object.entries(THEMES)) {
+  test(`axe reports no violation in any state of the settings dialog, ${theme} theme`, async (t) => {
+    const { app } = await openOnDesktop(t, { GTK_THEME: gtkTheme });
+    const found = {};
+    const check = async (state) => {
+      const violations = await axeViolations(app);
+      if (violations.length > 0) found[state] = violations;
+    };
+    await app.unlock();
+    assert.equal(await app.query(`return matchMedia('(prefers-color-scheme: dark)').matches;`), theme === 'dark');
+    await app.click('header button', 'Einstellungen');
+    await app.until(LOADED);
+    await check('off');
+    await app.click('.settings label', 'täglich');
+    await app.click('.settings label', 'Auswahl');
+    await check('daily, a choice of accounts');
+    await app.click('.settings label', 'wöchentlich');
+    await app.click('.settings button', 'Zeitplan speichern');
+    await app.until(SAVED);
+    await check('weekly, saved');
+    await app.click('#keyring-on');
+    await app.fill('#keyring-pw', 'falsches Passwort');
+    await app.click('.settings button', 'Im Schlüsselbund speichern');
+    await app.until(`return $('#keyring-error');`);
+    await check('the keyring refused a wrong password');
+    await app.fill('#pw-old', PASSWORD);
+    await app.fill('#pw-new', NEW_PASSWORD);
+    await app.fill('#pw-repeat', NEW_PASSWORD);
+    await app.click('.settings button', 'Master-Passwort ändern');
+    await app.until(`return $('.settings .weak');`);
+    await check('the question about a weak password');
+    await app.click('.settings .weak button', 'Anderes wählen');
+    await app.fill('#pw-new', 'kurz');
+    await app.click('.settings button', 'Master-Passwort ändern');
+    await app.until(`return $('#pw-repeat ~ .error');`);
+    await check('a new password refused');
+    await app.click('.settings .close');
+    await app.until(`return $('.schedule-line');`);
+    await check('the dashboard with its line about the next run');
+    assert.deepEqual(found, {});
+  });
+}
