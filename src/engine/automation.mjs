@@ -6,6 +6,7 @@
 import { RpcError } from './errors.mjs';
 import { passwordRefusal } from './init.mjs';
 import * as keyring from './keyring.mjs';
+import { withRunLock } from './runlock.mjs';
 import * as schedule from './schedule.mjs';
 import * as store from './store.mjs';
 import * as systemd from './systemd.mjs';
@@ -14,6 +15,9 @@ import * as systemd from './systemd.mjs';
 const MAX_WAIT_MS = 2 ** 31 - 1;
 // A due run that found another run under way is tried again this much later.
 const RETRY_MS = 60_000;
+// A run due at unlock (a slot missed meanwhile) waits this long, so that the
+// window shows its dashboard, and then the run, instead of a run under way.
+const AFTER_UNLOCK_MS = 3_000;
 
 export class Automation {
   constructor(engine) {
@@ -137,7 +141,6 @@ export class Automation {
     if (refusal !== '') throw new RpcError(refusal);
     if (newPassword === oldPassword) throw new RpcError('Das neue Master-Passwort ist dasselbe wie das bisherige.');
     if (engine.running) throw new RpcError('Während eines Abrufs lässt sich das Master-Passwort nicht ändern.');
-    const { withRunLock } = await import('./runlock.mjs');
     await withRunLock(engine.configDir, () =>
       engine.serialized(async () => {
         engine.requireUnlocked();
@@ -189,7 +192,7 @@ export class Automation {
   }
 
   unlocked() {
-    this.arm();
+    this.arm(undefined, AFTER_UNLOCK_MS);
   }
 
   locked() {
@@ -197,8 +200,9 @@ export class Automation {
     this.timer = null;
   }
 
-  // This engine's clock for the schedule, when no timer runs it.
-  arm(delay) {
+  // This engine's clock for the schedule, when no timer runs it: the next
+  // run in `delay` ms, else when it is due, but not before `atLeast` ms.
+  arm(delay = undefined, atLeast = 0) {
     clearTimeout(this.timer);
     this.timer = null;
     const { engine } = this;
@@ -208,7 +212,7 @@ export class Automation {
     const wait = async () => {
       if (delay !== undefined) return delay;
       const last = await schedule.lastScheduledRun(engine.ledger).catch(() => null);
-      return Math.max(0, schedule.nextDue(settings, last?.at).getTime() - Date.now());
+      return Math.max(atLeast, schedule.nextDue(settings, last?.at).getTime() - Date.now());
     };
     wait().then((ms) => {
       if (engine.session === null) return;

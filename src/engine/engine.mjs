@@ -213,9 +213,11 @@ export class Engine {
       await runAccounts(structuredClone(selected), {
         root: this.documentsRoot,
         stepMs: this.stepMs,
+        // "run-done" goes out once the run is noted below: whoever hears it
+        // then finds the schedule's last run current.
         emit: (event, payload) => {
           if (event === 'run-done') summary = payload;
-          this.emit(event, payload);
+          else this.emit(event, payload);
         },
         challenges: this.challenges,
         ledger,
@@ -227,6 +229,7 @@ export class Engine {
           .recordScheduledRun(ledger, { at: Date.now(), ...summary })
           .catch((err) => this.warn(`Der automatische Abruf konnte nicht vermerkt werden: ${err.message}`));
       }
+      if (summary !== null) this.emit('run-done', summary);
     } finally {
       ledger?.close();
       this.runAbort = null;

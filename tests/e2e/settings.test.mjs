@@ -15,6 +15,9 @@ import path from 'node:path';
 import { openApp, PASSWORD } from './journeys/app.mjs';
 import { axeViolations, expectFocus, focusWindow, keys, typeText } from './journeys/keyboard.mjs';
 import { startBus, startKeyring } from '../engine/session-bus.mjs';
+import { emptyData } from '../../src/engine/accounts.mjs';
+import { demoAccounts } from '../../src/engine/init.mjs';
+import * as store from '../../src/engine/store.mjs';
 
 const NEW_PASSWORD = 'abcdefgh';
 const UNITS = ['quillaro-run.service', 'quillaro-run.timer'];
@@ -286,3 +289,46 @@ for (const [theme, gtkTheme] of Object.entries(THEMES)) {
     assert.deepEqual(found, {});
   });
 }
+
+test('the open window runs a slot it missed by itself, for the chosen accounts, and the dashboard says how it ended', async (t) => {
+  const app = await openApp(t, { config: 'none' });
+  await app.until(`return $('.hint');`);
+  // A daily schedule at midnight, set two days ago, for two of the accounts.
+  const data = {
+    ...emptyData(),
+    accounts: demoAccounts(),
+    schedule: {
+      mode: 'daily',
+      time: '00:00',
+      weekday: 1,
+      accounts: ['gothaer-kv', 'amazon-privat'],
+      since: Date.now() - 50 * 3600 * 1000,
+    },
+  };
+  store.dropSession(await store.createConfig(path.join(app.fixture.root, 'config'), PASSWORD, data));
+  await app.session.navigate('quillaro://app/');
+  // Shortly after the dashboard shows, the run starts; its end is held back:
+  // meanwhile it shows as a run of all.
+  app.hold();
+  await app.unlock();
+  await app.click('#tab-log');
+  await app.until(`return $$('.log-line').some((l) => l.textContent.includes('Abruf beendet'));`);
+  assert.deepEqual(await app.button('header button'), ['Läuft …', true]);
+  app.release();
+  await app.until(`return !$('header button').disabled;`);
+  const line = await app.until(`const l = $('.schedule-line')?.textContent; return l?.includes('Letzter') && l;`);
+  assert.match(line, /^Nächster automatischer Abruf: morgen 00:00 · Letzter: heute \d\d:\d\d – keine neuen Dokumente$/);
+
+  // The page asked for no run; the log shows the engine's, of the two accounts.
+  assert.deepEqual(
+    app.requests().filter(([m]) => m === 'runAll' || m === 'runAccount'),
+    [],
+  );
+  const lines = await app.query(`return $$('.log-line').map((l) => l.textContent);`);
+  assert.match(lines[0], /Automatischer Abruf nach Zeitplan\.$/);
+  assert.match(lines[1], /Abruf gestartet: 2 von 2 Konten\.$/);
+  assert.deepEqual(
+    [...new Set(lines.flatMap((l) => /\[([a-z-]+)\]/.exec(l)?.[1] ?? []))],
+    ['gothaer-kv', 'amazon-privat'],
+  );
+});
