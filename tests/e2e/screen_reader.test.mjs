@@ -223,13 +223,14 @@ const JOURNEY = [
       keys('Return');
     },
     page: `return document.activeElement?.matches('.settings input[name=mode]:checked');`,
-    says: [/^Einstellungen dialog/, /^aus /],
+    says: [/^Einstellungen dialog/, /^Automatisch abrufen panel\.?$/, /^aus\.?$/, /^selected radio button/],
   },
   {
     step: '→ "täglich"',
     keys: ['Right'],
     page: `return document.activeElement?.matches('.settings input[value=daily]:checked');`,
-    says: [/^täglich /],
+    // Orca reads the state at times before WebKit has set it: "(not) selected".
+    says: [/^täglich\.?$/, /radio button/],
   },
   {
     step: 'save: that it is saved is said',

@@ -75,7 +75,11 @@ describe('SettingsDialog', () => {
 		host?.uninstall();
 	});
 
-	async function open(initial: ScheduleStatus) {
+	/** Opens the dialog; the engine answers "schedule" with `initial`, the dashboard knew `known`. */
+	async function open(
+		initial: ScheduleStatus | Promise<ScheduleStatus>,
+		known: ScheduleStatus | null = null
+	) {
 		vi.resetModules();
 		answers = { schedule: () => initial };
 		host = installFakeHost(answering(() => answers));
@@ -83,7 +87,7 @@ describe('SettingsDialog', () => {
 		cleanup = lib.cleanup;
 		const { default: SettingsDialog } = await import('./SettingsDialog.svelte');
 		const userEvent = (await import('@testing-library/user-event')).default;
-		lib.render(SettingsDialog, { accounts, onClose: () => {}, onStatus: () => {} });
+		lib.render(SettingsDialog, { accounts, initial: known, onClose: () => {}, onStatus: () => {} });
 		await lib.screen.findByRole('heading', { name: 'Automatisch abrufen' });
 		return { screen: lib.screen, user: userEvent.setup() };
 	}
@@ -100,6 +104,27 @@ describe('SettingsDialog', () => {
 		await vi.waitFor(() =>
 			expect(document.activeElement).toBe(screen.getByRole('radio', { name: 'täglich' }))
 		);
+	});
+
+	it("opened with what the dashboard knew: focus on the chosen mode at once; the engine's answer changes the keyring, not the choice", async () => {
+		const daily = { mode: 'daily' as const, time: '07:00', weekday: 1, accounts: null };
+		// The engine answers once the user has made a choice.
+		let answer: (s: ScheduleStatus) => void = () => {};
+		const fresh = new Promise<ScheduleStatus>((resolve) => (answer = resolve));
+		const { screen, user } = await open(fresh, status({ settings: daily }));
+		expect(document.activeElement).toBe(screen.getByRole('radio', { name: 'täglich' }));
+		await user.click(screen.getByRole('radio', { name: 'wöchentlich' }));
+		answer(
+			status({
+				settings: daily,
+				keyring: { available: false, reason: 'Kein Bus.', enabled: false }
+			})
+		);
+		const box = screen.getByRole('checkbox', {
+			name: 'Master-Passwort im Schlüsselbund des Desktops speichern'
+		});
+		await vi.waitFor(() => expect(box).toBeDisabled());
+		expect(screen.getByRole('radio', { name: 'wöchentlich' })).toBeChecked();
 	});
 
 	it('saves a weekly schedule for a choice of accounts and says when it runs only with the window', async () => {
