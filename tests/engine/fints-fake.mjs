@@ -75,6 +75,11 @@ const answer = (code, text, params = []) => ({ code, text, params });
  *   pageSize  transactions per answer before a continuation (3040)
  *   scaForTransactions  HKCAZ/HKKAZ itself asks for a TAN once per system id,
  *             and the answer to the TAN holds only the first page (3040)
+ *   scaOrders  the orders that ask for a TAN so (default HKCAZ and HKKAZ with
+ *             scaForTransactions); once approved, the dialog's further pages
+ *             need none
+ *   scaEachDialog  such an order asks again in every dialog, not once per system id
+ *   scaContinuations  every further page of such an order asks again
  *   approvalPeriodMs   how long an approved system id needs no new approval
  */
 export async function startFintsFake({
@@ -82,6 +87,9 @@ export async function startFintsFake({
   profile = 'statements',
   pageSize = 1000,
   scaForTransactions = false,
+  scaOrders = scaForTransactions ? ['HKCAZ', 'HKKAZ'] : [],
+  scaEachDialog = false,
+  scaContinuations = false,
   approvalPeriodMs = 3_600_000,
   blz = BLZ.dkb,
   receipts = true,
@@ -597,13 +605,13 @@ export async function startFintsFake({
     if (!account) return reply([answer(9210, 'Konto unbekannt.')], []);
     const run = () =>
       orderId === 'HKEKA' ? statementOrder(user, account, seg) : transactionsOrder(user, account, seg, orderId);
-    if (
-      orderId !== 'HKEKA' &&
-      scaForTransactions &&
-      !dialog.transactionsApproved &&
-      !fake.transactionsApproved?.has(dialog.systemId)
-    ) {
+    const approvedBefore =
+      scaContinuations && seg.continuationMark
+        ? false
+        : dialog.transactionsApproved || (!scaEachDialog && fake.transactionsApproved?.has(dialog.systemId));
+    if (scaOrders.includes(orderId) && !approvedBefore) {
       return challenge(orderId, () => {
+        dialog.transactionsApproved = true;
         fake.transactionsApproved ??= new Set();
         fake.transactionsApproved.add(dialog.systemId);
         const { answers, segs } = run();

@@ -9,6 +9,8 @@ import { plain } from './text.mjs';
 
 const MONTHS_BACK = 12;
 
+const validDay = (d) => d instanceof Date && !Number.isNaN(d.getTime());
+
 // One CSV field: quoted when it holds a separator, quote or line break; a
 // text that a spreadsheet would take for a formula gets a leading apostrophe.
 function csvField(value, { text = false } = {}) {
@@ -47,7 +49,8 @@ export function monthsToFetch(now, filed) {
   return months.filter((m) => !filed.has(m) && (latest === undefined || m > latest));
 }
 
-// Files the account's new month files into `dir`; resolves true, throws a
+// Files the account's new month files into `dir`; resolves false when some
+// transaction could not be placed in a month (logged), throws a
 // ProviderError when the bank's answer is incomplete or unreadable (nothing
 // is filed then).
 export async function fileMonths(s, account, dir) {
@@ -72,40 +75,40 @@ export async function fileMonths(s, account, dir) {
   // Dates travel as UTC days.
   const from = new Date(Date.UTC(fy, fm - 1, 1));
   const to = new Date(Date.UTC(ly, lm, 0));
-  const fetch = () =>
-    s.order(
-      'HKCAZ',
-      () => s.client.getAccountStatements(account.accountNumber, from, to),
-      (ref, tan) => s.client.getAccountStatementsWithTan(ref, tan),
+  // The library asks by camt where the account offers it, else by MT940.
+  const segId = s.config.isAccountTransactionSupported(account.accountNumber, 'HKCAZ') ? 'HKCAZ' : 'HKKAZ';
+  const { response } = await s.order(
+    segId,
+    () => s.client.getAccountStatements(account.accountNumber, from, to),
+    (ref, tan) => s.client.getAccountStatementsWithTan(ref, tan),
+  );
+  // Every page the bank announced (3040) is followed, after an approval too
+  // (library.mjs); an answer whose pages could not all be had files nothing,
+  // so that no month is written in part or marked done while it is not.
+  if (response.incomplete) {
+    throw new ProviderError(
+      `Die Bank hat die Umsätze nur teilweise geliefert – keine Monatsdatei abgelegt (…${four}).`,
     );
-  let { response, tanForOrder } = await fetch();
-  // An answer to a TAN message that announces more (3040) is incomplete: the
-  // library does not follow a continuation there. Once approved, a new
-  // dialog asks again and the library follows every continuation.
-  if (tanForOrder && response.bankAnswers.some((a) => Number(a.code) === 3040)) {
-    s.log('DEBUG', 'Umsätze nach der Freigabe nur teilweise geliefert – neue Abfrage.');
-    ({ response, tanForOrder } = await fetch());
-    if (tanForOrder && response.bankAnswers.some((a) => Number(a.code) === 3040)) {
-      throw new ProviderError(
-        `Die Bank hat die Umsätze nur teilweise geliefert – keine Monatsdatei abgelegt (…${four}).`,
-      );
-    }
   }
   if (response.unreadable)
     throw new ProviderError(`Die Umsätze der Bank sind nicht lesbar – keine Monatsdatei abgelegt (…${four}).`);
   const byMonth = new Map(months.map((m) => [m, []]));
+  let undated = 0;
   let currency = account.currency;
   for (const st of response.statements ?? []) {
     currency = st.closingBalance?.currency ?? st.openingBalance?.currency ?? currency;
     for (const t of st.transactions ?? []) {
-      const day = t.entryDate ?? t.valueDate;
-      if (!(day instanceof Date) || Number.isNaN(day.getTime())) continue;
+      const day = [t.entryDate, t.valueDate].find(validDay);
+      if (day === undefined) {
+        undated += 1;
+        continue;
+      }
       const m = localDay(day).slice(0, 7);
       byMonth.get(m)?.push({ ...t, currency: st.closingBalance?.currency ?? st.openingBalance?.currency });
     }
   }
   for (const [m, list] of byMonth) {
-    list.sort((a, b) => (a.entryDate ?? a.valueDate) - (b.entryDate ?? b.valueDate));
+    list.sort((a, b) => [a.entryDate, a.valueDate].find(validDay) - [b.entryDate, b.valueDate].find(validDay));
     const name = `${m}_Umsaetze_${four}.csv`;
     await writeDocument(dir, name, monthCsv(list, currency ?? 'EUR'));
     await s.state.change((state) => {
@@ -114,6 +117,13 @@ export async function fileMonths(s, account, dir) {
     });
     s.ctx.filed?.(name);
     s.log('INFO', `Abgelegt: ${name} (${list.length} ${list.length === 1 ? 'Umsatz' : 'Umsätze'})`);
+  }
+  if (undated > 0) {
+    s.log(
+      'ERROR',
+      `${undated} ${undated === 1 ? 'Umsatz' : 'Umsätze'} ohne lesbares Datum – in keiner Monatsdatei (…${four}).`,
+    );
+    return false;
   }
   return true;
 }

@@ -1,0 +1,87 @@
+// Bank accounts against the local bank's profiles of real bank families
+// (fints-profiles/): every page of an answer is filed, after an approval
+// too; a month is marked done only when the bank answered it whole.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { test } from 'node:test';
+import { startUnlocked, tempDirs } from './engine-client.mjs';
+import { addBank, approver, fakeFor, IBAN, lastMonths, listing, ofAccount, PIN } from './fints-helpers.mjs';
+import { directBankMt940 } from './fints-profiles/direct-mt940.mjs';
+import { record } from './fints-record.mjs';
+
+// Four transactions in each of the last twelve completed months.
+function fourAMonth() {
+  return lastMonths(12).flatMap((m, i) =>
+    [3, 9, 17, 26].map((day, k) => ({
+      date: `${m}-${String(day).padStart(2, '0')}`,
+      amount: k % 2 === 0 ? 1000 + i : -(10 + k),
+      name: `Partner ${i}-${k}`,
+      purpose: `Buchung ${m} ${k}`,
+    })),
+  );
+}
+
+const csvRows = (dir, name) => fs.readFileSync(path.join(dir, name), 'utf8').trim().split('\r\n').slice(1);
+
+test('MT940 with an approval on the order and pages: every page after the TAN is filed, 48 at the bank are 48 on disk', async (t) => {
+  const txs = fourAMonth();
+  const users = {
+    kunde1: { pin: PIN, tan: 'tan', accounts: [{ number: '1234567890', iban: IBAN, transactions: txs }] },
+  };
+  const fake = await fakeFor(t, { ...directBankMt940, users });
+  const dirs = tempDirs(t);
+  const c = await startUnlocked(t, dirs, { env: fake.env });
+  const dir = path.join(dirs.docsDir, await addBank(c, 'direkt', { source: 'ing' }));
+  const user = approver(c, fake);
+  t.after(user.stop);
+
+  await c.call('runAccount', { id: 'direkt' });
+  const months = lastMonths(12);
+  assert.deepEqual(
+    listing(dir),
+    months.map((m) => `${m}_Umsaetze_7890.csv`),
+    ofAccount(c, 'direkt').join('\n'),
+  );
+  for (const m of months) assert.equal(csvRows(dir, `${m}_Umsaetze_7890.csv`).length, 4, m);
+  const seen = record(fake, { users, dir, seen: user.seen });
+  t.diagnostic(`direct bank, MT940: ${JSON.stringify(seen)}`);
+  assert.equal(seen.transactionsOnDisk, 48);
+  // The login and the order: two TANs; five pages of ten, in one dialog.
+  assert.deepEqual(
+    user.seen.map((s) => s.kind),
+    ['tan', 'tan'],
+  );
+  assert.equal(seen.orders.HKKAZ, 5);
+  assert.equal(new Set(fake.requests.filter((r) => r.segments.includes('HKKAZ')).map((r) => r.dialogId)).size, 1);
+  assert.deepEqual(fake.openDialogs(), []);
+  assert.deepEqual(fake.errors ?? [], []);
+});
+
+test('an answer whose further pages cannot be had files no month and marks none done; the next run asks again', async (t) => {
+  const txs = fourAMonth();
+  const users = {
+    kunde1: { pin: PIN, tan: 'tan', accounts: [{ number: '1234567890', iban: IBAN, transactions: txs }] },
+  };
+  // This bank wants a new approval for every further page: the run cannot
+  // give it within the order, so the answer stays incomplete.
+  const fake = await fakeFor(t, { ...directBankMt940, scaContinuations: true, users });
+  const dirs = tempDirs(t);
+  const c = await startUnlocked(t, dirs, { env: fake.env });
+  const dir = path.join(dirs.docsDir, await addBank(c, 'direkt', { source: 'ing' }));
+  const user = approver(c, fake);
+  t.after(user.stop);
+
+  await c.call('runAccount', { id: 'direkt' });
+  assert.deepEqual(listing(dir), []);
+  assert.deepEqual(
+    ofAccount(c, 'direkt').filter((l) => l.startsWith('ERROR')),
+    ['ERROR [direkt] Die Bank hat die Umsätze nur teilweise geliefert – keine Monatsdatei abgelegt (…7890).'],
+  );
+  // Nothing was marked done: the next run asks for the same twelve months.
+  const before = fake.requests.length;
+  await c.call('runAccount', { id: 'direkt' });
+  assert.ok(fake.requests.slice(before).some((r) => r.segments.includes('HKKAZ')));
+  assert.deepEqual(listing(dir), []);
+  assert.deepEqual(fake.openDialogs(), []);
+});
