@@ -8,6 +8,11 @@ import { test } from 'node:test';
 import { startUnlocked, tempDirs } from './engine-client.mjs';
 import { addBank, approver, fakeFor, IBAN, lastMonths, listing, ofAccount, PIN } from './fints-helpers.mjs';
 import { directBankMt940 } from './fints-profiles/direct-mt940.mjs';
+import {
+  mt940Statement,
+  statementsInMt940Only,
+  statementsThroughHkekp,
+} from './fints-profiles/statements-elsewhere.mjs';
 import { record } from './fints-record.mjs';
 
 // Four transactions in each of the last twelve completed months.
@@ -84,4 +89,63 @@ test('an answer whose further pages cannot be had files no month and marks none 
   assert.ok(fake.requests.slice(before).some((r) => r.segments.includes('HKKAZ')));
   assert.deepEqual(listing(dir), []);
   assert.deepEqual(fake.openDialogs(), []);
+});
+
+test('statements the bank offers only as MT940 or only through HKEKP are never asked for: the month files stand in, and the log says why once', async (t) => {
+  const cases = [
+    {
+      profile: statementsInMt940Only,
+      source: 'dkb',
+      why: 'INFO [giro] Die Bank bietet die Kontoauszüge (…7890) nicht als PDF an, nur als MT940. Stattdessen werden Monatsdateien der Umsätze abgelegt.',
+    },
+    {
+      profile: statementsThroughHkekp,
+      source: 'ing',
+      why: 'INFO [giro] Die Bank gibt die Kontoauszüge (…7890) als PDF nur über einen Abruf heraus, den dieses Programm nicht kennt (HKEKP). Stattdessen werden Monatsdateien der Umsätze abgelegt.',
+    },
+    {
+      // Without transactions to fall back on, nothing can be filed: an ERROR.
+      profile: { ...statementsInMt940Only, extraOrders: [] },
+      source: 'dkb',
+      why: 'ERROR [giro] Die Bank bietet die Kontoauszüge (…7890) nicht als PDF an, nur als MT940. Umsätze bietet sie für das Konto nicht an – nichts abgelegt.',
+    },
+  ];
+  for (const { profile, source, why } of cases) {
+    const months = profile.extraOrders.length > 0;
+    const statements = [1, 2, 3].map((n) => ({
+      year: 2024,
+      number: n,
+      date: `2024-0${n}-28`,
+      pdf: mt940Statement(n),
+    }));
+    const txs = fourAMonth();
+    const account = { number: '1234567890', iban: IBAN, statements, transactions: txs };
+    const users = { kunde1: { pin: PIN, tan: 'decoupled', accounts: [account] } };
+    const fake = await fakeFor(t, { ...profile, users });
+    const dirs = tempDirs(t);
+    const c = await startUnlocked(t, dirs, { env: { ...fake.env, QUILLARO_FINTS_APPROVAL_MS: '20000' } });
+    const dir = path.join(dirs.docsDir, await addBank(c, 'giro', { source }));
+    const user = approver(c, fake);
+    t.after(user.stop);
+
+    await c.call('runAccount', { id: 'giro' });
+    await c.call('runAccount', { id: 'giro' });
+    const lines = ofAccount(c, 'giro');
+    assert.deepEqual(listing(dir), months ? lastMonths(12).map((m) => `${m}_Umsaetze_7890.csv`) : [], lines.join('\n'));
+    // No statement was fetched in a form not taken: all three are still at the bank.
+    assert.equal(
+      fake.requests.some((r) => r.segments.includes('HKEKA')),
+      false,
+    );
+    assert.equal(fake.delivered.size, 0);
+    assert.deepEqual(
+      lines.filter((l) => l.startsWith('ERROR') && l !== why),
+      [],
+    );
+    // Said once a run.
+    assert.equal(lines.filter((l) => l === why).length, 2, lines.join('\n'));
+    const seen = record(fake, { users, dir, seen: user.seen });
+    t.diagnostic(`statements in MT940, besides ${profile.extraOrders.join('+') || 'nothing'}: ${JSON.stringify(seen)}`);
+    assert.equal(seen.transactionsOnDisk, months ? 48 : 0);
+  }
 });

@@ -81,6 +81,14 @@ const answer = (code, text, params = []) => ({ code, text, params });
  *   scaEachDialog  such an order asks again in every dialog, not once per system id
  *   scaContinuations  every further page of such an order asks again
  *   approvalPeriodMs   how long an approved system id needs no new approval
+ *   receipts  statements must be acknowledged (HKQTG) or are handed out again;
+ *             without, a statement handed out once counts as delivered
+ *   statementFormats  the formats HIEKAS offers (default PDF); HKEKA asked for
+ *             another is refused (9210)
+ *   extraOrders  orders offered besides the profile's (HKCAZ, HKKAZ, HKEKA with
+ *             their parameters; any other, e.g. HKEKP, with those of
+ *             extraParameters)
+ *   extraParameters  further bank parameter segments, as { header, raw(nr) }
  */
 export async function startFintsFake({
   users,
@@ -93,6 +101,9 @@ export async function startFintsFake({
   approvalPeriodMs = 3_600_000,
   blz = BLZ.dkb,
   receipts = true,
+  statementFormats = [StatementFormat.PDF],
+  extraOrders = [],
+  extraParameters = [],
 } = {}) {
   const fake = {
     caFile: '', // set once the server is up
@@ -102,6 +113,7 @@ export async function startFintsFake({
     dialogs: new Map(),
     systemIds: new Map(), // systemId → approved until (ms)
     acked: new Set(), // "iban|year-number"
+    delivered: new Set(), // the same, for statements handed out where no receipt is asked
     pinSends: new Map(), // sha256(pin) → count
     tanSends: new Map(),
     challengesIssued: 0,
@@ -130,6 +142,9 @@ export async function startFintsFake({
     photo: { secFunc: 944, name: 'photoTAN' },
   };
 
+  const mainOrder = profile === 'statements' ? 'HKEKA' : profile === 'camt' ? 'HKCAZ' : 'HKKAZ';
+  const offers = (id) => mainOrder === id || extraOrders.includes(id);
+
   const bpdSegments = () => {
     const transactions = [
       ['HKIDN', true],
@@ -139,6 +154,7 @@ export async function startFintsFake({
       ...(profile === 'statements' ? [['HKEKA', true], ...(receipts ? [['HKQTG', false]] : [])] : []),
       ...(profile === 'camt' ? [['HKCAZ', true]] : []),
       ...(profile === 'mt940' ? [['HKKAZ', true]] : []),
+      ...extraOrders.map((id) => [id, true]),
     ];
     const segs = [
       {
@@ -213,7 +229,7 @@ export async function startFintsFake({
         },
       },
     ];
-    if (profile === 'statements') {
+    if (offers('HKEKA')) {
       segs.push({
         header: { segId: 'HIEKAS', segNr: 0, version: 5 },
         maxTrans: 1,
@@ -223,11 +239,11 @@ export async function startFintsFake({
           indexAllowed: true,
           receiptRequired: receipts,
           maxEntryCountAllowed: false,
-          supportedFormats: [StatementFormat.PDF],
+          supportedFormats: statementFormats,
         },
       });
     }
-    if (profile === 'camt') {
+    if (offers('HKCAZ')) {
       segs.push({
         header: { segId: 'HICAZS', segNr: 0, version: 1 },
         maxTrans: 1,
@@ -241,7 +257,7 @@ export async function startFintsFake({
         },
       });
     }
-    if (profile === 'mt940') {
+    if (offers('HKKAZ')) {
       segs.push({
         header: { segId: 'HIKAZS', segNr: 0, version: 6 },
         maxTrans: 1,
@@ -250,11 +266,12 @@ export async function startFintsFake({
         params: { maxDays: 450, entryCountAllowed: false, allAccountsAllowed: false },
       });
     }
+    segs.push(...extraParameters.map((p) => ({ ...p, header: { ...p.header } })));
     return segs;
   };
 
   const updSegments = (login) => {
-    const order = profile === 'statements' ? 'HKEKA' : profile === 'camt' ? 'HKCAZ' : 'HKKAZ';
+    const order = mainOrder;
     return [
       { header: { segId: 'HIUPA', segNr: 0, version: 4 }, internalUserId: login, updVersion: 3, updUsage: 0 },
       ...users[login].accounts.map((a) => ({
@@ -269,6 +286,7 @@ export async function startFintsFake({
         allowedTransactions: [
           { transId: order, numSignatures: 1 },
           ...(order === 'HKEKA' && receipts ? [{ transId: 'HKQTG', numSignatures: 1 }] : []),
+          ...extraOrders.map((transId) => ({ transId, numSignatures: 1 })),
         ],
       })),
     ];
@@ -335,9 +353,11 @@ export async function startFintsFake({
   const statementOrder = (user, account, seg) => {
     // Statements still to hand out: those not yet acknowledged (all, when the
     // bank asks for no receipts), one per answer from the offset on.
-    const list = (account.statements ?? []).filter(
-      (s) => !receipts || !fake.acked.has(`${account.iban}|${s.year}-${s.number}`),
-    );
+    const handedOut = receipts ? fake.acked : fake.delivered;
+    const list = (account.statements ?? []).filter((s) => !handedOut.has(`${account.iban}|${s.year}-${s.number}`));
+    if (seg.statementFormat !== undefined && !statementFormats.includes(seg.statementFormat)) {
+      return { answers: [answer(9210, 'Format des Kontoauszugs nicht unterstützt.')], segs: [] };
+    }
     // The offset names the next statement (an opaque mark to the client).
     const start = seg.offset
       ? Math.max(
@@ -366,6 +386,7 @@ export async function startFintsFake({
         ...(receipts ? { receipt: `Q${st.year}${st.number}${account.number}` } : {}),
       });
       answers.push(answer(20, 'Auftrag ausgeführt.'));
+      if (!receipts) fake.delivered.add(`${account.iban}|${st.year}-${st.number}`);
       const next = list[start + 1];
       if (next) answers.push(answer(3040, 'Es liegen weitere Informationen vor.', [`${next.year}-${next.number}`]));
     }

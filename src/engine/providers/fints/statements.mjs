@@ -7,6 +7,34 @@ import { lastFour, pad, utcDay } from './names.mjs';
 
 const MAX_PAGES = 10_000;
 
+// The statement formats of HKEKA (HIEKAS lists those the bank offers).
+const PDF = '3';
+const FORMAT_NAMES = { 1: 'MT940', 2: 'ISO 8583', 3: 'PDF' };
+
+// Whether the account's statements can be had as PDFs through HKEKA:
+// { pdf: true }, or { pdf: false, reason } with one German sentence on why
+// they cannot when the bank offers them in some other way (only in another
+// format, or only through HKEKP, an order the library does not know), or
+// { pdf: false } when it offers none. Parameters that name no format leave
+// the choice to the bank's answer: PDF is asked for all the same.
+export function statementOffer(config, account) {
+  const four = lastFour(account);
+  const has = (segId) => config.isAccountTransactionSupported(account.accountNumber, segId);
+  const formats = config.getTransactionParameters('HKEKA')?.supportedFormats?.filter(Boolean) ?? [];
+  if (has('HKEKA') && (formats.length === 0 || formats.includes(PDF))) return { pdf: true };
+  if (has('HKEKP') && config.isTransactionSupported('HKEKP')) {
+    return {
+      pdf: false,
+      reason: `Die Bank gibt die Kontoauszüge (…${four}) als PDF nur über einen Abruf heraus, den dieses Programm nicht kennt (HKEKP).`,
+    };
+  }
+  if (has('HKEKA')) {
+    const names = formats.map((f) => FORMAT_NAMES[f] ?? `Format ${f}`).join(', ');
+    return { pdf: false, reason: `Die Bank bietet die Kontoauszüge (…${four}) nicht als PDF an, nur als ${names}.` };
+  }
+  return { pdf: false };
+}
+
 // Files the account's new statements into `dir`; resolves false when some
 // were left out (each logged).
 export async function fileStatements(s, account, dir) {
@@ -21,7 +49,11 @@ export async function fileStatements(s, account, dir) {
   for (let page = 0; page < MAX_PAGES; page += 1) {
     const { response } = await s.order(
       'HKEKA',
-      () => s.client.getElectronicStatements(account.accountNumber, offset !== undefined ? { offset } : {}),
+      () =>
+        s.client.getElectronicStatements(account.accountNumber, {
+          format: PDF,
+          ...(offset !== undefined ? { offset } : {}),
+        }),
       (ref, tan) => s.client.getElectronicStatementsWithTan(ref, tan),
     );
     const known = new Set((await s.state.read()).statements?.[key] ?? []);
