@@ -5,7 +5,9 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { startUnlocked, tempDirs } from './engine-client.mjs';
+import { openLedger } from '../../src/engine/ledger.mjs';
+import { keyOfConfig } from './config-crypt.mjs';
+import { PASSWORD, startUnlocked, tempDirs } from './engine-client.mjs';
 import { addBank, approver, fakeFor, IBAN, lastMonths, listing, ofAccount, PIN } from './fints-helpers.mjs';
 import { directBankMt940 } from './fints-profiles/direct-mt940.mjs';
 import {
@@ -13,6 +15,7 @@ import {
   statementsInMt940Only,
   statementsThroughHkekp,
 } from './fints-profiles/statements-elsewhere.mjs';
+import { STATEMENTS_WITHOUT_NUMBERS, unnumberedStatements } from './fints-profiles/statements-unnumbered.mjs';
 import { record } from './fints-record.mjs';
 
 // Four transactions in each of the last twelve completed months.
@@ -148,4 +151,64 @@ test('statements the bank offers only as MT940 or only through HKEKP are never a
     t.diagnostic(`statements in MT940, besides ${profile.extraOrders.join('+') || 'nothing'}: ${JSON.stringify(seen)}`);
     assert.equal(seen.transactionsOnDisk, months ? 48 : 0);
   }
+});
+
+test('statements without a usable number each get a name of their own, stable across runs; old unreadable marks are dropped', async (t) => {
+  const users = {
+    kunde1: {
+      pin: PIN,
+      tan: 'decoupled',
+      accounts: [{ number: '1234567890', iban: IBAN, statements: STATEMENTS_WITHOUT_NUMBERS }],
+    },
+  };
+  const fake = await fakeFor(t, { ...unnumberedStatements, users });
+  const dirs = tempDirs(t);
+  const c = await startUnlocked(t, dirs, { env: { ...fake.env, QUILLARO_FINTS_APPROVAL_MS: '20000' } });
+  const dir = path.join(dirs.docsDir, await addBank(c, 'giro'));
+  const user = approver(c, fake);
+  t.after(user.stop);
+  // An earlier version kept a mark no statement has.
+  const ledger = await openLedger(dirs.configDir, keyOfConfig(path.join(dirs.configDir, 'config.enc'), PASSWORD));
+  await ledger.update('giro', () => ({ fints: { statements: { [IBAN]: ['NaN-NaN'] } } }));
+
+  await c.call('runAccount', { id: 'giro' });
+  const names = listing(dir);
+  const hashed = /^\d{4}-\d{2}-\d{2}_Kontoauszug_[0-9a-f]{12}_7890\.pdf$/;
+  assert.equal(names.length, 4, ofAccount(c, 'giro').join('\n'));
+  assert.equal(names[0], '2024-01-31_Kontoauszug_2024-001_7890.pdf');
+  assert.ok(
+    names.slice(1, 3).every((n) => n.startsWith('2024-02-29_') && hashed.test(n)),
+    names.join('\n'),
+  );
+  assert.ok(names[3].startsWith('2024-03-28_') && hashed.test(names[3]), names[3]);
+  for (const st of STATEMENTS_WITHOUT_NUMBERS) {
+    assert.ok(
+      names.some((n) => fs.readFileSync(path.join(dir, n)).equals(st.pdf)),
+      `${st.id ?? st.number} filed`,
+    );
+  }
+  assert.deepEqual(
+    ofAccount(c, 'giro').filter((l) => l.startsWith('ERROR')),
+    [],
+  );
+  const marks = (await ledger.get('giro')).fints.statements[IBAN];
+  assert.equal(marks.length, 4);
+  assert.equal(
+    marks.some((m) => m.includes('NaN')),
+    false,
+  );
+  assert.equal(fake.acked.size, 4);
+
+  // The bank loses its receipts and sends all four again: each is known by
+  // the same name, none filed twice, each acknowledged again.
+  fake.acked.clear();
+  fake.receiptsSent.length = 0;
+  await c.call('runAccount', { id: 'giro' });
+  assert.deepEqual(listing(dir), names);
+  assert.ok(ofAccount(c, 'giro').includes('INFO [giro] Keine neuen Kontoauszüge (…7890).'));
+  assert.equal(fake.acked.size, 4);
+  const seen = record(fake, { users, dir, seen: user.seen });
+  t.diagnostic(`statements without numbers: ${JSON.stringify(seen)}`);
+  assert.deepEqual(fake.openDialogs(), []);
+  assert.deepEqual(fake.errors ?? [], []);
 });

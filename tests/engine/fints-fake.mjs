@@ -67,7 +67,8 @@ const answer = (code, text, params = []) => ({ code, text, params });
 /**
  * Starts the bank. Options:
  *   users     { [login]: { pin, tan: 'decoupled' | 'tan' | 'photo', accounts, fault? } }
- *             accounts [{ number, iban, statements?: [{ year, number, date, pdf }],
+ *             accounts [{ number, iban, statements?: [{ year, number, date, pdf, id?,
+ *                         yearText?, numberText? }],
  *                         transactions?: [{ date, amount, name, purpose }],
  *                         brokenCamt?: true (camt documents cut off mid-way) }]
  *             fault: 'http500' | 'notfints' | 'abort' | 'never' (approval never given)
@@ -114,6 +115,8 @@ export async function startFintsFake({
     systemIds: new Map(), // systemId → approved until (ms)
     acked: new Set(), // "iban|year-number"
     delivered: new Set(), // the same, for statements handed out where no receipt is asked
+    receiptsIssued: new Map(), // receipt → { iban, id }
+    receiptsSent: [], // the statement of every receipt the client sent, in order
     pinSends: new Map(), // sha256(pin) → count
     tanSends: new Map(),
     challengesIssued: 0,
@@ -350,11 +353,20 @@ export async function startFintsFake({
     return Buffer.concat([Buffer.from([0, mime.length]), mime, len, PHOTO_PNG]).toString('latin1');
   };
 
+  // A statement's name at the bank: its year and number, or the `id` a test
+  // gives one without them.
+  const statementId = (st) => st.id ?? `${st.year}-${st.number}`;
+  const receiptOf = (account, st) => {
+    const receipt = `Q${account.number}${statementId(st)}`;
+    fake.receiptsIssued.set(receipt, { iban: account.iban, id: statementId(st) });
+    return receipt;
+  };
+
   const statementOrder = (user, account, seg) => {
     // Statements still to hand out: those not yet acknowledged (all, when the
     // bank asks for no receipts), one per answer from the offset on.
     const handedOut = receipts ? fake.acked : fake.delivered;
-    const list = (account.statements ?? []).filter((s) => !handedOut.has(`${account.iban}|${s.year}-${s.number}`));
+    const list = (account.statements ?? []).filter((s) => !handedOut.has(`${account.iban}|${statementId(s)}`));
     if (seg.statementFormat !== undefined && !statementFormats.includes(seg.statementFormat)) {
       return { answers: [answer(9210, 'Format des Kontoauszugs nicht unterstützt.')], segs: [] };
     }
@@ -362,7 +374,7 @@ export async function startFintsFake({
     const start = seg.offset
       ? Math.max(
           0,
-          list.findIndex((s) => `${s.year}-${s.number}` === seg.offset),
+          list.findIndex((s) => statementId(s) === seg.offset),
         )
       : 0;
     const st = list[start];
@@ -372,9 +384,9 @@ export async function startFintsFake({
       answers.push(answer(3010, 'Keine Kontoauszüge vorhanden.'));
     } else {
       const pdf = st.pdf.toString('latin1');
-      segs.push({
+      const hieka = {
         header: { segId: 'HIEKA', segNr: 0, version: 5 },
-        format: '3',
+        format: seg.statementFormat ?? statementFormats[0],
         timeRange: { from: new Date(`${st.from ?? st.date}T00:00:00Z`), to: new Date(`${st.date}T00:00:00Z`) },
         date: new Date(`${st.date}T00:00:00Z`),
         year: st.year,
@@ -383,12 +395,21 @@ export async function startFintsFake({
         iban: account.iban,
         bic: 'BYLADEM1001',
         name: 'Erika Mustermann',
-        ...(receipts ? { receipt: `Q${st.year}${st.number}${account.number}` } : {}),
-      });
+        ...(receipts ? { receipt: receiptOf(account, st) } : {}),
+      };
+      // A year or number the bank writes as text no number reads from
+      // (`yearText`, `numberText`) goes in by hand, before the document.
+      if (st.yearText !== undefined || st.numberText !== undefined) {
+        const text = encode(hieka);
+        const at = text.indexOf('@');
+        const head = text.slice(0, at).replace(/\+\+\+$/, `+${st.yearText ?? ''}+${st.numberText ?? ''}+`);
+        hieka.raw = (nr) => head.replace(/^HIEKA:\d+:/, `HIEKA:${nr}:`) + text.slice(at);
+      }
+      segs.push(hieka);
       answers.push(answer(20, 'Auftrag ausgeführt.'));
-      if (!receipts) fake.delivered.add(`${account.iban}|${st.year}-${st.number}`);
+      if (!receipts) fake.delivered.add(`${account.iban}|${statementId(st)}`);
       const next = list[start + 1];
-      if (next) answers.push(answer(3040, 'Es liegen weitere Informationen vor.', [`${next.year}-${next.number}`]));
+      if (next) answers.push(answer(3040, 'Es liegen weitere Informationen vor.', [statementId(next)]));
     }
     return { answers, segs };
   };
@@ -614,12 +635,12 @@ export async function startFintsFake({
     if (!order) return reply([answer(9010, 'Auftrag unbekannt.')], []);
     const [orderId, seg] = order;
     if (orderId === 'HKQTG') {
-      const raw = seg.rawData ?? '';
-      const m = /^@\d+@Q(\d{4})(\d+?)(\d{10})$/.exec(raw);
-      const account = m && user.accounts.find((a) => a.number === m[3]);
-      const st = account && (account.statements ?? []).find((s) => `${s.year}${s.number}` === `${m[1]}${m[2]}`);
-      if (!st) return reply([answer(9210, 'Quittung unbekannt.')], []);
-      fake.acked.add(`${account.iban}|${st.year}-${st.number}`);
+      const raw = /^@\d+@(.*)$/s.exec(seg.rawData ?? '')?.[1];
+      const issued = fake.receiptsIssued.get(raw);
+      const account = issued && user.accounts.find((a) => a.iban === issued.iban);
+      if (!account) return reply([answer(9210, 'Quittung unbekannt.')], []);
+      fake.acked.add(`${account.iban}|${issued.id}`);
+      fake.receiptsSent.push(issued.id);
       return reply([answer(20, 'Quittung entgegengenommen.')], []);
     }
     const account = accountOf(user, seg);
