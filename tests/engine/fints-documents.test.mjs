@@ -8,7 +8,9 @@ import { test } from 'node:test';
 import { openLedger } from '../../src/engine/ledger.mjs';
 import { keyOfConfig } from './config-crypt.mjs';
 import { PASSWORD, startUnlocked, tempDirs } from './engine-client.mjs';
-import { addBank, approver, fakeFor, IBAN, lastMonths, listing, ofAccount, PIN } from './fints-helpers.mjs';
+import { addBank, approver, fakeFor, IBAN, lastMonths, listing, ofAccount, PIN, STATEMENTS } from './fints-helpers.mjs';
+import { statementPdf } from './fints-fake.mjs';
+import { atruviaSecureGo } from './fints-profiles/atruvia-securego.mjs';
 import { directBankMt940 } from './fints-profiles/direct-mt940.mjs';
 import {
   mt940Statement,
@@ -209,6 +211,56 @@ test('statements without a usable number each get a name of their own, stable ac
   assert.equal(fake.acked.size, 4);
   const seen = record(fake, { users, dir, seen: user.seen });
   t.diagnostic(`statements without numbers: ${JSON.stringify(seen)}`);
+  assert.deepEqual(fake.openDialogs(), []);
+  assert.deepEqual(fake.errors ?? [], []);
+});
+
+test('a bank that wants a receipt for each statement: each is acknowledged once on disk, never one not filed; one whose receipt failed is acknowledged the next run, not filed twice', async (t) => {
+  const notPdf = { year: 2024, number: 4, date: '2024-04-30', pdf: Buffer.from('<html>kein PDF</html>') };
+  const statements = [...STATEMENTS, notPdf];
+  const users = {
+    kunde1: { pin: PIN, tan: 'decoupled', accounts: [{ number: '1234567890', iban: IBAN, statements }] },
+  };
+  const fake = await fakeFor(t, { ...atruviaSecureGo, users });
+  const dirs = tempDirs(t);
+  const c = await startUnlocked(t, dirs, { env: { ...fake.env, QUILLARO_FINTS_APPROVAL_MS: '20000' } });
+  const dir = path.join(dirs.docsDir, await addBank(c, 'vr'));
+  const user = approver(c, fake);
+  t.after(user.stop);
+  const file = (st) => `${st.date}_Kontoauszug_${st.year}-${String(st.number).padStart(3, '0')}_7890.pdf`;
+  // Each receipt the bank takes: was its statement on disk by then?
+  const onDisk = [];
+  fake.onReceipt = ({ id }) =>
+    onDisk.push([id, fs.existsSync(path.join(dir, file(statements.find((st) => `${st.year}-${st.number}` === id))))]);
+  // The receipt of the second statement is refused once.
+  fake.refuseReceiptOnce.add('2024-2');
+
+  await c.call('runAccount', { id: 'vr' });
+  assert.deepEqual(listing(dir), [file(STATEMENTS[0]), file(STATEMENTS[1])]);
+  const refused = ofAccount(c, 'vr').filter((l) => l.startsWith('ERROR'));
+  assert.equal(refused.length, 1);
+  assert.match(refused[0], /^ERROR \[vr\] Die Bank meldet 9\d{3}: /);
+
+  // The bank hands out the unacknowledged statement again: acknowledged, not
+  // filed twice; the one that is no PDF is refused and never acknowledged.
+  await c.call('runAccount', { id: 'vr' });
+  await c.call('runAccount', { id: 'vr' });
+  assert.deepEqual(listing(dir), STATEMENTS.map(file));
+  assert.deepEqual(fake.receiptsSent, ['2024-1', '2024-2', '2024-3']);
+  assert.deepEqual(onDisk, [
+    ['2024-1', true],
+    ['2024-2', true],
+    ['2024-3', true],
+  ]);
+  const lines = ofAccount(c, 'vr');
+  assert.equal(lines.filter((l) => l.startsWith('INFO [vr] Abgelegt: ')).length, 3);
+  assert.equal(
+    lines.filter((l) => l === 'ERROR [vr] Kontoauszug 2024-004: die Bank liefert kein PDF – nicht abgelegt.').length,
+    2,
+  );
+  const seen = record(fake, { users, dir, seen: user.seen });
+  t.diagnostic(`Atruvia, SecureGo plus with receipts: ${JSON.stringify(seen)}`);
+  assert.equal(seen.approvals, 1);
   assert.deepEqual(fake.openDialogs(), []);
   assert.deepEqual(fake.errors ?? [], []);
 });

@@ -116,7 +116,9 @@ export async function startFintsFake({
     acked: new Set(), // "iban|year-number"
     delivered: new Set(), // the same, for statements handed out where no receipt is asked
     receiptsIssued: new Map(), // receipt → { iban, id }
-    receiptsSent: [], // the statement of every receipt the client sent, in order
+    receiptsSent: [], // the statement of every receipt taken, in order
+    refuseReceiptOnce: new Set(), // statements whose next receipt is refused (9010)
+    onReceipt: undefined, // called with { iban, id } as a receipt is taken
     pinSends: new Map(), // sha256(pin) → count
     tanSends: new Map(),
     challengesIssued: 0,
@@ -639,6 +641,11 @@ export async function startFintsFake({
       const issued = fake.receiptsIssued.get(raw);
       const account = issued && user.accounts.find((a) => a.iban === issued.iban);
       if (!account) return reply([answer(9210, 'Quittung unbekannt.')], []);
+      if (fake.refuseReceiptOnce.delete(issued.id)) {
+        dialog.abortedByBank = true;
+        return reply([answer(9010, 'Quittung konnte nicht verarbeitet werden.')], []);
+      }
+      fake.onReceipt?.(issued);
       fake.acked.add(`${account.iban}|${issued.id}`);
       fake.receiptsSent.push(issued.id);
       return reply([answer(20, 'Quittung entgegengenommen.')], []);
