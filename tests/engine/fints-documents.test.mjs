@@ -9,7 +9,6 @@ import { openLedger } from '../../src/engine/ledger.mjs';
 import { keyOfConfig } from './config-crypt.mjs';
 import { PASSWORD, startUnlocked, tempDirs } from './engine-client.mjs';
 import { addBank, approver, fakeFor, IBAN, lastMonths, listing, ofAccount, PIN, STATEMENTS } from './fints-helpers.mjs';
-import { statementPdf } from './fints-fake.mjs';
 import { atruviaSecureGo } from './fints-profiles/atruvia-securego.mjs';
 import { directBankMt940 } from './fints-profiles/direct-mt940.mjs';
 import {
