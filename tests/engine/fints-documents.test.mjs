@@ -263,3 +263,25 @@ test('a bank that wants a receipt for each statement: each is acknowledged once 
   assert.deepEqual(fake.openDialogs(), []);
   assert.deepEqual(fake.errors ?? [], []);
 });
+
+test("the bank's text in a month file never reads as a formula, its currency neither", async (t) => {
+  const [m] = lastMonths(1);
+  const txs = [{ date: `${m}-05`, amount: -12.5, name: '@SUMME(A1)', purpose: '+1+2' }];
+  const users = {
+    kunde1: {
+      pin: PIN,
+      tan: 'decoupled',
+      accounts: [{ number: '1234567890', iban: IBAN, transactions: txs, currency: '=1+2' }],
+    },
+  };
+  const fake = await fakeFor(t, { profile: 'camt', users });
+  const dirs = tempDirs(t);
+  const c = await startUnlocked(t, dirs, { env: { ...fake.env, QUILLARO_FINTS_APPROVAL_MS: '20000' } });
+  const dir = path.join(dirs.docsDir, await addBank(c, 'giro', { source: 'ing' }));
+  const user = approver(c, fake);
+  t.after(user.stop);
+
+  await c.call('runAccount', { id: 'giro' });
+  const day = `05.${m.slice(5, 7)}.${m.slice(0, 4)}`;
+  assert.deepEqual(csvRows(dir, `${m}_Umsaetze_7890.csv`), [`${day};${day};'@SUMME(A1);'+1+2;-12,50;'=1+2`]);
+});

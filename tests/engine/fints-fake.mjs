@@ -36,17 +36,17 @@ export function statementPdf(tag) {
 const d8 = (s) => s.replaceAll('-', '');
 const xml = (s) => String(s).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
 
-const balance = (code) =>
-  `<Bal><Tp><CdOrPrtry><Cd>${code}</Cd></CdOrPrtry></Tp><Amt Ccy="EUR">100.00</Amt><CdtDbtInd>CRDT</CdtDbtInd><Dt><Dt>2024-01-01</Dt></Dt></Bal>`;
+const balance = (code, currency = 'EUR') =>
+  `<Bal><Tp><CdOrPrtry><Cd>${code}</Cd></CdOrPrtry></Tp><Amt Ccy="${xml(currency)}">100.00</Amt><CdtDbtInd>CRDT</CdtDbtInd><Dt><Dt>2024-01-01</Dt></Dt></Bal>`;
 
-function camtDocument(iban, txs) {
+function camtDocument(iban, txs, currency = 'EUR') {
   const entries = txs
     .map(
       (t) =>
-        `<Ntry><Amt Ccy="EUR">${Math.abs(t.amount).toFixed(2)}</Amt><CdtDbtInd>${t.amount < 0 ? 'DBIT' : 'CRDT'}</CdtDbtInd><Sts><Cd>BOOK</Cd></Sts><BookgDt><Dt>${t.date}</Dt></BookgDt><ValDt><Dt>${t.valueDate ?? t.date}</Dt></ValDt><NtryDtls><TxDtls><RltdPties>${t.amount < 0 ? `<Cdtr><Nm>${xml(t.name)}</Nm></Cdtr>` : `<Dbtr><Nm>${xml(t.name)}</Nm></Dbtr>`}</RltdPties><RmtInf><Ustrd>${xml(t.purpose)}</Ustrd></RmtInf></TxDtls></NtryDtls></Ntry>`,
+        `<Ntry><Amt Ccy="${xml(currency)}">${Math.abs(t.amount).toFixed(2)}</Amt><CdtDbtInd>${t.amount < 0 ? 'DBIT' : 'CRDT'}</CdtDbtInd><Sts><Cd>BOOK</Cd></Sts><BookgDt><Dt>${t.date}</Dt></BookgDt><ValDt><Dt>${t.valueDate ?? t.date}</Dt></ValDt><NtryDtls><TxDtls><RltdPties>${t.amount < 0 ? `<Cdtr><Nm>${xml(t.name)}</Nm></Cdtr>` : `<Dbtr><Nm>${xml(t.name)}</Nm></Dbtr>`}</RltdPties><RmtInf><Ustrd>${xml(t.purpose)}</Ustrd></RmtInf></TxDtls></NtryDtls></Ntry>`,
     )
     .join('');
-  const text = `<?xml version="1.0" encoding="UTF-8"?><Document xmlns="urn:iso:std:iso:20022:tech:xsd:camt.052.001.08"><BkToCstmrAcctRpt><GrpHdr><MsgId>${crypto.randomUUID().slice(0, 20)}</MsgId><CreDtTm>2024-01-01T00:00:00</CreDtTm></GrpHdr><Rpt><Id>1</Id><Acct><Id><IBAN>${iban}</IBAN></Id></Acct>${balance('PRCD')}${balance('CLBD')}${entries}</Rpt></BkToCstmrAcctRpt></Document>`;
+  const text = `<?xml version="1.0" encoding="UTF-8"?><Document xmlns="urn:iso:std:iso:20022:tech:xsd:camt.052.001.08"><BkToCstmrAcctRpt><GrpHdr><MsgId>${crypto.randomUUID().slice(0, 20)}</MsgId><CreDtTm>2024-01-01T00:00:00</CreDtTm></GrpHdr><Rpt><Id>1</Id><Acct><Id><IBAN>${iban}</IBAN></Id></Acct>${balance('PRCD', currency)}${balance('CLBD', currency)}${entries}</Rpt></BkToCstmrAcctRpt></Document>`;
   return Buffer.from(text, 'utf8').toString('latin1');
 }
 
@@ -70,7 +70,8 @@ const answer = (code, text, params = []) => ({ code, text, params });
  *             accounts [{ number, iban, statements?: [{ year, number, date, pdf, id?,
  *                         yearText?, numberText? }],
  *                         transactions?: [{ date, amount, name, purpose }],
- *                         brokenCamt?: true (camt documents cut off mid-way) }]
+ *                         brokenCamt?: true (camt documents cut off mid-way),
+ *                         currency?: the camt documents' currency (default EUR) }]
  *             fault: 'http500' | 'notfints' | 'abort' | 'never' (approval never given)
  *   profile   'statements' (HKEKA, receipts) | 'camt' | 'mt940'
  *   pageSize  transactions per answer before a continuation (3040)
@@ -430,7 +431,7 @@ export async function startFintsFake({
     if (all.length === 0) answers.push(answer(3010, 'Keine Umsätze im Zeitraum.'));
     const segs = [];
     if (kind === 'HKCAZ') {
-      const whole = camtDocument(account.iban, page);
+      const whole = camtDocument(account.iban, page, account.currency);
       const doc = account.brokenCamt ? whole.slice(0, whole.length / 2) : whole;
       segs.push({
         header: { segId: 'HICAZ', segNr: 0, version: 1 },

@@ -30,7 +30,9 @@ export function monthCsv(transactions, currency) {
         csvField(plain(t.remoteName, 500), { text: true }),
         csvField(plain(t.purpose, 2000), { text: true }),
         csvField(Number.isFinite(amount) ? amount.toFixed(2).replace('.', ',') : ''),
-        csvField(t.currency ?? currency ?? 'EUR'),
+        // The bank's text too: a currency is three capitals, but nothing holds
+        // the bank to that.
+        csvField(plain(t.currency ?? currency ?? 'EUR', 16), { text: true }),
       ].join(';'),
     );
   }
