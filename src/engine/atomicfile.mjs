@@ -53,14 +53,16 @@ async function syncFolder(dir) {
  * @typedef {object} AtomicWriter
  * @property {string} path the temporary file's full path
  * @property {(chunk: Buffer | Uint8Array) => Promise<void>} write appends a chunk
- * @property {() => Promise<Error | null>} commit syncs, puts the file in place, syncs the folder
+ * @property {(as?: string) => Promise<Error | null>} commit syncs, puts the file in place (under `as`
+ *   in the same folder when given, for content whose name is known only once it is all there), syncs the folder
  * @property {() => Promise<void>} abort closes and removes the temporary file
  */
 
 // Opens a temporary file (mode 0600) beside `dir/name` for a write in
-// chunks. `commit()` syncs it and renames it over the target (with
-// `exclusive` links it into place instead, which fails with EEXIST rather
-// than replace a file that exists), then syncs the folder. Once the file is
+// chunks. `commit()` syncs it and renames it over the target, or over
+// `dir/as` with `commit(as)` (with `exclusive` links it into place instead,
+// which fails with EEXIST rather than replace a file that exists), then
+// syncs the folder. Once the file is
 // in place the write has happened, so a failing folder sync does not throw:
 // commit resolves it (null when the sync succeeded) for the caller to report
 // as it sees fit. `abort()` removes the temporary file; a failed write or
@@ -72,7 +74,6 @@ async function syncFolder(dir) {
  * @returns {Promise<AtomicWriter>}
  */
 export async function openAtomic(dir, name, { exclusive = false, suffix = 'tmp' } = {}) {
-  const target = path.join(dir, name);
   const temp = path.join(dir, temporaryName(name, suffix));
   let fh = await fsp.open(temp, 'wx', 0o600);
   let finished = false;
@@ -100,18 +101,19 @@ export async function openAtomic(dir, name, { exclusive = false, suffix = 'tmp' 
         if (finished) throw new Error('write after the end');
         for (let done = 0; done < chunk.length;) done += (await fh.write(chunk, done)).bytesWritten;
       }),
-    commit: async () => {
+    commit: async (as = name) => {
+      const final = path.join(dir, as);
       await failing(async () => {
         if (finished) throw new Error('commit after the end');
         await fh.sync();
         await fh.close();
         fh = undefined;
         if (exclusive) {
-          await fsp.link(temp, target);
+          await fsp.link(temp, final);
           // The file is in place; a temporary name left over is harmless.
           await fsp.rm(temp, { force: true }).catch(() => {});
         } else {
-          await fsp.rename(temp, target);
+          await fsp.rename(temp, final);
         }
         finished = true;
       });

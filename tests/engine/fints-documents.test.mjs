@@ -7,7 +7,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { openLedger } from '../../src/engine/ledger.mjs';
 import { keyOfConfig } from './config-crypt.mjs';
-import { PASSWORD, startUnlocked, tempDirs } from './engine-client.mjs';
+import { EngineClient, PASSWORD, startUnlocked, tempDirs } from './engine-client.mjs';
 import { addBank, approver, fakeFor, IBAN, lastMonths, listing, ofAccount, PIN, STATEMENTS } from './fints-helpers.mjs';
 import { atruviaSecureGo } from './fints-profiles/atruvia-securego.mjs';
 import { directBankMt940 } from './fints-profiles/direct-mt940.mjs';
@@ -284,4 +284,79 @@ test("the bank's text in a month file never reads as a formula, its currency nei
   await c.call('runAccount', { id: 'giro' });
   const day = `05.${m.slice(5, 7)}.${m.slice(0, 4)}`;
   assert.deepEqual(csvRows(dir, `${m}_Umsaetze_7890.csv`), [`${day};${day};'@SUMME(A1);'+1+2;-12,50;'=1+2`]);
+});
+
+test('two engines fetching the same bank account at once write under temporary names of their own; both finish, each statement lands once and whole', async (t) => {
+  const account = { number: '1234567890', iban: IBAN, statements: STATEMENTS.slice(0, 1) };
+  const users = { kunde1: { pin: PIN, tan: 'decoupled', accounts: [account] } };
+  const fake = await fakeFor(t, { ...atruviaSecureGo, slowStatementsMs: 60, users });
+  const dirs = tempDirs(t);
+  const env = { ...fake.env, QUILLARO_FINTS_APPROVAL_MS: '20000' };
+  const a = await startUnlocked(t, dirs, { env });
+  const dir = path.join(dirs.docsDir, await addBank(a, 'vr'));
+  const user = approver(a, fake);
+  t.after(user.stop);
+  // A first run learns the bank and is approved; the two then need no approval.
+  await a.call('runAccount', { id: 'vr' });
+  const b = await EngineClient.start(dirs, env);
+  t.after(() => b.child.kill());
+  await b.call('unlock', { password: PASSWORD });
+  account.statements = [...STATEMENTS];
+
+  // Every temporary file seen in the folder while both run.
+  const temporaries = new Set();
+  let together = 0;
+  const watch = setInterval(() => {
+    const now = fs.readdirSync(dir).filter((n) => n.startsWith('.') && n.endsWith('.part'));
+    now.forEach((n) => temporaries.add(n));
+    together = Math.max(together, now.length);
+  }, 5);
+  t.after(() => clearInterval(watch));
+  await Promise.all([a.call('runAccount', { id: 'vr' }), b.call('runAccount', { id: 'vr' })]);
+  clearInterval(watch);
+
+  for (const c of [a, b]) {
+    assert.deepEqual(
+      ofAccount(c, 'vr').filter((l) => l.startsWith('ERROR')),
+      [],
+    );
+  }
+  assert.ok(together >= 2, `the two downloads overlapped (${[...temporaries].join(', ')})`);
+  const writers = new Set([...temporaries].map((n) => n.split('.').at(-3)));
+  assert.deepEqual(writers, new Set([String(a.child.pid), String(b.child.pid)]));
+  const names = STATEMENTS.map(
+    (st) => `${st.date}_Kontoauszug_${st.year}-${String(st.number).padStart(3, '0')}_7890.pdf`,
+  );
+  assert.deepEqual(listing(dir), names);
+  for (const [i, st] of STATEMENTS.entries()) assert.ok(fs.readFileSync(path.join(dir, names[i])).equals(st.pdf));
+  assert.deepEqual(fake.errors ?? [], []);
+});
+
+test('a statement whose answer breaks off leaves no file and no temporary file, is not acknowledged, and comes whole the next run', async (t) => {
+  const users = {
+    kunde1: {
+      pin: PIN,
+      tan: 'decoupled',
+      accounts: [{ number: '1234567890', iban: IBAN, statements: STATEMENTS.slice(0, 1) }],
+    },
+  };
+  const fake = await fakeFor(t, { ...atruviaSecureGo, users });
+  const dirs = tempDirs(t);
+  const c = await startUnlocked(t, dirs, { env: { ...fake.env, QUILLARO_FINTS_APPROVAL_MS: '20000' } });
+  const dir = path.join(dirs.docsDir, await addBank(c, 'vr'));
+  const user = approver(c, fake);
+  t.after(user.stop);
+  fake.cutNextStatement = true;
+
+  await c.call('runAccount', { id: 'vr' });
+  assert.deepEqual(fs.readdirSync(dir), []);
+  const errors = ofAccount(c, 'vr').filter((l) => l.startsWith('ERROR'));
+  assert.equal(errors.length, 1);
+  assert.match(errors[0], /^ERROR \[vr\] Die Bank ist nicht erreichbar: Verbindung abgebrochen/);
+  assert.equal(fake.acked.size, 0);
+
+  await c.call('runAccount', { id: 'vr' });
+  assert.deepEqual(fs.readdirSync(dir), ['2024-01-31_Kontoauszug_2024-001_7890.pdf']);
+  assert.ok(fs.readFileSync(path.join(dir, '2024-01-31_Kontoauszug_2024-001_7890.pdf')).equals(STATEMENTS[0].pdf));
+  assert.equal(fake.acked.size, 1);
 });

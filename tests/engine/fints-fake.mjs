@@ -91,6 +91,7 @@ const answer = (code, text, params = []) => ({ code, text, params });
  *             their parameters; any other, e.g. HKEKP, with those of
  *             extraParameters)
  *   extraParameters  further bank parameter segments, as { header, raw(nr) }
+ *   slowStatementsMs  each answer to HKEKA comes in eight pieces this far apart
  */
 export async function startFintsFake({
   users,
@@ -106,6 +107,7 @@ export async function startFintsFake({
   statementFormats = [StatementFormat.PDF],
   extraOrders = [],
   extraParameters = [],
+  slowStatementsMs = 0,
 } = {}) {
   const fake = {
     caFile: '', // set once the server is up
@@ -120,6 +122,7 @@ export async function startFintsFake({
     receiptsSent: [], // the statement of every receipt taken, in order
     refuseReceiptOnce: new Set(), // statements whose next receipt is refused (9010)
     onReceipt: undefined, // called with { iban, id } as a receipt is taken
+    cutNextStatement: false, // the next answer holding a statement breaks off half-way
     pinSends: new Map(), // sha256(pin) → count
     tanSends: new Map(),
     challengesIssued: 0,
@@ -686,7 +689,24 @@ export async function startFintsFake({
         out = { status: 400, body: '' };
       }
       res.writeHead(out.status, { 'Content-Type': 'text/plain' });
-      res.end(out.body);
+      const statements = fake.requests.at(-1)?.segments.includes('HKEKA');
+      if (statements && fake.cutNextStatement && out.body.length > 4096) {
+        // Half the answer, then the connection drops.
+        fake.cutNextStatement = false;
+        res.write(out.body.slice(0, out.body.length / 2), () => res.socket.destroy());
+        return;
+      }
+      if (!slowStatementsMs || !statements) {
+        res.end(out.body);
+        return;
+      }
+      // The answer in eight pieces, slowStatementsMs apart.
+      const step = Math.ceil(out.body.length / 8);
+      const piece = (at) => {
+        if (at >= out.body.length) res.end();
+        else res.write(out.body.slice(at, at + step), () => setTimeout(() => piece(at + step), slowStatementsMs));
+      };
+      piece(0);
     });
   });
   const { port } = server;

@@ -74,6 +74,9 @@ export async function fetchNew(ctx) {
     }
     if (err instanceof ProviderError) throw err;
     throw new ProviderError(`FinTS-Fehler: ${plain(err?.message ?? err, 300)}`);
+  } finally {
+    // Documents of answers no statement took (the fetch ended on the way).
+    await session.transport.discardSpills();
   }
 }
 

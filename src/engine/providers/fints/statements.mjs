@@ -4,11 +4,10 @@
 // three digits; by a short hash of the content where the bank gives no
 // usable number, see names.mjs), and acknowledged with its receipt (HKQTG)
 // where the bank asks for one.
-import crypto from 'node:crypto';
 import fsp from 'node:fs/promises';
 import path from 'node:path';
-import { writeDocument } from '../common.mjs';
 import { byContent, lastFour, statementIdentity, unreadableMark, utcDay } from './names.mjs';
+import { Spill } from './spill.mjs';
 
 const validDay = (d) => d instanceof Date && !Number.isNaN(d.getTime());
 
@@ -71,10 +70,14 @@ export async function fileStatements(s, account, dir) {
       (ref, tan) => s.client.getElectronicStatementsWithTan(ref, tan),
     );
     run.known = new Set((await s.state.read()).statements?.[key] ?? []);
-    for (const st of response.statements ?? []) {
-      const done = await fileStatement(s, run, st);
-      if (done === 'filed') filedNow += 1;
-      if (done === 'failed') allFiled = false;
+    try {
+      for (const st of response.statements ?? []) {
+        const done = await fileStatement(s, run, st);
+        if (done === 'filed') filedNow += 1;
+        if (done === 'failed') allFiled = false;
+      }
+    } finally {
+      await s.transport.discardSpills();
     }
     const next = response.nextOffset;
     if (next === undefined || next === '' || seen.has(next)) break;
@@ -96,18 +99,33 @@ async function fileStatement(s, run, st) {
     s.log('ERROR', `Kontoauszug ohne Datum – nicht abgelegt.`);
     return 'failed';
   }
-  const bytes = Buffer.from(st.document ?? []);
-  const digest = crypto.createHash('sha256').update(bytes).digest('hex');
+  // The document arrived as a file of its own (transport.mjs); one the
+  // answer carried in memory after all is written out the same way.
+  let doc = s.transport.claim(st.document) ?? (await Spill.of(run.dir, Buffer.from(st.document ?? [])));
+  try {
+    if (!doc.isPdf && doc.isWrappedPdf) doc = await doc.unwrapped(run.dir);
+  } catch {
+    // Not base64 after all: refused below as no PDF.
+  }
+  try {
+    return await fileDocument(s, run, st, day, doc);
+  } finally {
+    await doc.discard();
+  }
+}
+
+async function fileDocument(s, run, st, day, doc) {
+  const { digest } = doc;
   let id = statementIdentity(st, day, run.four, digest);
   // Two statements under one number in one run: the second by its content.
   if ((run.digests.get(id.key) ?? digest) !== digest) id = byContent(utcDay(day), run.four, digest);
   const known = run.known.has(id.key) || (id.older !== undefined && (await exists(path.join(run.dir, id.older))));
   if (!known) {
-    if (bytes.subarray(0, 5).toString('latin1') !== '%PDF-') {
+    if (!doc.isPdf) {
       s.log('ERROR', `Kontoauszug ${id.label}: die Bank liefert kein PDF – nicht abgelegt.`);
       return 'failed';
     }
-    await writeDocument(run.dir, id.name, bytes);
+    await doc.fileAs(id.name);
     await s.state.change((state) => {
       const marks = (state.statements?.[run.key] ?? []).filter((k) => !unreadableMark(k));
       state.statements = { ...state.statements, [run.key]: [...marks, id.key] };
