@@ -67,6 +67,32 @@ test('MT940 with an approval on the order and pages: every page after the TAN is
   assert.deepEqual(fake.errors ?? [], []);
 });
 
+test('statements asked with an approval for the order itself: after the TAN every statement the bank announces (3040) is filed', async (t) => {
+  const users = {
+    kunde1: { pin: PIN, tan: 'tan', accounts: [{ number: '1234567890', iban: IBAN, statements: STATEMENTS }] },
+  };
+  const fake = await fakeFor(t, { profile: 'statements', scaOrders: ['HKEKA'], users });
+  const dirs = tempDirs(t);
+  const c = await startUnlocked(t, dirs, { env: fake.env });
+  const dir = path.join(dirs.docsDir, await addBank(c, 'giro'));
+  const user = approver(c, fake);
+  t.after(user.stop);
+
+  await c.call('runAccount', { id: 'giro' });
+  assert.deepEqual(
+    listing(dir),
+    STATEMENTS.map((st) => `${st.date}_Kontoauszug_${st.year}-00${st.number}_7890.pdf`),
+    ofAccount(c, 'giro').join('\n'),
+  );
+  assert.deepEqual(
+    user.seen.map((s) => s.text),
+    ['Bitte geben Sie die TAN ein. <b>Auftrag</b> HKIDN', 'Bitte geben Sie die TAN ein. <b>Auftrag</b> HKEKA'],
+  );
+  const seen = record(fake, { users, dir, seen: user.seen });
+  t.diagnostic(`statements with an approval on the order: ${JSON.stringify(seen)}`);
+  assert.deepEqual(fake.openDialogs(), []);
+});
+
 test('an answer whose further pages cannot be had files no month and marks none done; the next run asks again', async (t) => {
   const txs = fourAMonth();
   const users = {
