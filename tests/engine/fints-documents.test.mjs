@@ -159,6 +159,11 @@ test('statements the bank offers only as MT940 or only through HKEKP are never a
     t.after(user.stop);
 
     await c.call('runAccount', { id: 'giro' });
+    const seen = record(fake, { users, dir, seen: user.seen });
+    t.diagnostic(
+      `statements in MT940, besides ${profile.extraOrders.join('+') || 'nothing'}, first run: ${JSON.stringify(seen)}`,
+    );
+    assert.equal(seen.transactionsOnDisk, months ? 48 : 0);
     await c.call('runAccount', { id: 'giro' });
     const lines = ofAccount(c, 'giro');
     assert.deepEqual(listing(dir), months ? lastMonths(12).map((m) => `${m}_Umsaetze_7890.csv`) : [], lines.join('\n'));
@@ -174,9 +179,6 @@ test('statements the bank offers only as MT940 or only through HKEKP are never a
     );
     // Said once a run.
     assert.equal(lines.filter((l) => l === why).length, 2, lines.join('\n'));
-    const seen = record(fake, { users, dir, seen: user.seen });
-    t.diagnostic(`statements in MT940, besides ${profile.extraOrders.join('+') || 'nothing'}: ${JSON.stringify(seen)}`);
-    assert.equal(seen.transactionsOnDisk, months ? 48 : 0);
   }
 });
 
@@ -225,6 +227,9 @@ test('statements without a usable number each get a name of their own, stable ac
     false,
   );
   assert.equal(fake.acked.size, 4);
+  t.diagnostic(
+    `statements without numbers, first run: ${JSON.stringify(record(fake, { users, dir, seen: user.seen }))}`,
+  );
 
   // The bank loses its receipts and sends all four again: each is known by
   // the same name, none filed twice, each acknowledged again.
@@ -234,8 +239,6 @@ test('statements without a usable number each get a name of their own, stable ac
   assert.deepEqual(listing(dir), names);
   assert.ok(ofAccount(c, 'giro').includes('INFO [giro] Keine neuen Kontoauszüge (…7890).'));
   assert.equal(fake.acked.size, 4);
-  const seen = record(fake, { users, dir, seen: user.seen });
-  t.diagnostic(`statements without numbers: ${JSON.stringify(seen)}`);
   assert.deepEqual(fake.openDialogs(), []);
   assert.deepEqual(fake.errors ?? [], []);
 });
@@ -284,7 +287,7 @@ test('a bank that wants a receipt for each statement: each is acknowledged once 
     2,
   );
   const seen = record(fake, { users, dir, seen: user.seen });
-  t.diagnostic(`Atruvia, SecureGo plus with receipts: ${JSON.stringify(seen)}`);
+  t.diagnostic(`Atruvia, SecureGo plus with receipts, three runs: ${JSON.stringify(seen)}`);
   assert.equal(seen.approvals, 1);
   assert.deepEqual(fake.openDialogs(), []);
   assert.deepEqual(fake.errors ?? [], []);
