@@ -4,7 +4,7 @@
 // the last twelve months at most.
 import fsp from 'node:fs/promises';
 import { ProviderError, writeDocument } from '../common.mjs';
-import { germanDay, lastFour, localDay, pad } from './names.mjs';
+import { germanDay, lastFour, localDay, pad, utcDay } from './names.mjs';
 import { plain } from './text.mjs';
 
 const MONTHS_BACK = 12;
@@ -117,7 +117,8 @@ export async function fileMonths(s, account, dir) {
       state.months = { ...state.months, [key]: [...new Set([...(state.months?.[key] ?? []), m])].sort() };
       return state;
     });
-    s.ctx.filed?.(name);
+    // A month's file is dated by the month's last day.
+    s.ctx.filed?.(name, { date: utcDay(new Date(Date.UTC(Number(m.slice(0, 4)), Number(m.slice(5, 7)), 0))) });
     s.log('INFO', `Abgelegt: ${name} (${list.length} ${list.length === 1 ? 'Umsatz' : 'Umsätze'})`);
   }
   if (undated > 0) {
