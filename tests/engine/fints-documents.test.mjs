@@ -121,6 +121,31 @@ test('an answer whose further pages cannot be had files no month and marks none 
   assert.deepEqual(fake.openDialogs(), []);
 });
 
+test('an MT940 answer the parser cannot read files no month and marks none done, with nothing on standard error', async (t) => {
+  const account = { number: '1234567890', iban: IBAN, transactions: fourAMonth(), brokenMt940: true };
+  const fake = await fakeFor(t, {
+    profile: 'mt940',
+    users: { kunde1: { pin: PIN, tan: 'decoupled', accounts: [account] } },
+  });
+  const dirs = tempDirs(t);
+  const c = await startUnlocked(t, dirs, { env: { ...fake.env, QUILLARO_FINTS_APPROVAL_MS: '20000' } });
+  const dir = path.join(dirs.docsDir, await addBank(c, 'vw', { source: 'vw-bank' }));
+  const user = approver(c, fake);
+  t.after(user.stop);
+
+  await c.call('runAccount', { id: 'vw' });
+  assert.deepEqual(
+    ofAccount(c, 'vw').filter((l) => l.startsWith('ERROR')),
+    ['ERROR [vw] Die Umsätze der Bank sind nicht lesbar – keine Monatsdatei abgelegt (…7890).'],
+  );
+  assert.deepEqual(listing(dir), []);
+  assert.equal(c.stderr, '');
+  // Once the bank answers readably, all twelve months are still due.
+  account.brokenMt940 = false;
+  await c.call('runAccount', { id: 'vw' });
+  assert.equal(listing(dir).length, 12);
+});
+
 test('statements the bank offers only as MT940 or only through HKEKP are never asked for: the month files stand in, and the log says why once', async (t) => {
   const cases = [
     {

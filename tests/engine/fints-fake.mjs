@@ -71,6 +71,7 @@ const answer = (code, text, params = []) => ({ code, text, params });
  *                         yearText?, numberText? }],
  *                         transactions?: [{ date, amount, name, purpose }],
  *                         brokenCamt?: true (camt documents cut off mid-way),
+ *                         brokenMt940?: true (MT940 cut off in its first transaction),
  *                         currency?: the camt documents' currency (default EUR) }]
  *             fault: 'http500' | 'notfints' | 'abort' | 'never' (approval never given)
  *   profile   'statements' (HKEKA, receipts) | 'camt' | 'mt940'
@@ -442,7 +443,8 @@ export async function startFintsFake({
           `HICAZ:${nr}:1:${seg.header.segNr}+${account.iban}:BYLADEM1001:${account.number}::280:${blz}+urn?:iso?:std?:iso?:20022?:tech?:xsd?:camt.052.001.08+@${doc.length}@${doc}'`,
       });
     } else {
-      const text = mt940({ ...account, blz }, page);
+      const whole = mt940({ ...account, blz }, page);
+      const text = account.brokenMt940 ? whole.slice(0, whole.indexOf(':61:') + 6) : whole;
       segs.push({
         header: { segId: 'HIKAZ', segNr: 0, version: 7 },
         raw: (nr) => `HIKAZ:${nr}:7:${seg.header.segNr}+@${text.length}@${text}'`,
