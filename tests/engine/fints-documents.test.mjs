@@ -356,6 +356,7 @@ test('two engines fetching the same bank account at once write under temporary n
   t.after(() => b.child.kill());
   await b.call('unlock', { password: PASSWORD });
   account.statements = [...STATEMENTS];
+  fake.gatherStatements = 2;
 
   // Every temporary file seen in the folder while both run.
   const temporaries = new Set();

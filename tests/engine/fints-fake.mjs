@@ -124,6 +124,7 @@ export async function startFintsFake({
     refuseReceiptOnce: new Set(), // statements whose next receipt is refused (9010)
     onReceipt: undefined, // called with { iban, id } as a receipt is taken
     cutNextStatement: false, // the next answer holding a statement breaks off half-way
+    gatherStatements: 0, // with slowStatementsMs: answers to HKEKA wait until this many do
     pinSends: new Map(), // sha256(pin) → count
     tanSends: new Map(),
     challengesIssued: 0,
@@ -677,6 +678,7 @@ export async function startFintsFake({
     return reply(answers, segs);
   };
 
+  const gathered = []; // answers held back for fake.gatherStatements
   const server = await startLocalHttps('quillaro-fints-fake', (req, res) => {
     const chunks = [];
     req.on('data', (c) => chunks.push(c));
@@ -702,12 +704,24 @@ export async function startFintsFake({
         res.end(out.body);
         return;
       }
-      // The answer in eight pieces, slowStatementsMs apart.
+      // The answer in eight pieces, slowStatementsMs apart. While
+      // `fake.gatherStatements` is above one, answers wait until that many
+      // do (at most ten seconds), so that two clients' downloads overlap.
       const step = Math.ceil(out.body.length / 8);
       const piece = (at) => {
         if (at >= out.body.length) res.end();
         else res.write(out.body.slice(at, at + step), () => setTimeout(() => piece(at + step), slowStatementsMs));
       };
+      if (fake.gatherStatements > 1) {
+        gathered.push(() => piece(0));
+        const release = () => {
+          fake.gatherStatements = 0;
+          gathered.splice(0).forEach((go) => go());
+        };
+        if (gathered.length >= fake.gatherStatements) release();
+        else setTimeout(release, 10_000).unref();
+        return;
+      }
       piece(0);
     });
   });
