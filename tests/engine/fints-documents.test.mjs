@@ -62,6 +62,7 @@ test('MT940 with an approval on the order and pages: every page after the TAN is
     ['tan', 'tan'],
   );
   assert.equal(seen.orders.HKKAZ, 5);
+  assert.deepEqual(c.events('account-done').at(-1).payload, { id: 'direkt', outcome: 'ok', filed: 12 });
   assert.equal(new Set(fake.requests.filter((r) => r.segments.includes('HKKAZ')).map((r) => r.dialogId)).size, 1);
   assert.deepEqual(fake.openDialogs(), []);
   assert.deepEqual(fake.errors ?? [], []);
@@ -113,6 +114,12 @@ test('an answer whose further pages cannot be had files no month and marks none 
     ofAccount(c, 'direkt').filter((l) => l.startsWith('ERROR')),
     ['ERROR [direkt] Die Bank hat die Umsätze nur teilweise geliefert – keine Monatsdatei abgelegt (…7890).'],
   );
+  assert.deepEqual(c.events('account-done').at(-1).payload, {
+    id: 'direkt',
+    outcome: 'error',
+    reason: 'Die Bank hat die Umsätze nur teilweise geliefert.',
+    filed: 0,
+  });
   // Nothing was marked done: the next run asks for the same twelve months.
   const before = fake.requests.length;
   await c.call('runAccount', { id: 'direkt' });
@@ -184,6 +191,8 @@ test('statements the bank offers only as MT940 or only through HKEKP are never a
     t.after(user.stop);
 
     await c.call('runAccount', { id: 'giro' });
+    // Nothing left out where the month files stand in; else the account failed.
+    assert.equal(c.events('account-done').at(-1).payload.outcome, months ? 'ok' : 'error');
     const seen = record(fake, { users, dir, seen: user.seen });
     t.diagnostic(
       `statements in MT940, besides ${profile.extraOrders.join('+') || 'nothing'}, first run: ${JSON.stringify(seen)}`,

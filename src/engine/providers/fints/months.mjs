@@ -90,10 +90,14 @@ export async function fileMonths(s, account, dir) {
   if (response.incomplete) {
     throw new ProviderError(
       `Die Bank hat die Umsätze nur teilweise geliefert – keine Monatsdatei abgelegt (…${four}).`,
+      { reason: 'Die Bank hat die Umsätze nur teilweise geliefert.' },
     );
   }
-  if (response.unreadable)
-    throw new ProviderError(`Die Umsätze der Bank sind nicht lesbar – keine Monatsdatei abgelegt (…${four}).`);
+  if (response.unreadable) {
+    throw new ProviderError(`Die Umsätze der Bank sind nicht lesbar – keine Monatsdatei abgelegt (…${four}).`, {
+      reason: 'Die Umsätze der Bank sind nicht lesbar.',
+    });
+  }
   const byMonth = new Map(months.map((m) => [m, []]));
   let undated = 0;
   let currency = account.currency;
