@@ -198,6 +198,30 @@ describe('editing', () => {
 		expect(field('Label').value).toBe('');
 	});
 
+	it('calls an empty required field invalid only once a save was refused or failed', async () => {
+		open({ mode: 'edit', account: { id: 'x', source: 'dkb' } });
+		const folder = field('Ziel-Unterordner');
+		// The web view's own validity would otherwise make it "invalid" on arrival.
+		expect(folder.getAttribute('aria-invalid')).toBe('false');
+		expect(document.querySelector('form')!.checkValidity()).toBe(false);
+		// checkValidity() fired "invalid" as a refused submission does: the field's own state shows.
+		await settle();
+		expect(folder.hasAttribute('aria-invalid')).toBe(false);
+		expect(field('Account-ID').hasAttribute('aria-invalid')).toBe(false);
+	});
+
+	it('shows a field as valid until a save fails, then by its own validity', async () => {
+		fake.answer = (method) =>
+			method === 'setAccountOption' ? Promise.reject('Speicher voll') : null;
+		open({ mode: 'edit', account: record });
+		expect(field('Label').getAttribute('aria-invalid')).toBe('false');
+		type('Label', 'Neu');
+		await submit();
+		await settle();
+		expect(errorText()).toBe('Speicher voll');
+		expect(field('Label').hasAttribute('aria-invalid')).toBe(false);
+	});
+
 	it('selects no source for a key outside the catalogue and asks for the default fields', async () => {
 		open({ mode: 'edit', account: { ...record, source: 'xyz' } });
 		expect((screen.getByLabelText('Quelle') as HTMLSelectElement).selectedIndex).toBe(-1);
