@@ -204,13 +204,16 @@ describe('editing', () => {
 		// The web view's own validity would otherwise make it "invalid" on arrival.
 		expect(folder.getAttribute('aria-invalid')).toBe('false');
 		expect(document.querySelector('form')!.checkValidity()).toBe(false);
-		// checkValidity() fired "invalid" as a refused submission does: the field's own state shows.
+		// checkValidity() fired "invalid" as a refused submission does: now it is invalid.
 		await settle();
-		expect(folder.hasAttribute('aria-invalid')).toBe(false);
-		expect(field('Account-ID').hasAttribute('aria-invalid')).toBe(false);
+		expect(folder.getAttribute('aria-invalid')).toBe('true');
+		expect(field('Account-ID').getAttribute('aria-invalid')).toBe('false');
+		type('Ziel-Unterordner', 'X');
+		await settle();
+		expect(folder.getAttribute('aria-invalid')).toBe('false');
 	});
 
-	it('shows a field as valid until a save fails, then by its own validity', async () => {
+	it('marks no filled field invalid after a failure that is about none of them', async () => {
 		fake.answer = (method) =>
 			method === 'setAccountOption' ? Promise.reject('Speicher voll') : null;
 		open({ mode: 'edit', account: record });
@@ -219,7 +222,7 @@ describe('editing', () => {
 		await submit();
 		await settle();
 		expect(errorText()).toBe('Speicher voll');
-		expect(field('Label').hasAttribute('aria-invalid')).toBe(false);
+		expect(document.querySelectorAll('[aria-invalid="true"]')).toHaveLength(0);
 	});
 
 	it('selects no source for a key outside the catalogue and asks for the default fields', async () => {
