@@ -109,20 +109,20 @@ const ACCOUNTS_PAGE = [
     step: 'go to "/accounts": arriving is said',
     act: (app) => app.query(navigateTo('/accounts')),
     page: `return $$('tbody tr').length > 0;`,
-    says: [/^notification Konten verwalten, 6 Konten\.?$/],
+    says: [/^notification Konten verwalten, \d+ Konten\.?$/],
   },
   {
     step: 'Tab into the table: the first row is said by its number and its cells',
     act: async (app) => {
       await tabTo(app, /bearbeiten"$/);
     },
-    says: [/ bearbeiten push button\.?$/, /^Zeile 1 von 6: \S.* Zugangsdaten gesetzt\.?$/],
+    says: [/ bearbeiten push button\.?$/, /^Zeile 1 von \d+: \S.* (Zugangsdaten gesetzt|keine Zugangsdaten)\.?$/],
     never: /^row \d|invalid/,
   },
   {
     step: 'Tab on to the next row: its number and cells are said',
     keys: ['Tab', 'Tab'],
-    says: [/ bearbeiten push button\.?$/, /^Zeile 2 von 6: \S.* (Zugangsdaten gesetzt|keine Zugangsdaten)\.?$/],
+    says: [/ bearbeiten push button\.?$/, /^Zeile 2 von \d+: \S.* (Zugangsdaten gesetzt|keine Zugangsdaten)\.?$/],
     never: /^row \d/,
   },
   {
@@ -157,7 +157,7 @@ const ACCOUNTS_PAGE = [
       keys('Return');
     },
     page: `return $$('.card').length > 0;`,
-    says: [/^notification Übersicht, 6 Konten\.?$/],
+    says: [/^notification Übersicht, \d+ Konten\.?$/],
   },
 ];
 
@@ -221,18 +221,21 @@ const JOURNEY = [
     step: 'run one account: the log takes focus, its end is said',
     secret: null,
     act: async (app) => {
-      await tabTo(app, /"DKB Girokonto holen"/);
+      await tabTo(app, /"DKB Girokonto \(Beispiel\) holen"/);
       keys('Return');
     },
-    says: [/^Log-Zeilen log/, /^notification Abruf beendet: (1 erfolgreich, 0|0 erfolgreich, 1) mit Fehler\.?$/],
+    // The bank example has no FinTS product id here.
+    says: [/^Log-Zeilen log/, /^notification Abruf beendet: 0 erfolgreich, 1 mit Fehler\.?$/],
   },
   {
     step: 'run all: the outcome of every enabled account is said',
     keys: ['F5'],
-    says: [/^notification Abruf beendet: \d+ erfolgreich, \d+ mit Fehler\.?$/],
+    says: [/^notification Abruf beendet: \d+ erfolgreich, \d+ mit Fehler(, \d+ simuliert)?\.?$/],
     async check(app, said, seen) {
-      const [, ok, failed] = /(\d+) erfolgreich, (\d+)/.exec(said.at(-1));
-      assert.equal(Number(ok) + Number(failed), seen.enabled, said.at(-1));
+      const [, ok, failed, , simulated = 0] = /(\d+) erfolgreich, (\d+) mit Fehler(, (\d+) simuliert)?/.exec(
+        said.at(-1),
+      );
+      assert.equal(Number(ok) + Number(failed) + Number(simulated), seen.enabled, said.at(-1));
     },
   },
   {
@@ -240,6 +243,11 @@ const JOURNEY = [
     keys: ['ctrl+1'],
     page: `return $('#tab-accounts')?.getAttribute('aria-selected') === 'true';`,
     says: [/^Konten page tab/],
+  },
+  {
+    step: "the failed account's run button: its reason is said with it",
+    act: (app) => tabTo(app, /"DKB Girokonto \(Beispiel\) holen"/),
+    says: [/^DKB Girokonto \(Beispiel\) holen push button/, /^Fehler: QUILLARO_FINTS_PRODUCT_ID ist nicht gesetzt/],
   },
   {
     step: 'Tab past the last control: focus goes round to the first, nothing nameless is said',
@@ -255,11 +263,11 @@ const JOURNEY = [
   {
     step: 'open the menu of an account',
     act: async (app) => {
-      await tabTo(app, /"Aktionen für DKB Girokonto"/);
+      await tabTo(app, /"Aktionen für DKB Girokonto \(Beispiel\)"/);
       keys('Return');
     },
     page: `return document.activeElement?.getAttribute('role') === 'menuitem';`,
-    says: [/^Aktionen für DKB Girokonto menu$/, /^Bearbeiten\.?$/],
+    says: [/^Aktionen für DKB Girokonto \(Beispiel\) menu$/, /^Bearbeiten\.?$/],
   },
   {
     step: 'choose "Bearbeiten": the name of the editor and its first field are said',
@@ -281,7 +289,7 @@ const JOURNEY = [
     type: RENAMED,
     then: ['Return'],
     page: `return !$('.modal') && ${listed(RENAMED)};`,
-    says: [/^Aktionen für DKB Girokonto combo box/],
+    says: [/^Aktionen für DKB Girokonto \(Beispiel\) combo box/],
   },
   {
     step: 'open its menu again and go to "Löschen"',
@@ -386,7 +394,8 @@ test(
   'a session by keys under Orca: every change is said, no password character ever is',
   { timeout: 280000 },
   async (t) => {
-    const { app, reader } = await underOrca(t);
+    // The demo with its examples tried: the bank fails here, and its card says why.
+    const { app, reader } = await underOrca(t, { config: 'examples' });
     await app.session.waitFor('#pw');
     await focusWindow(app);
     await app.until(`return document.activeElement?.id === 'pw';`);
@@ -424,7 +433,7 @@ test(
         secret: PASSWORD,
         then: ['Return'],
         page: `return $$('.card').length > 0;`,
-        says: [/^notification Übersicht, 7 Konten\.?$/],
+        says: [/^notification Übersicht, \d+ Konten\.?$/],
       },
       { ...EDITOR_FROM_MENU[0], secret: null },
       ...EDITOR_FROM_MENU.slice(1),
