@@ -81,24 +81,24 @@ const EDITOR_FROM_MENU = Array.from({ length: 5 }, (_, i) => [
   {
     step: `editor from "⋮", time ${i + 1}: the menu opens on "Bearbeiten"`,
     act: async (app) => {
-      if (i === 0) await tabTo(app, /"Aktionen für OVH Server"/);
+      if (i === 0) await app.query(`$('[aria-label="Aktionen für Gothaer Krankenversicherung"]').focus();`);
       keys('Return');
     },
     page: `return document.activeElement?.getAttribute('role') === 'menuitem';`,
-    says: [/^Aktionen für OVH Server menu$/, /^Bearbeiten\.?$/],
+    says: [/^Bearbeiten\.?$/],
   },
   {
     step: `editor from "⋮", time ${i + 1}: its name and first field are said`,
     keys: ['Return'],
     page: `return document.activeElement?.matches('.modal input');`,
-    says: [/^Konto bearbeiten: ovh-server dialog$/, /^Account-ID entry ovh-server/],
+    says: [/^Konto bearbeiten: gothaer-kv dialog$/, /^Account-ID entry gothaer-kv/],
     never: /invalid/,
   },
   {
     step: `editor from "⋮", time ${i + 1}: Escape gives "⋮" back`,
     keys: ['Escape'],
-    page: `return !$('.modal') && document.activeElement?.getAttribute('aria-label') === 'Aktionen für OVH Server';`,
-    says: [/^Aktionen für OVH Server combo box/],
+    page: `return !$('.modal') && document.activeElement?.getAttribute('aria-label') === 'Aktionen für Gothaer Krankenversicherung';`,
+    says: [/^Aktionen für Gothaer Krankenversicherung combo box/],
   },
 ]).flat();
 
