@@ -110,6 +110,17 @@ export class Runs {
 				(payload) => {
 					if (noteFiled(payload) && this.state.busy && this.filed !== null) this.filed++;
 				}
+			],
+			// The engine is gone, and with it any run: one it started itself
+			// has no call whose failure would end it here.
+			[
+				'disconnected',
+				() => {
+					if (!this.state.busy) return;
+					runDone();
+					this.state.end();
+					void this.#after();
+				}
 			]
 		];
 	}
