@@ -197,6 +197,9 @@ export async function runCommand(
       err.write(`${e.message}\n`);
       return EXIT.FAILED;
     }
+    // Nothing more needs the configuration: its key leaves memory before a
+    // scheduled run waits (for hours, maybe) for a click on its notification.
+    await engine.lock();
     if (summary === null) return EXIT.FAILED;
     const text = endSummary(summary);
     if (text !== '') {
