@@ -5,10 +5,10 @@
 // Credentials are never logged. A run can be cancelled through its
 // AbortSignal: the account under way stops at its next step (a provider
 // finishes or cleans up the document it is on) and no later account starts.
-import fsp from 'node:fs/promises';
 import path from 'node:path';
 import { targetFolder } from './accounts.mjs';
 import { DOCUMENT_KINDS, isDocumentName } from './documents.mjs';
+import { makeFolderInside, OUTSIDE_ROOT } from './folders.mjs';
 import { ProviderError } from './providers/common.mjs';
 import { providerFor, sourceLabel } from './providers/index.mjs';
 
@@ -47,30 +47,6 @@ export function logSafe(text) {
   return s;
 }
 
-const inside = (root, p) => p === root || p.startsWith(root.endsWith(path.sep) ? root : root + path.sep);
-
-// Creates the account's folder below the root one level at a time and
-// resolves every level: a symbolic link inside the documents root that leads
-// out of it is refused instead of followed. Returns the resolved folder.
-async function makeFolderInside(root, dir) {
-  await fsp.mkdir(root, { recursive: true, mode: 0o700 });
-  const realRoot = await fsp.realpath(root);
-  let current = realRoot;
-  for (const seg of path.relative(root, dir).split(path.sep)) {
-    const next = path.join(current, seg);
-    try {
-      await fsp.mkdir(next, { mode: 0o700 });
-    } catch (err) {
-      if (err.code !== 'EEXIST') throw err;
-    }
-    const real = await fsp.realpath(next);
-    if (!inside(realRoot, real)) return undefined;
-    current = real;
-  }
-  if (!(await fsp.stat(current)).isDirectory()) throw Object.assign(new Error('kein Ordner'), { code: 'ENOTDIR' });
-  return current;
-}
-
 // The folder the account files into, created when missing; undefined after
 // logging why there is none.
 async function accountFolder(root, account, tag, log) {
@@ -87,10 +63,7 @@ async function accountFolder(root, account, tag, log) {
     return undefined;
   }
   if (real === undefined) {
-    log(
-      'ERROR',
-      `${tag} Zielordner führt über eine symbolische Verknüpfung aus dem Dokumentenordner hinaus – nichts abgelegt.`,
-    );
+    log('ERROR', `${tag} ${OUTSIDE_ROOT} – nichts abgelegt.`);
     return undefined;
   }
   log('DEBUG', `${tag} Zielordner: ${dir}`);
