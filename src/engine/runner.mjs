@@ -8,6 +8,8 @@
 import path from 'node:path';
 import { targetFolder } from './accounts.mjs';
 import { DOCUMENT_KINDS, isDocumentName } from './documents.mjs';
+import { isDay } from './documents/dates.mjs';
+import { recordFiled } from './documents/records.mjs';
 import { makeFolderInside, OUTSIDE_ROOT } from './folders.mjs';
 import { ProviderError } from './providers/common.mjs';
 import { providerFor, sourceLabel } from './providers/index.mjs';
@@ -70,17 +72,18 @@ async function accountFolder(root, account, tag, log) {
   return real;
 }
 
-// What a provider calls once it has filed `name` in the account's folder:
-// the page learns it as "document-filed", the engine through `onFiled`.
-// Only a plain name of the provider's kinds is accepted, so a report can
-// never point outside the folder.
+// What a provider calls once it has filed `name` in the account's folder,
+// with the document's own date ("YYYY-MM-DD") when it knows one: the page
+// learns it as "document-filed", the engine through `onFiled`. Only a plain
+// name of the provider's kinds is accepted, so a report can never point
+// outside the folder.
 function filer(account, provider, dir, { emit, onFiled }) {
   const kinds = provider.kinds ?? DOCUMENT_KINDS;
-  return (name) => {
+  return (/** @type {string} */ name, /** @type {{ date?: string }} */ { date } = {}) => {
     if (!isDocumentName(name, kinds))
       throw new ProviderError(`Ungültiger Dateiname für ein Dokument: ${JSON.stringify(name)}`);
     emit('document-filed', { id: account.id, name });
-    onFiled?.(path.join(dir, name));
+    onFiled?.(path.join(dir, name), { name, date: isDay(date) ? date : undefined, filed: Date.now() });
   };
 }
 
@@ -220,8 +223,10 @@ export async function runAccounts(
     /** @type {boolean | string} */
     let success = false;
     let filed = 0;
-    const countFiled = (full) => {
+    const documents = [];
+    const countFiled = (full, doc) => {
       filed += 1;
+      documents.push(doc);
       onFiled?.(full);
     };
     try {
@@ -238,6 +243,12 @@ export async function runAccounts(
       });
     } catch (err) {
       log('ERROR', `[${account.id}] Unerwarteter Fehler: ${err.message}`);
+    }
+    // What the account filed is recorded once, at its end.
+    if (documents.length > 0 && ledger) {
+      await recordFiled(ledger, account.id, documents).catch((err) =>
+        log('WARN', `[${account.id}] Abgelegte Dokumente konnten nicht vermerkt werden: ${err.message}`),
+      );
     }
     if (success === CANCELLED) cancelled += 1;
     else if (success === SIMULATED) simulated += 1;
