@@ -48,6 +48,7 @@ export class Engine {
     this.chain = Promise.resolve();
     // Full paths of the documents filed since the last unlock.
     this.filed = new Set();
+
     // Locks read but not yet carried out: requests read after a lock are
     // refused at once, though the lock itself waits for the changes before it.
     this.locksAhead = 0;
@@ -298,8 +299,7 @@ export class Engine {
     const filter = checkFilter(p, this.data.accounts);
     const target = await checkTarget(p.path);
     const ctx = await this.documentsContext();
-    const { matching } = await matchingDocuments(ctx, filter);
-    return writeExport(target, matching, ctx.accounts, sourceLabel);
+    return writeExport(target, await matchingDocuments(ctx, filter), ctx.accounts, sourceLabel);
   }
 
   // Stops the run under way at its next step; nothing to do without one.

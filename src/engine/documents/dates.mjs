@@ -4,17 +4,23 @@
 
 const pad = (n) => String(n).padStart(2, '0');
 
+const leap = (y) => (y % 4 === 0 && y % 100 !== 0) || y % 400 === 0;
+const DAYS = [31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31];
+// The number of days of month `m` (1–12) of year `y`.
+const daysIn = (y, m) => (m === 2 && leap(y) ? 29 : DAYS[m - 1]);
+
 // True for a real calendar day written "YYYY-MM-DD".
 export function isDay(text) {
-  if (typeof text !== 'string' || !/^\d{4}-\d{2}-\d{2}$/.test(text)) return false;
-  const [y, m, d] = text.split('-').map(Number);
-  const date = new Date(Date.UTC(y, m - 1, d));
-  return date.getUTCFullYear() === y && date.getUTCMonth() === m - 1 && date.getUTCDate() === d;
+  if (typeof text !== 'string' || text.length !== 10 || !/^\d{4}-\d{2}-\d{2}$/.test(text)) return false;
+  const y = Number(text.slice(0, 4));
+  const m = Number(text.slice(5, 7));
+  const d = Number(text.slice(8, 10));
+  return m >= 1 && m <= 12 && d >= 1 && d <= daysIn(y, m);
 }
 
 // The last day of month `m` (1–12) of year `y`.
 export function monthEnd(y, m) {
-  return `${y}-${pad(m)}-${pad(new Date(Date.UTC(y, m, 0)).getUTCDate())}`;
+  return `${y}-${pad(m)}-${pad(daysIn(y, m))}`;
 }
 
 // The date a file name starts with: "2026-03-31_…" is that day, "2026-03_…"

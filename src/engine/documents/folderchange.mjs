@@ -16,7 +16,7 @@ import { getAccount, targetFolder } from '../accounts.mjs';
 import { RpcError } from '../errors.mjs';
 import { findFolderInside, makeFolderInside, OUTSIDE_ROOT } from '../folders.mjs';
 import { clashes, clashError, finishMove, moveFiles } from './move.mjs';
-import { folderDocuments, resolveFolder } from './shelf.mjs';
+import { resolveFolder, scanFolder } from './shelf.mjs';
 
 const MARK = 'movingFrom';
 
@@ -24,8 +24,11 @@ const MARK = 'movingFrom';
 // `real`), where `there` are the accounts filing into it: all visible files
 // when it is the only one, else those the ledger says it filed.
 async function ownedNames(ctx, account, dir, there) {
-  const { entries } = await folderDocuments(ctx.root, dir, there, ctx.snapshot);
-  return entries.filter((e) => e.account === account.id && e.claimed).map((e) => e.name);
+  const names = [];
+  await scanFolder(ctx.root, dir, there, ctx.snapshot, (name, owner, claimed) => {
+    if (owner === account.id && claimed) names.push(name);
+  });
+  return names;
 }
 
 function withMark(data, id, from) {

@@ -4,29 +4,70 @@
 // snapshot (the whole run ledger), isNew(fullPath), sourceLabel(key) }.
 import { targetFolder } from '../accounts.mjs';
 import { RpcError } from '../errors.mjs';
-import { missingDocuments } from './gaps.mjs';
-import { accountsByFolder, byDate, folderDocuments, shownDocuments } from './shelf.mjs';
+import { missingFrom, seriesOf } from './gaps.mjs';
+import { filedRecords, recordsNewestFirst } from './records.mjs';
+import {
+  accountsByFolder,
+  byDate,
+  datedByName,
+  Entry,
+  mergeNewest,
+  Newest,
+  readFolder,
+  scanFolder,
+  shownDocuments,
+} from './shelf.mjs';
 
 const MAX_QUERY = 200;
 
+// Each listing marks the records whose files it found with a number of its own.
+let listings = 0;
+
 // One account's documents: in a folder that several accounts file into,
-// only those it filed (and those none of them recorded). `missing` names
-// the gaps among its numbered statements and month files.
+// only those the ledger says it filed. `missing` names the gaps among its
+// numbered statements and month files. The folder is read once; the
+// ledger's records, kept sorted newest first, give the order, so only the
+// documents the ledger does not date and the rows shown are looked at.
 export async function accountDocuments(ctx, account, limit) {
   const dir = targetFolder(ctx.root, account);
   if (dir === undefined) throw new RpcError(`Konto "${account.id}" hat keinen gültigen Zielordner.`);
-  const sharers = ctx.accounts.filter((a) => targetFolder(ctx.root, a) === dir);
-  const { entries } = await folderDocuments(ctx.root, dir, sharers.length > 0 ? sharers : [account], ctx.snapshot);
-  const own = entries.filter((e) => e.account === account.id || !e.claimed).sort(byDate);
+  const shared = ctx.accounts.filter((a) => targetFolder(ctx.root, a) === dir).length > 1;
+  const { real, names } = await readFolder(ctx.root, dir);
+  const records = filedRecords(ctx.snapshot[account.id]);
+  const mark = ++listings;
+  // Files without a dated record: in a folder of its own every file is the
+  // account's; in a shared one only what it recorded.
+  const loose = [];
+  let total = 0;
+  for (const name of names) {
+    const rec = records.get(name);
+    if (rec !== undefined && rec.date !== undefined) rec.seen = mark;
+    else if (rec !== undefined || !shared) loose.push({ real, name, filed: rec?.filed });
+    else continue;
+    total += 1;
+  }
+  // The newest of the recorded ones, and every one's place in a series,
+  // before anything else can mark the records.
+  const recorded = [];
+  const series = [];
+  for (const rec of recordsNewestFirst(records)) {
+    if (rec.seen !== mark) continue;
+    if (recorded.length < limit)
+      recorded.push(new Entry(rec.name, dir, real, account.id, true, rec.date, rec.filed, rec.filed));
+    if (rec.series === undefined) rec.series = seriesOf(rec.name);
+    series.push(rec.series);
+  }
+  const others = await datedByName(loose, dir, account.id);
+  for (const e of others) series.push(seriesOf(e.name));
   return {
     folder: dir,
-    documents: await shownDocuments(own, limit, ctx.isNew),
-    total: own.length,
-    missing: missingDocuments(own.map((e) => e.name)),
+    documents: await shownDocuments(mergeNewest(recorded, others.sort(byDate), limit), ctx.isNew),
+    total,
+    missing: missingFrom(series),
   };
 }
 
-// The filter of the search view, checked: { query: lower-case words, year,
+// The filter of the search view, checked: { words (lower case), year,
 // account } with null for "any".
 export function checkFilter(p, accounts) {
   const { query = '', year = null, account = null } = p;
@@ -43,50 +84,64 @@ export function checkFilter(p, accounts) {
   return { words, year, account };
 }
 
-// Every account's documents that pass `filter`, newest first. A folder that
-// cannot be read is left out and named in `problems`. `years` lists the
-// years of all documents, newest first.
-export async function matchingDocuments(ctx, filter) {
-  const text = new Map(
+// Every account's document that passes `filter`: `keep(entry-like fields)`
+// for each. A folder that cannot be read is left out and named in the
+// returned `problems`; `years` lists the years of the documents of the
+// accounts filtered for, newest first.
+async function eachMatching(ctx, filter, keep) {
+  const about = new Map(
     ctx.accounts.map((a) => [
       a.id,
       `${a.id} ${a.label} ${a.source} ${ctx.sourceLabel(a.source)}`.toLocaleLowerCase('de-DE'),
     ]),
   );
-  const all = [];
+  const years = new Set();
   const problems = [];
+  const visit = (dir) => (name, account, claimed, date, time, filed, real) => {
+    if (filter.account !== null && account !== filter.account) return;
+    const year = Number(date.slice(0, 4));
+    years.add(year);
+    if (filter.year !== null && year !== filter.year) return;
+    if (filter.words.length > 0) {
+      const lower = name.toLocaleLowerCase('de-DE');
+      const text = about.get(account);
+      if (!filter.words.every((w) => lower.includes(w) || text.includes(w))) return;
+    }
+    keep(name, dir, real, account, claimed, date, time, filed);
+  };
   for (const [dir, sharers] of accountsByFolder(ctx.root, ctx.accounts)) {
     if (filter.account !== null && !sharers.some((a) => a.id === filter.account)) continue;
     try {
-      all.push(...(await folderDocuments(ctx.root, dir, sharers, ctx.snapshot)).entries);
+      await scanFolder(ctx.root, dir, sharers, ctx.snapshot, visit(dir));
     } catch (err) {
       if (!(err instanceof RpcError)) throw err;
       problems.push(err.message);
     }
   }
-  const years = new Set();
+  return { years: [...years].sort((a, b) => b - a), problems };
+}
+
+// Every document that passes `filter`, newest first (for the export).
+export async function matchingDocuments(ctx, filter) {
   const matching = [];
-  for (const e of all) {
-    if (filter.account !== null && e.account !== filter.account) continue;
-    const year = Number(e.date.slice(0, 4));
-    years.add(year);
-    if (filter.year !== null && year !== filter.year) continue;
-    if (filter.words.length > 0) {
-      const name = e.name.toLocaleLowerCase('de-DE');
-      const about = text.get(e.account);
-      if (!filter.words.every((w) => name.includes(w) || about.includes(w))) continue;
-    }
-    matching.push(e);
-  }
-  matching.sort(byDate);
-  return { matching, years: [...years].sort((a, b) => b - a), problems };
+  await eachMatching(ctx, filter, (...fields) => matching.push(new Entry(...fields)));
+  return matching.sort(byDate);
 }
 
 export async function searchDocuments(ctx, filter, limit) {
-  const { matching, years, problems } = await matchingDocuments(ctx, filter);
+  const newest = new Newest(limit);
+  let total = 0;
+  const { years, problems } = await eachMatching(
+    ctx,
+    filter,
+    (name, dir, real, account, claimed, date, time, filed) => {
+      total += 1;
+      if (newest.wants(date, time, name)) newest.add(new Entry(name, dir, real, account, claimed, date, time, filed));
+    },
+  );
   return {
-    documents: await shownDocuments(matching, limit, ctx.isNew, (e) => ({ account: e.account })),
-    total: matching.length,
+    documents: await shownDocuments(newest.top, ctx.isNew, (e) => ({ account: e.account })),
+    total,
     years,
     problems,
   };
