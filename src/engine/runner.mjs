@@ -13,8 +13,7 @@ import { recordFiled } from './documents/records.mjs';
 import { makeFolderInside, OUTSIDE_ROOT } from './folders.mjs';
 import { ProviderError } from './providers/common.mjs';
 import { providerFor, sourceLabel } from './providers/index.mjs';
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+import { sleep } from './sleep.mjs';
 
 // What fetchOne returns for an account stopped by a cancelled run.
 const CANCELLED = 'cancelled';
@@ -153,7 +152,7 @@ async function fetchOne(account, { root, stepMs, env, log, ledger, emit, onFiled
   }
   // Each simulated step waits first; a cancelled run stops there.
   const step = async () => {
-    await sleep(stepMs);
+    await sleep(stepMs, signal);
     if (!signal.aborted) return false;
     log('INFO', `${tag} Abgebrochen.`);
     return true;
