@@ -1,6 +1,7 @@
 // The document lists by the documents' own dates: dates from the provider
 // (kept in the ledger) and from file names, which statements and months
-// are missing, and the search over every account's documents.
+// are missing, bank statements' names and dates, and the search over every
+// account's documents.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -8,6 +9,7 @@ import { test } from 'node:test';
 import { missingDocuments } from '../../src/engine/documents/gaps.mjs';
 import { nameDate } from '../../src/engine/documents/dates.mjs';
 import { startUnlocked, tempDirs } from './engine-client.mjs';
+import { addBank, approver, fakeFor, IBAN, listing, PIN, STATEMENTS } from './fints-helpers.mjs';
 import { startOvhFake } from './ovh-fake.mjs';
 
 const KEYS = { appKey: 'ak-Lst5Lr9Vd', appSecret: 'as-Lst4kW8nJc1', consumerKey: 'ck-Lst5gR0sXa2' };
@@ -203,4 +205,39 @@ test('searchDocuments: every account’s documents, newest first, by text, year 
     [{ limit: 0 }, /"limit" muss eine ganze Zahl/],
   ];
   for (const [p, message] of refusals) await assert.rejects(search(p), { message }, JSON.stringify(p));
+});
+
+test('bank statements: named with the number in three digits, dated by the end of their period; a statement filed under its older name is not filed again', async (t) => {
+  const statements = [
+    { ...STATEMENTS[0] },
+    // Issued two days after the period it covers.
+    { ...STATEMENTS[1], date: '2024-03-02', to: '2024-02-29' },
+    { ...STATEMENTS[2] },
+  ];
+  const fake = await fakeFor(t, {
+    users: { kunde1: { pin: PIN, tan: 'decoupled', accounts: [{ number: '1234567890', iban: IBAN, statements }] } },
+  });
+  const dirs = tempDirs(t);
+  const c = await startUnlocked(t, dirs, { env: { ...fake.env, QUILLARO_FINTS_APPROVAL_MS: '20000' } });
+  const dir = path.join(dirs.docsDir, await addBank(c, 'giro'));
+  // Filed before numbers were padded; the ledger that knew it is gone.
+  put(dir, '2024-01-31_Kontoauszug_2024-1_7890.pdf');
+  const user = approver(c, fake);
+  t.after(user.stop);
+  await c.call('runAccount', { id: 'giro' });
+  assert.deepEqual(listing(dir), [
+    '2024-01-31_Kontoauszug_2024-1_7890.pdf',
+    '2024-03-02_Kontoauszug_2024-002_7890.pdf',
+    '2024-03-28_Kontoauszug_2024-003_7890.pdf',
+  ]);
+  const { documents, missing } = await c.call('listDocuments', { id: 'giro' });
+  assert.deepEqual(
+    documents.map((d) => [d.name, d.date]),
+    [
+      ['2024-03-28_Kontoauszug_2024-003_7890.pdf', '2024-03-28'],
+      ['2024-03-02_Kontoauszug_2024-002_7890.pdf', '2024-02-29'],
+      ['2024-01-31_Kontoauszug_2024-1_7890.pdf', '2024-01-31'],
+    ],
+  );
+  assert.deepEqual(missing, []);
 });

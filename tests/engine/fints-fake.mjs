@@ -67,7 +67,7 @@ const answer = (code, text, params = []) => ({ code, text, params });
 /**
  * Starts the bank. Options:
  *   users     { [login]: { pin, tan: 'decoupled' | 'tan' | 'photo', accounts, fault? } }
- *             accounts [{ number, iban, statements?: [{ year, number, date, pdf }],
+ *             accounts [{ number, iban, statements?: [{ year, number, date, to?, pdf }],
  *                         transactions?: [{ date, amount, name, purpose }],
  *                         brokenCamt?: true (camt documents cut off mid-way) }]
  *             fault: 'http500' | 'notfints' | 'abort' | 'never' (approval never given)
@@ -347,7 +347,7 @@ export async function startFintsFake({
       segs.push({
         header: { segId: 'HIEKA', segNr: 0, version: 5 },
         format: '3',
-        timeRange: { from: new Date(`${st.from ?? st.date}T00:00:00Z`), to: new Date(`${st.date}T00:00:00Z`) },
+        timeRange: { from: new Date(`${st.from ?? st.date}T00:00:00Z`), to: new Date(`${st.to ?? st.date}T00:00:00Z`) },
         date: new Date(`${st.date}T00:00:00Z`),
         year: st.year,
         number: st.number,

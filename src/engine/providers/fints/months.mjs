@@ -3,19 +3,13 @@
 // calendar month not filed before, {YYYY-MM}_Umsaetze_{last four}.csv, over
 // the last twelve months at most.
 import fsp from 'node:fs/promises';
+import { csvField } from '../../csv.mjs';
+import { monthEnd } from '../../documents/dates.mjs';
 import { ProviderError, writeDocument } from '../common.mjs';
 import { germanDay, lastFour, localDay, pad } from './names.mjs';
 import { plain } from './text.mjs';
 
 const MONTHS_BACK = 12;
-
-// One CSV field: quoted when it holds a separator, quote or line break; a
-// text that a spreadsheet would take for a formula gets a leading apostrophe.
-function csvField(value, { text = false } = {}) {
-  let s = String(value ?? '').replace(/\r\n?/g, '\n');
-  if (text && /^[=+\-@\t]/.test(s)) s = `'${s}`;
-  return /[;"\n]/.test(s) ? `"${s.replace(/"/g, '""')}"` : s;
-}
 
 export function monthCsv(transactions, currency) {
   const lines = ['Buchungstag;Wertstellung;Name;Verwendungszweck;Betrag;Währung'];
@@ -112,7 +106,8 @@ export async function fileMonths(s, account, dir) {
       state.months = { ...state.months, [key]: [...new Set([...(state.months?.[key] ?? []), m])].sort() };
       return state;
     });
-    s.ctx.filed?.(name);
+    // A month's file is dated by the month's last day.
+    s.ctx.filed?.(name, { date: monthEnd(Number(m.slice(0, 4)), Number(m.slice(5, 7))) });
     s.log('INFO', `Abgelegt: ${name} (${list.length} ${list.length === 1 ? 'Umsatz' : 'Umsätze'})`);
   }
   return true;

@@ -1,9 +1,22 @@
 // An account's electronic statements (HKEKA): each PDF the bank offers and
 // that was not filed before, page by page, filed as
-// {day}_Kontoauszug_{year}-{number}_{last four}.pdf, and acknowledged with
-// its receipt (HKQTG) where the bank asks for one.
+// {day}_Kontoauszug_{year}-{number}_{last four}.pdf with the number
+// zero-padded to three digits (so names sort; earlier runs filed it unpadded,
+// and those files still count as filed), and acknowledged with its receipt
+// (HKQTG) where the bank asks for one. The statement's own date is the end
+// of the period it covers.
+import fsp from 'node:fs/promises';
+import path from 'node:path';
 import { writeDocument } from '../common.mjs';
 import { lastFour, pad, utcDay } from './names.mjs';
+
+const validDay = (d) => d instanceof Date && !Number.isNaN(d.getTime());
+
+const exists = (file) =>
+  fsp.lstat(file).then(
+    () => true,
+    () => false,
+  );
 
 const MAX_PAGES = 10_000;
 
@@ -35,8 +48,13 @@ export async function fileStatements(s, account, dir) {
       const year = st.year ?? day.getUTCFullYear();
       const number = st.number ?? Number(`${pad(day.getUTCMonth() + 1)}${pad(day.getUTCDate())}`);
       const id = `${year}-${number}`;
-      const name = `${utcDay(day)}_Kontoauszug_${id}_${four}.pdf`;
+      const name = `${utcDay(day)}_Kontoauszug_${year}-${pad(number, 3)}_${four}.pdf`;
       if (known.has(id)) continue;
+      // Filed by an earlier run under the unpadded name, though not kept.
+      if (await exists(path.join(dir, `${utcDay(day)}_Kontoauszug_${id}_${four}.pdf`))) {
+        known.add(id);
+        continue;
+      }
       const bytes = Buffer.from(st.document ?? []);
       if (bytes.subarray(0, 5).toString('latin1') !== '%PDF-') {
         s.log('ERROR', `Kontoauszug ${id}: die Bank liefert kein PDF – nicht abgelegt.`);
@@ -50,7 +68,8 @@ export async function fileStatements(s, account, dir) {
       });
       known.add(id);
       filedNow += 1;
-      s.ctx.filed?.(name);
+      const end = [st.to, st.date, st.from].find(validDay);
+      s.ctx.filed?.(name, { date: utcDay(end) });
       s.log('INFO', `Abgelegt: ${name}`);
       if (receipts && typeof st.receipt === 'string' && st.receipt !== '') await sendReceipt(s, st.receipt);
     }
