@@ -71,6 +71,12 @@ export function openDocument(path: string, reveal = false): Promise<void> {
 	return rpcCall<void>('open_document', { path, reveal });
 }
 
+/** The host command choose_save_file, recorded and answered like an engine call named "choose_save_file". */
+export async function chooseSaveFile(title: string, name: string): Promise<string | null> {
+	const path = await rpcCall<unknown>('choose_save_file', { title, name });
+	return typeof path === 'string' && path !== '' ? path : null;
+}
+
 export function onRpc(name: string, handler: (payload: any) => void): Promise<() => void> {
 	return new Promise((resolve) => {
 		const sub: Subscription = {
