@@ -10,6 +10,7 @@
 #include "desktop/run_watch.hpp"
 #include "diagnostics.hpp"
 #include "documents/launcher.hpp"
+#include "documents/save_dialog.hpp"
 #include "identity.hpp"
 #include "sandbox.hpp"
 #include "ui_origin.hpp"
@@ -99,6 +100,18 @@ std::shared_ptr<DocumentLauncher> document_launcher() {
     return std::make_shared<DesktopDocumentLauncher>(gio_default_handler());
 }
 
+// The save dialog of the window. The WebDriver build answers with the path
+// QUILLARO_TEST_SAVE_PATH names instead (empty: cancelled) when it is set.
+std::shared_ptr<SaveFileChooser> save_dialog(const Application* app) {
+#ifdef QUILLARO_WEBDRIVER
+    if (const char* path = std::getenv("QUILLARO_TEST_SAVE_PATH")) {
+        const char* log = std::getenv("QUILLARO_TEST_OPEN_LOG");
+        return fixed_save_answer(path, log ? log : "");
+    }
+#endif
+    return native_save_dialog([app] { return app->window(); });
+}
+
 #ifdef QUILLARO_WEBDRIVER
 struct Automation {
     static WebKitWebView* on_create_web_view(WebKitAutomationSession*, WebKitWebView** view) { return *view; }
@@ -135,6 +148,7 @@ quillaro::Result<std::unique_ptr<Application>> Application::create() {
             n->post(name, payload);
         });
     app->bridge_ = std::make_shared<Bridge>(app->launch_key_, app->page_, questions, app->opener_, document_launcher());
+    app->bridge_->use_save_file_chooser(save_dialog(app.get()));
     return app;
 }
 

@@ -294,12 +294,14 @@ export class Engine {
     return searchDocuments(await this.documentsContext(), filter, limit);
   }
 
-  // The documents that pass the filter, as one ZIP file at `path`.
+  // The documents that pass the filter, as one ZIP file at `path`; a file
+  // there is replaced only with `replace`.
   async exportDocuments(p) {
     const filter = checkFilter(p, this.data.accounts);
-    const target = await checkTarget(p.path);
+    const replace = p.replace ?? false;
+    const target = await checkTarget(p.path, replace);
     const ctx = await this.documentsContext();
-    return writeExport(target, await matchingDocuments(ctx, filter), ctx.accounts, sourceLabel);
+    return writeExport(target, await matchingDocuments(ctx, filter), ctx.accounts, sourceLabel, replace);
   }
 
   // Stops the run under way at its next step; nothing to do without one.

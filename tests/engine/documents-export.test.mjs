@@ -42,7 +42,12 @@ test('a year exported: each document whole under its account, then the index; th
   }
   const out = path.join(dirs.base, 'Steuer 2025.zip');
   fs.writeFileSync(out, 'alte Datei');
-  const result = await c.call('exportDocuments', { year: 2025, path: out });
+  // Not replaced unless asked to (the save dialog asks the user).
+  await assert.rejects(c.call('exportDocuments', { year: 2025, path: out }), {
+    message: '„Steuer 2025.zip“ gibt es schon – bitte einen anderen Namen wählen.',
+  });
+  assert.equal(fs.readFileSync(out, 'utf8'), 'alte Datei');
+  const result = await c.call('exportDocuments', { year: 2025, path: out, replace: true });
   assert.deepEqual(result, { path: out, count: 3, bytes: fs.statSync(out).size });
   // Nothing but the ZIP is left beside it.
   assert.deepEqual(fs.readdirSync(dirs.base).sort(), ['Steuer 2025.zip', 'cfg', 'docs']);
@@ -98,7 +103,13 @@ test('export refusals leave no file behind', async (t) => {
     [{ path: path.join(dirs.base, 'fehlt', 'x.zip') }, /Der Ordner .* existiert nicht/],
     [{ path: path.join(dirs.base, 'ordner.zip') }, /keine gewöhnliche Datei/],
     [{ path: path.join(dirs.base, 'x.zip'), year: 'alle' }, /"year" muss eine Jahreszahl sein/],
+    [{ path: path.join(dirs.base, 'x.zip'), replace: 'ja' }, /"replace" muss true oder false sein/],
   ];
   for (const [p, message] of cases) await assert.rejects(c.call('exportDocuments', p), { message }, JSON.stringify(p));
   assert.deepEqual(fs.readdirSync(dirs.base).sort(), ['cfg', 'docs', 'ordner.zip']);
+  // A new name is taken; the same name again is not replaced.
+  const fresh = path.join(dirs.base, 'neu.zip');
+  assert.equal((await c.call('exportDocuments', { path: fresh })).count, 1);
+  await assert.rejects(c.call('exportDocuments', { path: fresh }), { message: /„neu.zip“ gibt es schon/ });
+  assert.deepEqual(fs.readdirSync(dirs.base).sort(), ['cfg', 'docs', 'neu.zip', 'ordner.zip']);
 });

@@ -18,9 +18,13 @@ export const INDEX_NAME = 'index.csv';
 // Kinds already compressed are stored as they are.
 const STORED = /\.(pdf|png|jpg)$/i;
 
+const taken = (target) => new RpcError(`„${path.basename(target)}“ gibt es schon – bitte einen anderen Namen wählen.`);
+
 // The ZIP file the user chose: an absolute path ending in ".zip" in a
-// folder that exists.
-export async function checkTarget(target) {
+// folder that exists. An existing file there is replaced only with
+// `replace` (the save dialog asked the user about it).
+export async function checkTarget(target, replace = false) {
+  if (typeof replace !== 'boolean') throw new RpcError('Ungültige Parameter: "replace" muss true oder false sein.');
   if (typeof target !== 'string' || !path.isAbsolute(target) || !/\.zip$/i.test(target)) {
     throw new RpcError('Ungültige Parameter: "path" muss der volle Pfad einer .zip-Datei sein.');
   }
@@ -31,6 +35,7 @@ export async function checkTarget(target) {
   if (st === null || !st.isDirectory()) throw new RpcError(`Der Ordner ${dir} existiert nicht.`);
   const at = await fsp.lstat(target).catch(() => null);
   if (at !== null && !at.isFile()) throw new RpcError(`${target} ist keine gewöhnliche Datei und wird nicht ersetzt.`);
+  if (at !== null && !replace) throw taken(target);
   return path.resolve(target);
 }
 
@@ -94,9 +99,10 @@ function hashing(row) {
 }
 
 // Writes `entries` (documents as the search lists them, in order) into the
-// ZIP file `target`. `accounts` are the configuration's; `sourceLabel(key)`
-// names a source. Resolves { path, count, bytes }.
-export async function writeExport(target, entries, accounts, sourceLabel) {
+// ZIP file `target` (replacing a file there only with `replace`).
+// `accounts` are the configuration's; `sourceLabel(key)` names a source.
+// Resolves { path, count, bytes }.
+export async function writeExport(target, entries, accounts, sourceLabel, replace = false) {
   const byId = new Map(accounts.map((a) => [a.id, a]));
   const folders = folderNames(accounts);
   const temp = path.join(
@@ -162,7 +168,15 @@ export async function writeExport(target, entries, accounts, sourceLabel) {
     } finally {
       await fh.close();
     }
-    await fsp.rename(temp, target);
+    if (replace) {
+      await fsp.rename(temp, target);
+    } else {
+      // Linked into place: fails rather than replace a file made meanwhile.
+      await fsp.link(temp, target).catch((err) => {
+        throw err.code === 'EEXIST' ? taken(target) : err;
+      });
+      await fsp.rm(temp, { force: true });
+    }
   } catch (err) {
     out.destroy();
     await fsp.rm(temp, { force: true }).catch(() => {});

@@ -101,9 +101,18 @@ export interface ExportResult {
 	bytes: number;
 }
 
-/** The documents that pass `filter` as one ZIP file at `path`. */
+/**
+ * The documents that pass `filter` as one ZIP file at `path`, as the save
+ * dialog chose it. A name chosen without ".zip" gets it; a file of that
+ * name is then not replaced (the dialog asked about the name as typed).
+ */
 export function exportDocuments(filter: DocumentFilter, path: string): Promise<ExportResult> {
-	return rpcCall<ExportResult>('exportDocuments', { ...filterParams(filter), path });
+	const named = /\.zip$/i.test(path);
+	return rpcCall<ExportResult>('exportDocuments', {
+		...filterParams(filter),
+		path: named ? path : `${path}.zip`,
+		replace: named
+	});
 }
 
 /** "2026-005" style: a statement's year and number, the number in three digits. */

@@ -191,18 +191,33 @@ describe('the search over every account’s documents', () => {
 		expect(sent('exportDocuments')).toEqual([
 			{
 				method: 'exportDocuments',
-				params: { query: '', year: 2025, account: null, path: '/home/anna/Steuer 2025.zip' }
+				params: {
+					query: '',
+					year: 2025,
+					account: null,
+					path: '/home/anna/Steuer 2025.zip',
+					replace: true
+				}
 			}
 		]);
 		expect(
 			within(screen.getByRole('dialog', { name: 'Dokumente' })).getByRole('status')
 		).toHaveTextContent('2 Dokumente exportiert nach /home/anna/Steuer 2025.zip.');
 
+		// A name typed without ".zip" gets it, and then replaces no file.
+		savePath = '/home/anna/Steuer';
+		await fireEvent.click(exportButton);
+		await settle();
+		expect(sent('exportDocuments').at(-1)!.params).toMatchObject({
+			path: '/home/anna/Steuer.zip',
+			replace: false
+		});
+
 		// Cancelled in the save dialog: nothing is exported.
 		savePath = null;
 		await fireEvent.click(exportButton);
 		await settle();
-		expect(sent('exportDocuments')).toHaveLength(1);
+		expect(sent('exportDocuments')).toHaveLength(2);
 
 		// A refusal shows in the dialog.
 		savePath = '/nirgends/x.zip';
