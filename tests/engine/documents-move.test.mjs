@@ -159,7 +159,7 @@ test('a kill at any step of a move leaves each document whole in exactly one pla
   }
 });
 
-test('a folder two accounts share: each lists and moves only what it filed', async (t) => {
+test('a folder two accounts share: each lists and moves only what it filed (the first also what none recorded)', async (t) => {
   const fake = await fakeFor(t, {
     users: {
       kunde1: { pin: PIN, tan: 'decoupled', accounts: [{ number: '1234567890', iban: IBAN, statements: STATEMENTS }] },
@@ -176,14 +176,16 @@ test('a folder two accounts share: each lists and moves only what it filed', asy
   await addBank(c, 'zwei', { folder: 'DKB', username: 'kunde2' });
   const user = approver(c, fake);
   t.after(user.stop);
-  await c.call('runAll', {});
   const dir = path.join(dirs.docsDir, 'DKB');
-  assert.equal(listing(dir).length, 5, ofAccount(c, 'zwei').join('\n'));
+  // Put there by hand: recorded by neither, so the first account's.
+  fill(dir, ['Notiz.pdf']);
+  await c.call('runAll', {});
+  assert.equal(listing(dir).length, 6, ofAccount(c, 'zwei').join('\n'));
 
   const names = async (id) => (await c.call('listDocuments', { id })).documents.map((d) => d.name).sort();
   assert.deepEqual(
     await names('eins'),
-    listing(dir).filter((n) => n.endsWith('_7890.pdf')),
+    listing(dir).filter((n) => n.endsWith('_7890.pdf') || n === 'Notiz.pdf'),
   );
   assert.deepEqual(
     await names('zwei'),

@@ -20,13 +20,14 @@ import { resolveFolder, scanFolder } from './shelf.mjs';
 
 const MARK = 'movingFrom';
 
-// The names of the documents `account` filed in folder `dir` (resolved:
-// `real`), where `there` are the accounts filing into it: all visible files
-// when it is the only one, else those the ledger says it filed.
+// The names of the documents of `account` in folder `dir`, where `there`
+// are the accounts filing into it: all visible files when it is the only
+// one, else those the ledger says it filed, and for the first of them those
+// none recorded (what its list shows).
 async function ownedNames(ctx, account, dir, there) {
   const names = [];
-  await scanFolder(ctx.root, dir, there, ctx.snapshot, (name, owner, claimed) => {
-    if (owner === account.id && claimed) names.push(name);
+  await scanFolder(ctx.root, dir, there, ctx.snapshot, (name, owner) => {
+    if (owner === account.id) names.push(name);
   });
   return names;
 }

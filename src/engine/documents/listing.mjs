@@ -24,25 +24,30 @@ const MAX_QUERY = 200;
 let listings = 0;
 
 // One account's documents: in a folder that several accounts file into,
-// only those the ledger says it filed. `missing` names the gaps among its
+// only those the ledger says it filed (and, for the first of them in the
+// configuration, those none of them recorded). `missing` names the gaps among its
 // numbered statements and month files. The folder is read once; the
 // ledger's records, kept sorted newest first, give the order, so only the
 // documents the ledger does not date and the rows shown are looked at.
 export async function accountDocuments(ctx, account, limit) {
   const dir = targetFolder(ctx.root, account);
   if (dir === undefined) throw new RpcError(`Konto "${account.id}" hat keinen gültigen Zielordner.`);
-  const shared = ctx.accounts.filter((a) => targetFolder(ctx.root, a) === dir).length > 1;
+  const sharers = ctx.accounts.filter((a) => targetFolder(ctx.root, a) === dir);
+  // What the other accounts filing there recorded is theirs; what none of
+  // them recorded belongs to the first of them (as in the search).
+  const others = sharers.filter((a) => a.id !== account.id).map((a) => filedRecords(ctx.snapshot[a.id]));
+  const first = sharers.length === 0 || sharers[0].id === account.id;
   const { real, names } = await readFolder(ctx.root, dir);
   const records = filedRecords(ctx.snapshot[account.id]);
   const mark = ++listings;
-  // Files without a dated record: in a folder of its own every file is the
-  // account's; in a shared one only what it recorded.
+  // The files the account's records date are marked; the rest are dated below.
   const loose = [];
   let total = 0;
   for (const name of names) {
     const rec = records.get(name);
     if (rec !== undefined && rec.date !== undefined) rec.seen = mark;
-    else if (rec !== undefined || !shared) loose.push({ real, name, filed: rec?.filed });
+    else if (rec !== undefined || (first && !others.some((r) => r.has(name))))
+      loose.push({ real, name, filed: rec?.filed });
     else continue;
     total += 1;
   }
@@ -57,11 +62,11 @@ export async function accountDocuments(ctx, account, limit) {
     if (rec.series === undefined) rec.series = seriesOf(rec.name);
     series.push(rec.series);
   }
-  const others = await datedByName(loose, dir, account.id);
-  for (const e of others) series.push(seriesOf(e.name));
+  const unrecorded = await datedByName(loose, dir, account.id);
+  for (const e of unrecorded) series.push(seriesOf(e.name));
   return {
     folder: dir,
-    documents: await shownDocuments(mergeNewest(recorded, others.sort(byDate), limit), ctx.isNew),
+    documents: await shownDocuments(mergeNewest(recorded, unrecorded.sort(byDate), limit), ctx.isNew),
     total,
     missing: missingFrom(series),
   };
