@@ -38,7 +38,7 @@ bool has_control(const std::string& text) {
 bool is_plain_name(const std::string& name) {
     return !name.empty() && name.size() <= max_name && name != "." && name != ".." &&
            name.find('/') == std::string::npos && !has_control(name) &&
-           g_utf8_validate(name.data(), name.size(), nullptr);
+           g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr);
 }
 
 }  // namespace
