@@ -81,6 +81,20 @@ describe('a folder another account files into', () => {
 		expect(edits().map((c) => c.method)).toEqual(['addAccount']);
 		expect((edits()[0].params as { account: { folder: string } }).account.folder).toBe('DKB');
 	});
+
+	it("comes after the note on another source's default, whose proposal it may then be about", async () => {
+		const accounts = [
+			{ ...record },
+			{ id: 'ovh-server', label: 'OVH Server', source: 'ovh', folder: 'OVH' }
+		];
+		render(AccountModal, { props: { accounts } });
+		const note = () => document.querySelector('.folder-note p')?.textContent;
+		await fireEvent.change(screen.getByLabelText('Quelle'), { target: { value: 'ovh' } });
+		expect(note()).toBe('„DKB" ist der Standardordner von DKB.');
+		await fireEvent.click(screen.getByRole('button', { name: '„OVH" verwenden' }));
+		expect(note()).toBe('Der Ordner „OVH" wird schon von „OVH Server" benutzt.');
+		expect(screen.getByRole('button', { name: '„OVH-2" verwenden' })).toBeInTheDocument();
+	});
 });
 
 describe('a changed folder asks whether its documents go along', () => {
