@@ -48,6 +48,8 @@ export class Engine {
     this.chain = Promise.resolve();
     // Full paths of the documents filed since the last unlock.
     this.filed = new Set();
+    // What the document lists found last (documents/listing.mjs).
+    this.listMemo = new Map();
 
     // Locks read but not yet carried out: requests read after a lock are
     // refused at once, though the lock itself waits for the changes before it.
@@ -140,6 +142,7 @@ export class Engine {
       snapshot,
       isNew: (full) => this.filed.has(full),
       sourceLabel,
+      memo: this.listMemo,
     };
   }
 
@@ -204,6 +207,7 @@ export class Engine {
       this.data = opened.data;
       this.ledger = await this.openLedger(this.session);
       this.filed.clear();
+      this.listMemo.clear();
       await this.finishMoves();
       return null;
     });
@@ -243,6 +247,7 @@ export class Engine {
       this.session = null;
       this.data = null;
       this.filed.clear();
+      this.listMemo.clear();
       return null;
     });
   }

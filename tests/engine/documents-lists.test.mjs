@@ -8,7 +8,9 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { missingDocuments } from '../../src/engine/documents/gaps.mjs';
 import { nameDate } from '../../src/engine/documents/dates.mjs';
-import { startUnlocked, tempDirs } from './engine-client.mjs';
+import { openLedger } from '../../src/engine/ledger.mjs';
+import { openConfig } from '../../src/engine/store.mjs';
+import { PASSWORD, startUnlocked, tempDirs } from './engine-client.mjs';
 import { addBank, approver, fakeFor, IBAN, listing, PIN, STATEMENTS } from './fints-helpers.mjs';
 import { startOvhFake } from './ovh-fake.mjs';
 
@@ -240,4 +242,32 @@ test('bank statements: named with the number in three digits, dated by the end o
     ],
   );
   assert.deepEqual(missing, []);
+});
+
+test('a list asked again follows every change: files added, removed, renamed, and what the ledger records', async (t) => {
+  const dirs = tempDirs(t);
+  const c = await startUnlocked(t, dirs);
+  await c.call('addAccount', { account: { id: 'giro', label: 'Giro', source: 'dkb', folder: 'Giro' } });
+  const dir = path.join(dirs.docsDir, 'Giro');
+  for (const d of ['01', '02', '03']) put(dir, `2024-${d}-10_Brief.pdf`);
+  const list = async () => {
+    const { documents, total } = await c.call('listDocuments', { id: 'giro' });
+    return { names: documents.map((d) => `${d.name} ${d.date}`), total };
+  };
+  const dated = (...days) => days.map((d) => `2024-${d}-10_Brief.pdf 2024-${d}-10`);
+  assert.deepEqual(await list(), { names: dated('03', '02', '01'), total: 3 });
+  assert.deepEqual(await list(), { names: dated('03', '02', '01'), total: 3 });
+  fs.rmSync(path.join(dir, '2024-02-10_Brief.pdf'));
+  assert.deepEqual(await list(), { names: dated('03', '01'), total: 2 });
+  fs.renameSync(path.join(dir, '2024-01-10_Brief.pdf'), path.join(dir, '2024-04-10_Brief.pdf'));
+  assert.deepEqual(await list(), { names: dated('04', '03'), total: 2 });
+  // The ledger (written by another engine) dates one of them otherwise.
+  const { session } = await openConfig(dirs.configDir, PASSWORD);
+  const ledger = await openLedger(dirs.configDir, session);
+  await ledger.update('giro', () => ({ documents: { '2024-03-10_Brief.pdf': { date: '2024-05-01', filed: 1 } } }));
+  ledger.close();
+  assert.deepEqual(await list(), {
+    names: ['2024-03-10_Brief.pdf 2024-05-01', '2024-04-10_Brief.pdf 2024-04-10'],
+    total: 2,
+  });
 });
