@@ -31,7 +31,6 @@ export const ENDPOINTS = {
   'soyoustart-eu': 'eu.api.soyoustart.com',
   'soyoustart-ca': 'ca.api.soyoustart.com',
 };
-export const EU_ENDPOINT = 'https://eu.api.ovh.com/1.0';
 
 // The domains OVH hands out document links on.
 export const LINK_DOMAINS = ['ovh.com', 'ovh.net', 'ovhcloud.com', 'kimsufi.com', 'soyoustart.com'];
