@@ -129,7 +129,8 @@ const PROBE = `
     .filter((e) => visible(e) && !e.disabled)
     .map((e) => ({ el: e, tag: e.tagName.toLowerCase(), type: e.type, text: (e.textContent || '').trim(),
                    caption: caption(e), empty: e.tagName === 'INPUT' && e.value === '', options: e.tagName === 'SELECT' ? [...e.options].map((o) => o.value) : null }));
-  const busy = [...document.querySelectorAll('button, .loading, .empty, p')]
+  // A button that opens a dialog ("Exportieren …") ends in " …" at rest.
+  const busy = [...document.querySelectorAll('button:not([aria-haspopup=dialog]), .loading, .empty, p')]
     .filter(visible).map((e) => e.textContent.trim()).filter((t) => / …$/.test(t));
   return {
     url: location.href, errors, controls, busy, layer: layers.length > 0,
