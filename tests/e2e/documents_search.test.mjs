@@ -70,7 +70,7 @@ test('a changed folder takes its documents along: the question by real keys, the
   const dkb = Object.keys(files).filter((f) => f.startsWith('DKB/'));
   await app.unlock();
 
-  await app.menu('DKB Girokonto', 'Bearbeiten');
+  await app.menu('DKB Girokonto (Beispiel)', 'Bearbeiten');
   const folderField = await app.input('Ziel-Unterordner');
   await focusWindow(app);
   await app.query(`$(arguments[0]).focus(); $(arguments[0]).select();`, folderField);
@@ -97,7 +97,7 @@ test('a changed folder takes its documents along: the question by real keys, the
   );
 
   // The account's list shows them in their new place.
-  await app.menu('DKB Girokonto', 'Dokumente …');
+  await app.menu('DKB Girokonto (Beispiel)', 'Dokumente …');
   await app.until(`return $$('[role=dialog] tbody tr').length === 3;`);
   assert.equal(
     await app.query(`return $('[role=dialog] .folder').textContent;`),
@@ -114,7 +114,7 @@ test('a folder another account files into is noted with a free one; "Dort lassen
   await app.fill(folderField, 'DKB');
   assert.equal(
     await app.until(`return $('.folder-note p')?.textContent;`),
-    'Der Ordner „DKB" wird schon von „DKB Girokonto" benutzt.',
+    'Der Ordner „DKB" wird schon von „DKB Girokonto (Beispiel)" benutzt.',
   );
   await assertAxeClean(app, 'dark: the note on a folder in use');
   // Saving anyway is allowed; the documents stay where they are.
@@ -136,7 +136,7 @@ test('a folder another account files into is noted with a free one; "Dort lassen
   };
   await focusWindow(app);
   assert.match(await listed('N26 Haushaltskonto'), /^Noch keine Dokumente in /);
-  assert.equal(await listed('DKB Girokonto'), '1 Dokument.');
+  assert.equal(await listed('DKB Girokonto (Beispiel)'), '1 Dokument.');
 });
 
 test('the "Dokumente" view finds any of 1,000 documents of five accounts by keys; one year exported as a ZIP', async (t) => {
@@ -226,9 +226,9 @@ print(json.dumps({i.filename: hashlib.sha256(z.read(i)).hexdigest() for i in z.i
   assert.equal(index.filter(Boolean).length, year.length + 1);
   assert.equal(Object.keys(entries).length, year.length + 1);
   const labels = {
-    DKB: 'DKB Girokonto',
+    DKB: 'DKB Girokonto (Beispiel)',
     Gothaer: 'Gothaer Krankenversicherung',
-    OVH: 'OVH Server',
+    OVH: 'OVH Server (Beispiel)',
     Amazon: 'Amazon privat',
     N26: 'N26 Haushaltskonto',
   };
