@@ -101,7 +101,7 @@ test('faults end one account each with one ERROR line, every dialog the bank lef
     ['aborted', /^ERROR \[aborted\] Die Bank meldet 9800: Dialog abgebrochen - bitte später erneut versuchen\.$/],
     ['broken', /^ERROR \[broken\] Die Bank antwortet mit HTTP 500\.$/],
     ['html', /^ERROR \[html\] Die Antwort der Bank ist keine FinTS-Nachricht \(HTTP 200\)\.$/],
-    ['notpdf', /^ERROR \[notpdf\] Kontoauszug 2024-9: die Bank liefert kein PDF – nicht abgelegt\.$/],
+    ['notpdf', /^ERROR \[notpdf\] Kontoauszug 2024-009: die Bank liefert kein PDF – nicht abgelegt\.$/],
   ];
   for (const [id] of cases) await addBank(c, id, { username: id });
   await addBank(c, 'good', { username: 'ok' });
