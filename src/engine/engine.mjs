@@ -6,7 +6,7 @@
 // Reads and runs do not wait for that chain, so listAccounts is answered
 // while a run goes on.
 import * as accounts from './accounts.mjs';
-import { Challenges } from './challenges.mjs';
+import { APPROVAL_LIMIT_MS, Challenges } from './challenges.mjs';
 import { LOCKED, RUN_BUSY, RpcError } from './errors.mjs';
 import { checkLimit, listFolder } from './documents.mjs';
 import { createConfiguration, passwordRefusal } from './init.mjs';
@@ -25,7 +25,7 @@ function paramsObject(params) {
 }
 
 export class Engine {
-  constructor({ configDir, documentsRoot, stepMs, emit }) {
+  constructor({ configDir, documentsRoot, stepMs, emit, approvalMs = APPROVAL_LIMIT_MS }) {
     this.configDir = configDir;
     this.documentsRoot = documentsRoot;
     this.stepMs = stepMs;
@@ -43,7 +43,7 @@ export class Engine {
     // Locks read but not yet carried out: requests read after a lock are
     // refused at once, though the lock itself waits for the changes before it.
     this.locksAhead = 0;
-    this.challenges = new Challenges(emit, () => this.session === null);
+    this.challenges = new Challenges(emit, () => this.session === null, { limitMs: approvalMs });
   }
 
   serialized(fn) {
@@ -258,6 +258,7 @@ export class Engine {
       case 'runAll':
       case 'answerChallenge':
       case 'cancelChallenge':
+      case 'openChallenges':
       case 'listDocuments':
         if (this.locksAhead > 0) throw new RpcError(LOCKED);
         this.requireUnlocked();
@@ -300,6 +301,8 @@ export class Engine {
         return this.challenges.answer(p);
       case 'cancelChallenge':
         return this.challenges.cancel(p);
+      case 'openChallenges':
+        return this.challenges.list();
     }
     throw new RpcError(`Unbekannte Methode: ${method}`);
   }

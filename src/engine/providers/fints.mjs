@@ -36,6 +36,10 @@ export const PIN_REFUSED =
   'Die Bank hat die PIN abgelehnt – bitte Zugangsdaten prüfen. Weitere Abrufe dieses Kontos sind angehalten.';
 export const APPROVAL_TIMED_OUT = 'Freigabe nicht erteilt – Zeit abgelaufen.';
 const CANCELLED = 'Freigabe abgebrochen.';
+// The error that ends the account when a question ends unanswered: the
+// question's own (given up, or out of time), else the user's cancel.
+const unanswered = (reason) =>
+  reason instanceof ProviderError ? reason : new ProviderError(CANCELLED, { outcome: 'cancelled', reason: CANCELLED });
 
 // Answer codes: a refused PIN, and access the bank has locked.
 const PIN_REFUSED_CODES = new Set([9910, 9931, 9942, 9340]);
@@ -514,9 +518,9 @@ class Session {
     let tan;
     try {
       tan = await challenge.answer;
-    } catch {
+    } catch (err) {
       challenge.end();
-      throw new ProviderError(CANCELLED);
+      throw unanswered(err);
     }
     try {
       return await resume(response.tanReference, tan);
@@ -541,7 +545,7 @@ class Session {
         const left = deadline - Date.now();
         if (left <= 0 || requests >= maxRequests) throw new ProviderError(APPROVAL_TIMED_OUT);
         await sleep(Math.min(wait, left), cancelled);
-        if (cancelled.aborted) throw new ProviderError(CANCELLED);
+        if (cancelled.aborted) throw unanswered(cancelled.reason);
         if (Date.now() >= deadline) throw new ProviderError(APPROVAL_TIMED_OUT);
         wait = between;
         requests += 1;
