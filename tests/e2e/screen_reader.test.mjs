@@ -4,6 +4,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
+import { copyFileSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
 import { openApp, PASSWORD } from './journeys/app.mjs';
 import { focused, focusWindow, keys, typeText } from './journeys/keyboard.mjs';
 import { startSessionBus } from './lib/a11y_bus.mjs';
@@ -33,6 +36,42 @@ async function tabTo(app, description, max = 40) {
 }
 
 const xdotool = (...args) => execFileSync('xdotool', args, { encoding: 'utf8' }).trim();
+
+/** The processes of this user that Orca's launcher takes for other Orcas (and, with --replace, kills). */
+function launcherSees() {
+  try {
+    return execFileSync('pgrep', ['-u', String(process.getuid()), '-x', 'orca'], { encoding: 'utf8' })
+      .split('\n')
+      .filter(Boolean)
+      .map(Number);
+  } catch {
+    return []; // pgrep found none
+  }
+}
+
+const alive = (pid) => {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+};
+
+/**
+ * A process named "orca" of this user, as the user's own screen reader is to
+ * Orca's launcher; registers its end with `t`.
+ */
+function bystanderOrca(t) {
+  const dir = mkdtempSync(path.join(tmpdir(), 'quillaro-bystander-'));
+  copyFileSync('/bin/sleep', path.join(dir, 'orca'));
+  const child = spawn(path.join(dir, 'orca'), ['600'], { stdio: 'ignore' });
+  t.after(() => {
+    child.kill('SIGKILL');
+    rmSync(dir, { recursive: true, force: true });
+  });
+  return child;
+}
 
 /**
  * Opens a window of another program (xmessage) and gives it the input focus;
@@ -215,6 +254,43 @@ const JOURNEY = [
     says: [/^notification Gesperrt\.?$/],
   },
 ];
+
+test(
+  'the test’s Orca leaves every other Orca alone: two at once beside the user’s own',
+  { timeout: 120000 },
+  async (t) => {
+    const own = bystanderOrca(t);
+    await eventually(() => launcherSees().includes(own.pid), 5000);
+    const started = [];
+    t.after(async () => {
+      for (const { reader, bus } of started) {
+        await reader.stop();
+        await bus.stop();
+      }
+    });
+    // One after the other: AT-SPI on one display does not take two starting
+    // at the same instant (on displays of their own they may).
+    for (let i = 0; i < 2; i++) {
+      const bus = await startSessionBus();
+      try {
+        started.push({ reader: await startScreenReader(bus.env), bus });
+      } catch (e) {
+        await bus.stop();
+        throw e;
+      }
+    }
+    const [first, second] = started.map((s) => s.reader);
+    // No launcher, this test's or another's, takes them for Orcas to reap.
+    assert.deepEqual(
+      launcherSees().filter((pid) => pid === first.pid || pid === second.pid),
+      [],
+    );
+    assert.ok(alive(own.pid), 'the user’s own Orca was ended');
+    await first.stop();
+    assert.ok(alive(second.pid), 'stopping one Orca ended the other');
+    assert.ok(alive(own.pid), 'the user’s own Orca was ended');
+  },
+);
 
 test(
   'a session by keys under Orca: every change is said, no password character ever is',
