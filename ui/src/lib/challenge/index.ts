@@ -1,8 +1,9 @@
 // The questions a run puts to the user ("challenge" events of the engine): a
 // bank's approval in its app, or a TAN to type. They are kept in arrival
-// order until the engine reports them ended ("challenge-done"); the dialog
-// shows the first. The bank's text and image stay plain data: the dialog
-// shows them as text and as an image, never as markup.
+// order until the engine reports them ended ("challenge-done") or ends
+// itself; the dialog shows the first. The bank's text and image stay plain
+// data: the dialog shows the text's few formatting tags as formatting (see
+// bankText.ts) and the image as an image, never either as markup.
 import { get, writable, type Readable } from 'svelte/store';
 import { onRpc, rpcCall, unlocked } from '$lib/bridge';
 
@@ -59,12 +60,17 @@ export function answerChallenge(id: string, tan: string): Promise<unknown> {
 	return rpcCall('answerChallenge', { id, tan });
 }
 
-/** Asks the engine to give the challenge up; a challenge already ended is no fault. */
-export async function cancelChallenge(id: string): Promise<void> {
+/**
+ * Asks the engine to give the challenge up; resolves to whether it did. A
+ * challenge already ended is no fault.
+ */
+export async function cancelChallenge(id: string): Promise<boolean> {
 	try {
 		await rpcCall('cancelChallenge', { id });
+		return true;
 	} catch (e) {
 		console.error(e);
+		return false;
 	}
 }
 
@@ -77,10 +83,18 @@ export function refuseChallenges(on: boolean): void {
 	if (on) for (const c of get(open)) void cancelChallenge(c.id);
 }
 
+/** Adds a challenge to the open ones unless it is there already. */
+function add(challenge: Challenge): void {
+	open.update((list) => (list.some((c) => c.id === challenge.id) ? list : [...list, challenge]));
+}
+
 /**
  * Follows the engine's challenges while unlocked (only then can a run ask);
  * returns the function that stops. The root layout starts it once per load
- * of the document. Locking forgets them all (the engine gives them up).
+ * of the document. Each start asks the engine for the challenges already
+ * open (a reloaded page finds a run waiting on one). Locking forgets them
+ * all (the engine gives them up), and so does the engine's end: nobody is
+ * left to answer.
  */
 export function followChallenges(): () => void {
 	let ends: (() => void)[] = [];
@@ -90,11 +104,12 @@ export function followChallenges(): () => void {
 
 	const subscribe = () => {
 		const mine = ++session;
+		const current = () => mine === session;
 		const keep = (end: () => void) => {
-			if (mine !== session) end();
+			if (!current()) end();
 			else ends.push(end);
 		};
-		onRpc('challenge', async (p) => {
+		const take = async (p: any) => {
 			const first = parseChallenge(p);
 			if (first === null) return;
 			if (refusing) {
@@ -103,16 +118,29 @@ export function followChallenges(): () => void {
 			}
 			const label = typeof p.label === 'string' ? p.label : await labelOf(first.account);
 			const challenge = parseChallenge(p, label)!;
-			if (mine !== session || ended.has(challenge.id)) return;
-			open.update((list) =>
-				list.some((c) => c.id === challenge.id) ? list : [...list, challenge]
+			if (current() && !ended.has(challenge.id)) add(challenge);
+		};
+		const subscriptions = [
+			onRpc('challenge', take),
+			onRpc('challenge-done', (p) => {
+				const id = typeof p?.id === 'string' ? p.id : '';
+				ended.add(id);
+				open.update((list) => list.filter((c) => c.id !== id));
+			}),
+			onRpc('disconnected', () => {
+				for (const c of get(open)) ended.add(c.id);
+				open.set([]);
+			})
+		].map((subscribed) => subscribed.then(keep));
+		// Once the events are followed, nothing falls between them and the list.
+		Promise.all(subscriptions)
+			.then(() => (current() ? rpcCall<unknown[]>('openChallenges') : []))
+			.then(
+				(list) => {
+					if (Array.isArray(list)) for (const p of list) void take(p);
+				},
+				(e) => console.error(e)
 			);
-		}).then(keep, (e) => console.error(e));
-		onRpc('challenge-done', (p) => {
-			const id = typeof p?.id === 'string' ? p.id : '';
-			ended.add(id);
-			open.update((list) => list.filter((c) => c.id !== id));
-		}).then(keep, (e) => console.error(e));
 	};
 	const unsubscribe = () => {
 		session += 1;
