@@ -11,8 +11,7 @@ import { targetFolder } from './accounts.mjs';
 import { DOCUMENT_KINDS, isDocumentName } from './documents.mjs';
 import { ProviderError } from './providers/common.mjs';
 import { providerFor, sourceLabel } from './providers/index.mjs';
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+import { sleep } from './sleep.mjs';
 
 // What fetchOne returns for an account stopped by a cancelled run.
 const CANCELLED = 'cancelled';
@@ -177,7 +176,7 @@ async function fetchOne(account, { root, stepMs, env, log, ledger, emit, onFiled
   }
   // Each simulated step waits first; a cancelled run stops there.
   const step = async () => {
-    await sleep(stepMs);
+    await sleep(stepMs, signal);
     if (!signal.aborted) return false;
     log('INFO', `${tag} Abgebrochen.`);
     return true;

@@ -68,7 +68,8 @@ const answer = (code, text, params = []) => ({ code, text, params });
  * Starts the bank. Options:
  *   users     { [login]: { pin, tan: 'decoupled' | 'tan' | 'photo', accounts, fault? } }
  *             accounts [{ number, iban, statements?: [{ year, number, date, pdf }],
- *                         transactions?: [{ date, amount, name, purpose }] }]
+ *                         transactions?: [{ date, amount, name, purpose }],
+ *                         brokenCamt?: true (camt documents cut off mid-way) }]
  *             fault: 'http500' | 'notfints' | 'abort' | 'never' (approval never given)
  *   profile   'statements' (HKEKA, receipts) | 'camt' | 'mt940'
  *   pageSize  transactions per answer before a continuation (3040)
@@ -377,7 +378,8 @@ export async function startFintsFake({
     if (all.length === 0) answers.push(answer(3010, 'Keine Umsätze im Zeitraum.'));
     const segs = [];
     if (kind === 'HKCAZ') {
-      const doc = camtDocument(account.iban, page);
+      const whole = camtDocument(account.iban, page);
+      const doc = account.brokenCamt ? whole.slice(0, whole.length / 2) : whole;
       segs.push({
         header: { segId: 'HICAZ', segNr: 0, version: 1 },
         raw: (nr) =>

@@ -17,6 +17,7 @@ import {
   ofAccount,
   PIN,
   STATEMENTS,
+  transactions,
 } from './fints-helpers.mjs';
 
 test('a refused PIN is sent once: the run stops the account with the set line, later runs skip it without contacting the bank, new credentials lift the stop', async (t) => {
@@ -138,6 +139,32 @@ test('faults end one account each with one ERROR line, every dialog the bank lef
   const neverDialog = fake.requests.find((r) => r.login === 'never').dialogId;
   assert.ok(fake.requests.some((r) => r.dialogId === neverDialog && r.segments.includes('HKEND')));
   assertNoSecrets(c, dirs.base, [PIN, '000000', ...fake.issuedTans]);
+});
+
+test('an unreadable camt answer files no month file and says so in one ERROR line, with nothing on standard error', async (t) => {
+  const fake = await fakeFor(t, {
+    profile: 'camt',
+    users: {
+      kunde1: {
+        pin: PIN,
+        tan: 'decoupled',
+        accounts: [{ number: '1234567890', iban: IBAN, transactions: transactions(), brokenCamt: true }],
+      },
+    },
+  });
+  const dirs = tempDirs(t);
+  const c = await startUnlocked(t, dirs, { env: fake.env });
+  const dir = path.join(dirs.docsDir, await addBank(c, 'giro'));
+  const user = approver(c, fake);
+  t.after(user.stop);
+
+  await c.call('runAccount', { id: 'giro' });
+  assert.deepEqual(
+    ofAccount(c, 'giro').filter((l) => l.startsWith('ERROR')),
+    ['ERROR [giro] Die Umsätze der Bank sind nicht lesbar – keine Monatsdatei abgelegt (…7890).'],
+  );
+  assert.deepEqual(listing(dir), []);
+  assert.equal(c.stderr, '');
 });
 
 test('without a product id, with an address that is not https, or for a bank without a known address, no bank is contacted and the log says why', async (t) => {

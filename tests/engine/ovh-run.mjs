@@ -2,6 +2,7 @@
 // ends with the test, adding OVH accounts and reading the run's log lines.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import path from 'node:path';
 import { startOvhFake } from './ovh-fake.mjs';
 
 export const KEYS = { appKey: 'ak-7Qm2xLr9Vd', appSecret: 'as-Pz4kW8nJc1Hy6Tb3', consumerKey: 'ck-Ue5gR0sXa2Lq9Mw7' };
@@ -21,6 +22,15 @@ export const logs = (c) => c.events('log').map((e) => `${e.payload.level} ${e.pa
 export const ofAccount = (c, id) => logs(c).filter((l) => l.includes(`[${id}] `));
 export const errorsOf = (c, id) => ofAccount(c, id).filter((l) => l.startsWith('ERROR'));
 export const listing = (dir) => (fs.existsSync(dir) ? fs.readdirSync(dir).sort() : []);
+
+// The hidden part a download of `name` is written to (its writer's pid and a
+// random mark in its name), once it holds some bytes; else undefined.
+export const partPattern = (name) => new RegExp(`^\\.${name.replace(/\./g, '\\.')}\\.\\d+\\.[0-9a-f]+\\.part$`);
+export function growingPart(dir, name) {
+  const found = listing(dir).find((n) => partPattern(name).test(n));
+  const full = found && path.join(dir, found);
+  return full && fs.statSync(full, { throwIfNoEntry: false })?.size > 0 ? full : undefined;
+}
 
 // No key, signature or PDF link password in any output line or on stderr.
 export function assertNoSecrets(c, fake, extra = []) {

@@ -8,7 +8,19 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { EngineClient, PASSWORD, startUnlocked, tempDirs } from './engine-client.mjs';
 import { pdfBytes } from './ovh-fake.mjs';
-import { addOvh, assertNoSecrets, BILLS, errorsOf, fakeFor, KEYS, listing, logs, ofAccount } from './ovh-run.mjs';
+import {
+  addOvh,
+  assertNoSecrets,
+  BILLS,
+  errorsOf,
+  fakeFor,
+  growingPart,
+  KEYS,
+  listing,
+  logs,
+  ofAccount,
+  partPattern,
+} from './ovh-run.mjs';
 
 test('a first run files every bill with its bytes and logs it; a second run files none', async (t) => {
   const fake = await fakeFor(t);
@@ -187,11 +199,12 @@ test("an engine killed during a download leaves no file under the bill's name; t
   let c = await startUnlocked(t, dirs, { env: fake.env });
   const dir = path.join(dirs.docsDir, await addOvh(c, 'o'));
   c.request('runAccount', { id: 'o' }).catch(() => {}); // never answered: the engine is killed
-  const part = path.join(dir, '.2024-09-30_FR9.pdf.part');
-  while (!(fs.existsSync(part) && fs.statSync(part).size > 0)) await new Promise((r) => setTimeout(r, 20));
+  while (growingPart(dir, '2024-09-30_FR9.pdf') === undefined) await new Promise((r) => setTimeout(r, 20));
   c.child.kill('SIGKILL');
   await c.exited;
-  assert.deepEqual(listing(dir), ['.2024-09-30_FR9.pdf.part']);
+  const left = listing(dir);
+  assert.equal(left.length, 1);
+  assert.match(left[0], partPattern('2024-09-30_FR9.pdf'));
 
   bills[0].pdf = 'ok';
   c = await EngineClient.start(dirs, fake.env);
@@ -217,8 +230,7 @@ test('cancelling during a download cuts it off and removes its part; bills filed
     account: { id: 'later', label: 'L', source: 'dkb', folder: 'DKB', credentials: { username: 'u', password: 'p' } },
   });
   const run = c.request('runAll', {});
-  const part = path.join(dir, '.2024-02-29_FR2.pdf.part');
-  while (!(fs.existsSync(part) && fs.statSync(part).size > 0)) await new Promise((r) => setTimeout(r, 20));
+  while (growingPart(dir, '2024-02-29_FR2.pdf') === undefined) await new Promise((r) => setTimeout(r, 20));
   assert.equal(await c.call('cancelRun'), null);
   // A guard against waiting out the time limit, not a speed goal.
   let guard;

@@ -2,9 +2,8 @@
 // requests with hard bounds (time, size, where links may point), German texts
 // for network failures, and filing a download under its final name only once
 // it is complete.
-import fsp from 'node:fs/promises';
 import https from 'node:https';
-import path from 'node:path';
+import { openAtomic, removeStaleTemporaries, writeFileAtomic } from '../atomicfile.mjs';
 
 // A fault that ends the account's fetch; its message is the German log text.
 // `outcome` is how the run reports the account: "error"; "halted" for a
@@ -281,25 +280,38 @@ async function openDocument(url, { domains, idleMs, totalMs, startedAt, signal }
   }
 }
 
-// The hidden name a download has until it is complete.
-export function partName(name) {
-  return `.${name}.part`;
-}
+// Documents are written through atomicfile.mjs under hidden temporary names
+// ending in ".part" until they are complete.
+const PART = 'part';
 
 // Removes what downloads cut off by a killed run left behind: hidden parts
-// of files whose final name `isOurs` accepts.
-export async function removeStaleParts(dir, isOurs) {
-  for (const entry of await fsp.readdir(dir)) {
-    const m = /^\.(.+)\.part$/.exec(entry);
-    if (m && isOurs(m[1])) await fsp.rm(path.join(dir, entry), { force: true });
+// of files whose final name `isOurs` accepts, unless their writer still runs.
+export function removeStaleParts(dir, isOurs) {
+  return removeStaleTemporaries(dir, PART, isOurs);
+}
+
+const writeFailed = (err) => `konnte nicht geschrieben werden (${err.code ?? err.message})`;
+
+// Files `bytes` whole under `name` in `dir` (atomicfile.mjs); throws a
+// ProviderError naming the file when that fails, a folder that cannot be
+// synced included, so a document is only reported filed once it is on disk
+// for good.
+export async function writeDocument(dir, name, bytes) {
+  let failure;
+  try {
+    failure = await writeFileAtomic(dir, name, bytes, { suffix: PART });
+  } catch (err) {
+    failure = err;
   }
+  if (failure !== null) throw new ProviderError(`Datei ${name} ${writeFailed(failure)}.`);
 }
 
 // Downloads `url` into `dir` under `name`. The bytes go to a hidden temporary
-// file beside the target, which is synced and renamed to `name` only when the
-// transfer is complete, the content starts with `magic` and (when given)
-// `trailer` occurs within its last 1024 bytes; on any failure the temporary
-// file is removed, so `name` never exists half-written.
+// file beside the target as they arrive (atomicfile.mjs), which is synced and
+// renamed to `name` only when the transfer is complete, the content starts
+// with `magic` and (when given) `trailer` occurs within its last 1024 bytes;
+// on any failure the temporary file is removed, so `name` never exists
+// half-written.
 //
 // Options: `domains` the hosts the link (and each redirect) may point to,
 // `idleMs` the longest wait for the next byte, `totalMs` the whole transfer,
@@ -323,19 +335,16 @@ export async function downloadInto(
     signal,
   },
 ) {
-  const target = path.join(dir, name);
-  const temp = path.join(dir, partName(name));
   const fail = (text) => new ProviderError(text);
   const tooBig = () =>
     new RejectedDocument(`größer als die Höchstgrenze von ${sizeText(maxBytes)} (${limitHint})`, 'too-big', {
       limit: maxBytes,
     });
   const magicBytes = Buffer.from(magic);
-  let fh;
+  let file;
   let opened;
   try {
     if (signal?.aborted) throw fail('Abruf abgebrochen');
-    await fsp.rm(temp, { force: true });
     try {
       opened = await openDocument(url, { domains, idleMs, totalMs, startedAt: Date.now(), signal });
     } catch (err) {
@@ -346,7 +355,7 @@ export async function downloadInto(
     const declared = Number(res.headers['content-length']);
     if (Number.isFinite(declared) && declared > maxBytes) throw tooBig();
     try {
-      fh = await fsp.open(temp, 'wx', 0o600);
+      file = await openAtomic(dir, name, { suffix: PART });
     } catch (err) {
       throw fail(`Datei konnte nicht angelegt werden (${err.code ?? err.message})`);
     }
@@ -365,9 +374,9 @@ export async function downloadInto(
         tail = Buffer.concat([tail, chunk]);
         if (tail.length > 1024) tail = tail.subarray(tail.length - 1024);
         try {
-          for (let done = 0; done < chunk.length;) done += (await fh.write(chunk, done)).bytesWritten;
+          await file.write(chunk);
         } catch (err) {
-          throw fail(`Datei konnte nicht geschrieben werden (${err.code ?? err.message})`);
+          throw fail(`Datei ${writeFailed(err)}`);
         }
       }
     } catch (err) {
@@ -379,17 +388,10 @@ export async function downloadInto(
     if (trailer !== undefined && !tail.includes(trailer)) {
       throw new RejectedDocument(`unvollständig (kein ${trailer} am Ende)`, 'truncated');
     }
-    try {
-      await fh.sync();
-      await fh.close();
-      fh = undefined;
-      await fsp.rename(temp, target);
-    } catch (err) {
-      throw fail(`Datei konnte nicht geschrieben werden (${err.code ?? err.message})`);
-    }
+    const failure = await file.commit().catch((err) => err);
+    if (failure !== null) throw fail(`Datei ${writeFailed(failure)}`);
   } catch (err) {
-    await fh?.close().catch(() => {});
-    await fsp.rm(temp, { force: true }).catch(() => {});
+    await file?.abort();
     throw err instanceof ProviderError ? err : fail(String(err?.message ?? err));
   } finally {
     opened?.finish();

@@ -51,7 +51,7 @@
  * @property {string[]} [kinds]
  * @property {(source: string, env: object) => string | undefined} [simulatedBecause]
  */
-const loadFints = () => import('./fints.mjs');
+const loadFints = () => import('./fints/index.mjs');
 /** @type {[string, () => Promise<Provider>][]} */
 const LOADERS = [
   ['ovh', () => import('./ovh.mjs')],

@@ -19,6 +19,7 @@ import {
   removeStaleParts,
   TransportError,
 } from './common.mjs';
+import { sleep } from '../sleep.mjs';
 
 // OVH's API endpoints by name; each serves its API under /1.0.
 export const ENDPOINTS = {
@@ -30,7 +31,6 @@ export const ENDPOINTS = {
   'soyoustart-eu': 'eu.api.soyoustart.com',
   'soyoustart-ca': 'ca.api.soyoustart.com',
 };
-export const EU_ENDPOINT = 'https://eu.api.ovh.com/1.0';
 
 // The domains OVH hands out document links on.
 export const LINK_DOMAINS = ['ovh.com', 'ovh.net', 'ovhcloud.com', 'kimsufi.com', 'soyoustart.com'];
@@ -109,20 +109,6 @@ function numberSetting(raw, fallback, max = Infinity) {
 function timeoutMs(env) {
   const n = numberSetting(env.QUILLARO_OVH_TIMEOUT_MS, DEFAULT_TIMEOUT_MS, 300_000);
   return n > 0 ? n : DEFAULT_TIMEOUT_MS;
-}
-
-// Waits `ms`, or less when `signal` fires (the run was cancelled).
-function sleep(ms, signal) {
-  return new Promise((resolve) => {
-    if (signal?.aborted) return resolve();
-    const done = () => {
-      clearTimeout(timer);
-      signal?.removeEventListener('abort', done);
-      resolve();
-    };
-    const timer = setTimeout(done, ms);
-    signal?.addEventListener('abort', done);
-  });
 }
 
 // Waits until the local clock has passed `until` (timers may fire a little

@@ -1,0 +1,106 @@
+// German banks over FinTS 3.0 with PIN/TAN (DKB, ING, VW Bank, Fyrst): per
+// account of the login, the bank's PDF statements (HKEKA) where it offers
+// them (statements.mjs), else one CSV file of transactions per completed
+// calendar month (months.mjs). The provider's entry (see ../index.mjs).
+//
+// The protocol library is loaded only when a bank account actually runs
+// (library.mjs), so the engine starts as fast as before and the source list
+// can ask simulatedBecause() without it. What is kept between runs lives in
+// the account's ledger entry (state.mjs).
+import { ProviderError, removeStaleParts } from '../common.mjs';
+import { BANKS, bankAddress } from './banks.mjs';
+import { PinRefused } from './errors.mjs';
+import { loadLibrary } from './library.mjs';
+import { fileMonths } from './months.mjs';
+import { lastFour } from './names.mjs';
+import { Session } from './session.mjs';
+import { State, loginMark, newSalt } from './state.mjs';
+import { fileStatements } from './statements.mjs';
+import { plain } from './text.mjs';
+
+export { simulatedBecause } from './banks.mjs';
+
+export const credentialFields = [
+  { key: 'username', label: 'Benutzername' },
+  { key: 'password', label: 'Passwort' },
+];
+
+export async function fetchNew(ctx) {
+  const { credentials, dir, env, log } = ctx;
+  const bank = BANKS[ctx.source];
+  if (bank === undefined || bank.code === undefined)
+    throw new ProviderError('Für diese Quelle gibt es keinen Bankabruf.');
+  if (typeof env.QUILLARO_FINTS_PRODUCT_ID !== 'string' || env.QUILLARO_FINTS_PRODUCT_ID.trim() === '') {
+    throw new ProviderError(
+      'QUILLARO_FINTS_PRODUCT_ID ist nicht gesetzt – ohne registrierte FinTS-Produkt-ID wird keine Bank kontaktiert (siehe README).',
+    );
+  }
+  const url = bankAddress(bank.code, env);
+  if (url === undefined) throw new ProviderError(`Für ${bank.label} ist keine FinTS-Adresse bekannt.`);
+
+  // A PIN the bank refused is not sent again until the credentials change.
+  const state = new State(ctx.id, ctx.ledger, log);
+  const saved = await state.read();
+  const { username, password } = credentials;
+  const refusedMark = (salt) => loginMark(salt, username.trim(), password);
+  if (saved.pinRefused && refusedMark(saved.pinRefused.salt) === saved.pinRefused.mark) throw new PinRefused();
+  if (saved.pinRefused) {
+    // The credentials were set anew since: the mark is dropped.
+    await state.change((s) => {
+      delete s.pinRefused;
+      return s;
+    });
+  }
+
+  const library = await loadLibrary();
+  log('DEBUG', `FinTS: ${new URL(url).origin} (BLZ ${bank.code})`);
+  const session = new Session(
+    library,
+    { ...ctx, challenge: ctx.challenge ?? noChallenge },
+    { bank, url, state, saved },
+  );
+  try {
+    await removeStaleParts(dir, (name) => /_(Kontoauszug|Umsaetze)_/.test(name));
+    await session.synchronize();
+    return await fileAccounts(session, dir);
+  } catch (err) {
+    if (session.transport.pinRefused || err instanceof PinRefused) {
+      const salt = newSalt();
+      await state.change((s) => {
+        s.pinRefused = { salt, mark: refusedMark(salt) };
+        return s;
+      });
+      throw new PinRefused();
+    }
+    if (err instanceof ProviderError) throw err;
+    throw new ProviderError(`FinTS-Fehler: ${plain(err?.message ?? err, 300)}`);
+  }
+}
+
+// Files each account's statements, or else its month files; resolves false
+// when some document was left out.
+async function fileAccounts(session, dir) {
+  const accounts = session.accounts();
+  if (accounts.length === 0) {
+    session.log('WARN', 'Die Bank nennt für diese Anmeldung keine Konten.');
+    return true;
+  }
+  let allFiled = true;
+  for (const account of accounts) {
+    if (session.client.canGetElectronicStatements(account.accountNumber)) {
+      allFiled = (await fileStatements(session, account, dir)) && allFiled;
+    } else if (session.client.canGetAccountStatements(account.accountNumber)) {
+      allFiled = (await fileMonths(session, account, dir)) && allFiled;
+    } else {
+      session.log('DEBUG', `Konto …${lastFour(account)}: weder Kontoauszüge noch Umsätze abrufbar.`);
+    }
+  }
+  return allFiled;
+}
+
+// Without a way to ask the user, an approval cannot be given.
+function noChallenge() {
+  const answer = Promise.reject(new Error('no window'));
+  answer.catch(() => {});
+  return { id: '', answer, cancelled: AbortSignal.abort(), end() {} };
+}
