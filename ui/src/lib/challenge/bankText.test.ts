@@ -1,9 +1,9 @@
 // The bank's formatting subset: which tags become elements, how an untidy
 // text is mended, and that everything else stays exactly the text it was.
 import { describe, expect, it } from 'vitest';
-import { parseBankText, type BankNode } from './bankText';
+import { parseBankText, type BankNode, type BankTag } from './bankText';
 
-const el = (tag: string, ...children: BankNode[]) => ({ tag, children });
+const el = (tag: BankTag, ...children: BankNode[]) => ({ tag, children });
 
 describe('parseBankText', () => {
 	it.each<[string, string, BankNode[]]>([

@@ -29,6 +29,12 @@ async function settle() {
 	for (let i = 0; i < 5; i += 1) await new Promise((r) => setTimeout(r, 0));
 }
 
+/** Past the pause before a dialog that follows another. */
+async function afterPause() {
+	await new Promise((r) => setTimeout(r, challenge.SETTLE_MS + 20));
+	await settle();
+}
+
 async function mount({ unlocked = true, open = null as unknown } = {}) {
 	vi.resetModules();
 	answer = () => null;
@@ -114,6 +120,22 @@ describe('approval in the banking app', () => {
 		expect(announced()).toEqual(['Freigabe abgebrochen.']);
 	});
 
+	it('opens once focus has stayed put for a moment (a run moved it to the log as it started)', async () => {
+		const log = document.createElement('div');
+		log.tabIndex = -1;
+		document.body.append(log);
+		host.emit('rpc:challenge', decoupled);
+		log.focus();
+		await settle();
+		expect(lib.screen.queryByRole('alertdialog')).toBeNull();
+		await afterPause();
+		expect(lib.screen.getByRole('alertdialog')).toHaveAccessibleName('Freigabe für DKB Giro');
+		// Closed again, focus goes back to the log.
+		host.emit('rpc:challenge-done', { id: 'c1' });
+		await settle();
+		expect(document.activeElement).toBe(log);
+	});
+
 	it('an approval given in the app closes it without a word; the next one opens named and described anew', async () => {
 		host.emit('rpc:challenge', decoupled);
 		await settle();
@@ -121,6 +143,10 @@ describe('approval in the banking app', () => {
 		await settle();
 		host.emit('rpc:challenge', { ...decoupled, id: 'c2' });
 		await settle();
+		// Focus is back on the page for a moment before the next dialog takes it.
+		expect(lib.screen.queryByRole('alertdialog')).toBeNull();
+		expect(document.activeElement).toBe(document.querySelector('button'));
+		await afterPause();
 		const dialog = lib.screen.getByRole('alertdialog', { name: 'Freigabe für DKB Giro' });
 		expect(dialog).toHaveAccessibleDescription(
 			'Bitte bestätigen Sie den Vorgang in Ihrer App. Bitte in der Banking-App freigeben.'
@@ -172,6 +198,26 @@ describe('a TAN to type', () => {
 		}
 	);
 
+	it('focus coming back to the field lands on a new copy of it, with the TAN typed so far and the caret at its end', async () => {
+		host.emit('rpc:challenge', { id: 'c7', account: 'giro', kind: 'tan', text: '' });
+		await settle();
+		const first = lib.screen.getByLabelText('TAN') as HTMLInputElement;
+		await lib.fireEvent.input(first, { target: { value: '123' } });
+		lib.screen.getByRole('button', { name: 'Senden' }).focus();
+		first.focus();
+		await settle();
+		const back = lib.screen.getByLabelText('TAN') as HTMLInputElement;
+		expect(back).not.toBe(first);
+		expect(document.activeElement).toBe(back);
+		expect(back).toHaveValue('123');
+		expect([back.selectionStart, back.selectionEnd]).toEqual([3, 3]);
+		// Its own first focus is no return.
+		expect(lib.screen.getByLabelText('TAN')).toBe(back);
+		await lib.fireEvent.submit(back.closest('form')!);
+		await settle();
+		expect(engineCalls('answerChallenge')).toEqual([{ id: 'c7', tan: '123' }]);
+	});
+
 	it('"TAN anzeigen" shows the TAN in clear and hides it again; each new challenge starts hidden', async () => {
 		host.emit('rpc:challenge', { id: 'c5', account: 'giro', kind: 'tan', text: '' });
 		await settle();
@@ -188,7 +234,7 @@ describe('a TAN to type', () => {
 
 		host.emit('rpc:challenge-done', { id: 'c5' });
 		host.emit('rpc:challenge', { id: 'c6', account: 'giro', kind: 'photo', text: '', image: png });
-		await settle();
+		await afterPause();
 		expect(lib.screen.getByLabelText('TAN')).toHaveAttribute('type', 'password');
 		expect(lib.screen.getByLabelText('TAN')).toHaveValue('');
 		expect(lib.screen.getByRole('checkbox', { name: 'TAN anzeigen' })).not.toBeChecked();
@@ -264,7 +310,7 @@ describe('what the bank sends', () => {
 		await settle();
 		expect(lib.screen.getByRole('alertdialog')).toHaveAccessibleName('Freigabe für fremd');
 		host.emit('rpc:challenge-done', { id: 'a' });
-		await settle();
+		await afterPause();
 		expect(lib.screen.getByRole('alertdialog')).toHaveAccessibleName('Freigabe für DKB Giro');
 	});
 });
@@ -300,7 +346,7 @@ describe('a page that comes later (a reload)', () => {
 		expect(dialog).toHaveAccessibleDescription('TAN bitte');
 		host.emit('rpc:challenge', { id: 'x', account: 'giro', kind: 'tan', text: 'TAN bitte' });
 		host.emit('rpc:challenge-done', { id: 'x' });
-		await settle();
+		await afterPause();
 		expect(lib.screen.getByRole('alertdialog')).toHaveAccessibleDescription(
 			'Bitte bestätigen Sie den Vorgang in Ihrer App. Bitte in der Banking-App freigeben.'
 		);

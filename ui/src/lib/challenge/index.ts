@@ -4,7 +4,7 @@
 // itself; the dialog shows the first. The bank's text and image stay plain
 // data: the dialog shows the text's few formatting tags as formatting (see
 // bankText.ts) and the image as an image, never either as markup.
-import { get, writable, type Readable } from 'svelte/store';
+import { get, readable, writable, type Readable } from 'svelte/store';
 import { onRpc, rpcCall, unlocked } from '$lib/bridge';
 
 export type ChallengeKind = 'decoupled' | 'tan' | 'photo';
@@ -22,6 +22,70 @@ export interface Challenge {
 
 const open = writable<Challenge[]>([]);
 export const challenges: Readable<Challenge[]> = { subscribe: open.subscribe };
+
+/**
+ * How long after the last move of focus (or the last dialog's end) a dialog
+ * waits before it opens (see `shownChallenge`).
+ */
+export const SETTLE_MS = 600;
+
+/**
+ * The challenge the dialog shows: the first open one, once focus has stayed
+ * put for `settleMs` (after the page moved it, say to the run log as a run
+ * starts, or back from the dialog before) and as long since a dialog closed.
+ * A screen reader then has taken the focus where it went before the dialog
+ * takes it; moved on from a control that is gone, it says only the new
+ * control, not the dialog's name and text.
+ */
+export function shownChallenge(settleMs = SETTLE_MS): Readable<Challenge | undefined> {
+	return readable<Challenge | undefined>(undefined, (set) => {
+		let shown: Challenge | undefined;
+		// The one waiting to be shown, and since when it waits.
+		let waiting: { challenge: Challenge; since: number } | undefined;
+		let settledFrom = -Infinity;
+		let timer: ReturnType<typeof setTimeout> | undefined;
+
+		const show = (challenge: Challenge | undefined) => {
+			clearTimeout(timer);
+			waiting = undefined;
+			shown = challenge;
+			set(challenge);
+		};
+		// Shows the waiting one once things have settled; a page that keeps
+		// moving focus holds it back for a few pauses at most.
+		const schedule = () => {
+			if (!waiting) return;
+			clearTimeout(timer);
+			const now = Date.now();
+			const due = Math.min(settledFrom + settleMs, waiting.since + 3 * settleMs);
+			const { challenge } = waiting;
+			if (due <= now) show(challenge);
+			else timer = setTimeout(() => show(challenge), due - now);
+		};
+		const moved = () => {
+			if (shown !== undefined) return;
+			settledFrom = Date.now();
+			schedule();
+		};
+		document.addEventListener('focusin', moved, true);
+		const stop = open.subscribe((list) => {
+			const first = list[0];
+			if (first?.id === (waiting?.challenge ?? shown)?.id) return;
+			if (shown) {
+				show(undefined);
+				settledFrom = Date.now();
+			}
+			clearTimeout(timer);
+			waiting = first && { challenge: first, since: Date.now() };
+			schedule();
+		});
+		return () => {
+			clearTimeout(timer);
+			stop();
+			document.removeEventListener('focusin', moved, true);
+		};
+	});
+}
 
 const kinds = new Set<ChallengeKind>(['decoupled', 'tan', 'photo']);
 const pngPrefix = 'data:image/png;base64,';
