@@ -1,20 +1,82 @@
 // The program used by keys alone under the GNOME desktop's screen reader
 // (Orca), on a private session and accessibility bus: what Orca says at each
-// step of a whole session, and that it never says a character of a password.
+// step of a whole session, the bank's questions included (an approval in the
+// banking app opened twice and given up once, a TAN and a photoTAN typed
+// after Tab went round the dialog), and that it never says a character of a
+// password or a TAN. The Orca of this test ends no other Orca.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { copyFileSync, mkdtempSync, rmSync } from 'node:fs';
+import { copyFileSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { openApp, PASSWORD } from './journeys/app.mjs';
 import { focused, focusWindow, keys, typeText } from './journeys/keyboard.mjs';
 import { startSessionBus } from './lib/a11y_bus.mjs';
 import { startScreenReader } from './lib/screen_reader.mjs';
+import { EngineClient } from '../engine/engine-client.mjs';
+import { startFintsFake } from '../engine/fints-fake.mjs';
 import { eventually } from './lib/webdriver.mjs';
 
 const WRONG = 'falsch';
 const RENAMED = 'dkb-privat';
+
+// The local bank: the demo's DKB account approves in the banking app; two
+// more accounts, added before the window unlocks, type a TAN ("DKB
+// Tagesgeld") and a photoTAN ("DKB Depot"). Each login's approval holds for
+// the rest of the session.
+const APP_LOGIN = 'demo.nutzer@example.org';
+const TAN_ACCOUNTS = [
+  { id: 'dkb-tagesgeld', label: 'DKB Tagesgeld', login: 'tan.nutzer', pin: 'tan-pin-4711', tan: 'tan' },
+  { id: 'dkb-depot', label: 'DKB Depot', login: 'foto.nutzer', pin: 'foto-pin-0815', tan: 'photo' },
+];
+
+async function localBank(t) {
+  const account = (number, iban) => ({ number, iban, statements: [] });
+  const users = {
+    [APP_LOGIN]: {
+      pin: 'demo-passwort',
+      tan: 'decoupled',
+      accounts: [account('1234567890', 'DE02120300001234567890')],
+    },
+  };
+  for (const [i, a] of TAN_ACCOUNTS.entries())
+    users[a.login] = { pin: a.pin, tan: a.tan, accounts: [account(`987654321${i}`, `DE1212030000987654321${i}`)] };
+  const fake = await startFintsFake({ users });
+  t.after(() => fake.close());
+  return {
+    fake,
+    /** The banking app approves what waits. */
+    approve: async () => {
+      await eventually(() => fake.waitingApprovals().length > 0, 10000);
+      for (const ref of fake.waitingApprovals()) fake.approve(ref);
+    },
+    /** The TAN the bank expects now. */
+    tan: () => fake.lastTan,
+  };
+}
+
+/** Adds the TAN accounts through an engine of its own while the window is locked. */
+async function addTanAccounts(app) {
+  const dirs = { configDir: path.join(app.fixture.root, 'config'), docsDir: app.documents };
+  const engine = await EngineClient.start(dirs);
+  try {
+    await engine.call('unlock', { password: PASSWORD });
+    for (const a of TAN_ACCOUNTS)
+      await engine.call('addAccount', {
+        account: {
+          id: a.id,
+          label: a.label,
+          source: 'dkb',
+          folder: a.label,
+          credentials: { username: a.login, password: a.pin },
+        },
+      });
+    await engine.call('lock');
+  } finally {
+    await engine.stop();
+  }
+}
 
 /** Whether an utterance gives away a character of `secret` (Orca echoes a key as "k "). */
 function leaks(utterance, secret) {
@@ -107,6 +169,43 @@ const TABBABLE = `$$('a[href], button, input, select, textarea, [tabindex]').fil
 /** Whether an account of this id is listed. */
 const listed = (id) => `$$('[data-account-focus]').some((e) => e.dataset.accountFocus === '${id}')`;
 
+/** An approval dialog is open, and has focus. */
+const OPEN_APPROVAL = `return document.activeElement?.closest('[role=alertdialog]');`;
+const NO_APPROVAL = `return !$('[role=alertdialog]');`;
+/** No run is going on (the run buttons are enabled again). */
+const RUN_OVER = `return !$('header button').disabled;`;
+
+// What the local bank says with its questions.
+const APP_TEXT = 'Bitte bestätigen Sie den Vorgang in Ihrer SecureGo plus App. Bitte in der Banking-App freigeben.';
+const TAN_TEXT = 'Bitte geben Sie die TAN ein. Auftrag HKIDN';
+const escape = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+/** What Orca says as an approval dialog opens: its role and name, then its text. */
+const APPROVAL = (label, text) => [
+  new RegExp(`^alert Freigabe für ${escape(label)}\\.?$`),
+  new RegExp(`^${escape(text)}`),
+];
+
+/**
+ * Shift+Tab twice and Tab twice from a TAN field, one key at a time as a
+ * listener goes (Orca drops focus changes that a later one overtook): focus
+ * goes round the dialog both ways, and the field is said as "TAN" again.
+ */
+const wrapRound = (dialog) =>
+  [
+    ['shift+Tab', 'Senden', 'goes round to'],
+    ['shift+Tab', 'Abbrechen', 'goes back to'],
+    ['Tab', 'Senden', 'goes on to'],
+    ['Tab', 'TAN', 'goes round to'],
+  ].map(([key, name, how]) => ({
+    step: `${key} in ${dialog} ${how} ${name === 'TAN' ? 'the field' : `"${name}"`}`,
+    keys: [key],
+    page:
+      name === 'TAN'
+        ? `return document.activeElement?.matches('[role=alertdialog] input[type=password]');`
+        : `return document.activeElement?.textContent.trim() === '${name}';`,
+    says: [name === 'TAN' ? /^TAN password text/ : new RegExp(`^${name} push button`)],
+  }));
+
 // Each step: what is done (keys pressed, text typed, keys pressed after it,
 // or a function of the app), what the page shows afterwards, and what Orca
 // must say (from the step that sets `secret` on, until a step sets another
@@ -156,24 +255,76 @@ const JOURNEY = [
     step: 'unlock: arriving on the dashboard is said',
     keys: ['Return'],
     page: `return $$('.card').length > 0;`,
-    says: [/^notification Übersicht, 7 Konten\.?$/],
+    says: [/^notification Übersicht, 9 Konten\.?$/],
     async check(app, said, seen) {
       seen.enabled = await app.query(ENABLED);
     },
   },
   {
-    step: 'run one account: the log takes focus, its end is said',
+    step: 'run the account approved in the app: the log takes focus, then the approval is said with the bank’s text',
     secret: null,
     act: async (app) => {
       await tabTo(app, /"DKB Girokonto holen"/);
       keys('Return');
     },
-    says: [/^Log-Zeilen log/, /^notification Abruf beendet: (1 erfolgreich, 0|0 erfolgreich, 1) mit Fehler\.?$/],
+    page: OPEN_APPROVAL,
+    says: [/^Log-Zeilen log/, ...APPROVAL('DKB Girokonto', APP_TEXT), /^Abbrechen push button/],
   },
   {
-    step: 'run all: the outcome of every enabled account is said',
+    step: 'ask where one is: the waiting mark is said',
+    keys: ['KP_Enter'],
+    says: [/Warte auf die Freigabe/],
+  },
+  {
+    step: 'Escape: the cancel is said',
+    keys: ['Escape'],
+    page: NO_APPROVAL,
+    says: [/^notification Freigabe abgebrochen\.?$/],
+  },
+  {
+    step: 'run it again: the second approval is said in full too',
+    act: async (app) => {
+      await app.until(RUN_OVER);
+      keys('ctrl+1');
+      await tabTo(app, /"DKB Girokonto holen"/);
+      keys('Return');
+    },
+    page: OPEN_APPROVAL,
+    says: [...APPROVAL('DKB Girokonto', APP_TEXT), /^Abbrechen push button/],
+  },
+  {
+    step: 'approved in the app: the run’s end is said',
+    act: async (app, t, reader, bank) => bank.approve(),
+    page: NO_APPROVAL,
+    says: [/^notification Abruf beendet: 1 erfolgreich, 0 mit Fehler\.?$/],
+  },
+  {
+    step: 'run all: the TAN of the next bank account is asked (the approval above still holds), its name, text and field are said',
     keys: ['F5'],
-    says: [/^notification Abruf beendet: \d+ erfolgreich, \d+ mit Fehler\.?$/],
+    page: `return $('[role=alertdialog] input[type=password]');`,
+    says: [...APPROVAL('DKB Tagesgeld', TAN_TEXT), /^TAN password text/],
+  },
+  ...wrapRound('the TAN dialog'),
+  {
+    step: 'type the TAN: only bullets; then the photoTAN of the account after it: its name, text, the image to scan and the field are said',
+    type: (bank) => bank.tan(),
+    secret: (bank) => bank.tan(),
+    then: ['Return'],
+    page: `return $('[role=alertdialog] img') && document.activeElement?.matches('[role=alertdialog] input');`,
+    says: [
+      /^•$/,
+      ...APPROVAL('DKB Depot', `${TAN_TEXT} Bitte die Grafik mit der Banking-App scannen.`),
+      /^TAN password text/,
+    ],
+  },
+  ...wrapRound('the photoTAN dialog'),
+  {
+    step: 'type the photoTAN: only bullets; the run of all ends with every enabled account',
+    type: (bank) => bank.tan(),
+    secret: (bank) => bank.tan(),
+    then: ['Return'],
+    page: NO_APPROVAL,
+    says: [/^•$/, /^notification Abruf beendet: \d+ erfolgreich, \d+ mit Fehler\.?$/],
     async check(app, said, seen) {
       const [, ok, failed] = /(\d+) erfolgreich, (\d+)/.exec(said.at(-1));
       assert.equal(Number(ok) + Number(failed), seen.enabled, said.at(-1));
@@ -181,6 +332,7 @@ const JOURNEY = [
   },
   {
     step: 'switch to the accounts tab',
+    secret: null,
     keys: ['ctrl+1'],
     page: `return $('#tab-accounts')?.getAttribute('aria-selected') === 'true';`,
     says: [/^Konten page tab/],
@@ -296,12 +448,14 @@ test(
   'a session by keys under Orca: every change is said, no password character ever is',
   { timeout: 280000 },
   async (t) => {
+    const bank = await localBank(t);
     const bus = await startSessionBus();
     let reader;
     let app;
     try {
       reader = await startScreenReader(bus.env);
-      app = await openApp(t, { env: { DBUS_SESSION_BUS_ADDRESS: bus.address } });
+      app = await openApp(t, { env: { DBUS_SESSION_BUS_ADDRESS: bus.address, ...bank.fake.env } });
+      await addTanAccounts(app);
     } catch (e) {
       await reader?.stop();
       await bus.stop();
@@ -316,15 +470,22 @@ test(
     await app.until(`return document.activeElement?.id === 'pw';`);
 
     const heard = [];
+    // What was said, step by step, also when a step fails.
+    if (process.env.QUILLARO_ORCA_TRANSCRIPT)
+      t.after(() => console.log(JSON.stringify([...heard, ['(since)', reader.since(heardUpTo)]], null, 1)));
+    let heardUpTo = 0;
+    // Orca's whole debug log, for a look at its view of focus and keys.
+    if (process.env.QUILLARO_ORCA_LOG)
+      t.after(() => writeFileSync(process.env.QUILLARO_ORCA_LOG, reader.log().join('\n') + '\n'));
     const seen = {};
     let secret = null;
     for (const step of JOURNEY) {
       const { keys: pressed = [], type, then = [], act, page, says = [], never, check } = step;
-      if (step.secret !== undefined) secret = step.secret;
+      if (step.secret !== undefined) secret = typeof step.secret === 'function' ? step.secret(bank) : step.secret;
       const mark = reader.mark();
-      if (act) await act(app, t, reader);
+      if (act) await act(app, t, reader, bank);
       if (pressed.length) keys(...pressed);
-      if (type) typeText(type);
+      if (type) typeText(typeof type === 'function' ? type(bank) : type);
       if (then.length) keys(...then);
       if (page) await app.until(page);
       let from = mark;
@@ -337,6 +498,7 @@ test(
       if (check) await check(app, matched, seen);
       const said = reader.since(mark);
       heard.push([step.step, said]);
+      heardUpTo = reader.mark();
       if (never)
         assert.deepEqual(
           said.filter((u) => never.test(u)),
@@ -350,13 +512,14 @@ test(
           `${step.step}: ${JSON.stringify(said)}`,
         );
     }
-    // Nor is a password ever said whole, at any step.
+    // Nor is a password or a TAN ever said whole, at any step.
     const spoken = reader.spoken();
+    const secrets = [PASSWORD, WRONG, ...bank.fake.issuedTans];
+    assert.equal(bank.fake.issuedTans.length, 4);
     assert.deepEqual(
-      spoken.filter((u) => u.includes(PASSWORD) || u.includes(WRONG)),
+      spoken.filter((u) => secrets.some((s) => u.includes(s))),
       [],
       JSON.stringify(spoken),
     );
-    if (process.env.QUILLARO_ORCA_TRANSCRIPT) console.log(JSON.stringify(heard, null, 1));
   },
 );
