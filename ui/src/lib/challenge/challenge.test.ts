@@ -35,19 +35,29 @@ async function afterPause() {
 	await settle();
 }
 
-async function mount({ unlocked = true, open = null as unknown } = {}) {
+/**
+ * The dialog over a page with focus on a button; `reload`: the document is
+ * loaded again and finds the engine of the earlier one running, with the
+ * challenges `open`.
+ */
+async function mount({ unlocked = true, reload = false, open = null as unknown } = {}) {
 	vi.resetModules();
 	answer = () => null;
 	alreadyOpen = open;
-	host = installFakeHost((cmd, args) => {
-		if (cmd !== 'rpc_call') return null;
-		if (args.method === 'listAccounts') return [{ id: 'giro', label: 'DKB Giro' }];
-		if (args.method === 'answerChallenge') return answer(args.params);
-		if (args.method === 'openChallenges') return alreadyOpen;
-		return null;
-	});
+	if (reload) window.sessionStorage.setItem('quillaro.engine-started', '1');
+	host = installFakeHost(
+		(cmd, args) => {
+			if (cmd !== 'rpc_call') return null;
+			if (args.method === 'listAccounts') return [{ id: 'giro', label: 'DKB Giro' }];
+			if (args.method === 'answerChallenge') return answer(args.params);
+			if (args.method === 'openChallenges') return alreadyOpen;
+			return null;
+		},
+		{ reload }
+	);
 	lib = await import('@testing-library/svelte');
 	bridge = await import('../bridge');
+	await bridge.rpcStart();
 	challenge = await import('./index');
 	const { default: Dialog } = await import('./ChallengeDialog.svelte');
 	// A control on the page that has focus before the dialog opens.
@@ -335,6 +345,7 @@ describe('the engine ends', () => {
 describe('a page that comes later (a reload)', () => {
 	it('shows the questions already open, each once, and not one the engine ended meanwhile', async () => {
 		await mount({
+			reload: true,
 			open: [
 				{ id: 'x', account: 'giro', kind: 'tan', text: 'TAN bitte', label: 'DKB Giro' },
 				{ ...decoupled, id: 'y' },
@@ -355,8 +366,15 @@ describe('a page that comes later (a reload)', () => {
 		expect(lib.screen.queryByRole('alertdialog')).toBeNull();
 	});
 
-	it('asks only once it follows the events, and only while unlocked', async () => {
-		await mount({ unlocked: false, open: [decoupled] });
+	it('asks only once it follows the events, and only while unlocked; a first document does not ask', async () => {
+		await mount({ open: [decoupled] });
+		expect(engineCalls('openChallenges')).toEqual([]);
+		expect(lib.screen.queryByRole('alertdialog')).toBeNull();
+		stop();
+		lib.cleanup();
+		host.uninstall();
+
+		await mount({ unlocked: false, reload: true, open: [decoupled] });
 		expect(engineCalls('openChallenges')).toEqual([]);
 		bridge.unlocked.set(true);
 		await settle();

@@ -5,7 +5,7 @@
 // data: the dialog shows the text's few formatting tags as formatting (see
 // bankText.ts) and the image as an image, never either as markup.
 import { get, readable, writable, type Readable } from 'svelte/store';
-import { onRpc, rpcCall, unlocked } from '$lib/bridge';
+import { engineFoundRunning, onRpc, rpcCall, unlocked } from '$lib/bridge';
 
 export type ChallengeKind = 'decoupled' | 'tan' | 'photo';
 
@@ -155,8 +155,8 @@ function add(challenge: Challenge): void {
 /**
  * Follows the engine's challenges while unlocked (only then can a run ask);
  * returns the function that stops. The root layout starts it once per load
- * of the document. Each start asks the engine for the challenges already
- * open (a reloaded page finds a run waiting on one). Locking forgets them
+ * of the document. A reloaded document asks the engine for the challenges
+ * already open (it may find a run waiting on one). Locking forgets them
  * all (the engine gives them up), and so does the engine's end: nobody is
  * left to answer.
  */
@@ -196,7 +196,11 @@ export function followChallenges(): () => void {
 				open.set([]);
 			})
 		].map((subscribed) => subscribed.then(keep));
-		// Once the events are followed, nothing falls between them and the list.
+		// A document that found the engine of an earlier one running (a reload)
+		// asks which are open already; once the events are followed, so that
+		// nothing falls between them and the list. An engine this document
+		// started asked nothing it did not hear: questions wait for an unlock.
+		if (!get(engineFoundRunning)) return;
 		Promise.all(subscriptions)
 			.then(() => (current() ? rpcCall<unknown[]>('openChallenges') : []))
 			.then(
