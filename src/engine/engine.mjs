@@ -11,7 +11,7 @@ import { LOCKED, RUN_BUSY, RpcError } from './errors.mjs';
 import { checkLimit, listFolder } from './documents.mjs';
 import { createConfiguration, passwordRefusal } from './init.mjs';
 import { initCommand } from './install.mjs';
-import { lastRuns, recordLastRun } from './lastrun.mjs';
+import { accountHistory, documentsSeen, lastRuns, liftHalt } from './history.mjs';
 import { openLedger } from './ledger.mjs';
 import { sourceList } from './providers/index.mjs';
 import * as store from './store.mjs';
@@ -187,9 +187,6 @@ export class Engine {
         ledger,
         onFiled: (full) => this.filed.add(full),
         signal: abort.signal,
-        // Each account's last run is noted as it ends, so the cards show it
-        // after a lock or a restart.
-        onAccountDone: (run) => recordLastRun(ledger, run),
       });
     } finally {
       ledger?.close();
@@ -227,16 +224,36 @@ export class Engine {
     });
   }
 
-  // The last run of every account in the configuration (see lastrun.mjs).
-  async lastRuns() {
+  // A ledger read or change for the methods, its failure a reply's text.
+  async fromLedger(fn) {
     try {
-      return await lastRuns(
-        this.ledger,
-        this.data.accounts.map((a) => a.id),
-      );
+      return await fn(this.ledger);
     } catch (err) {
       throw new RpcError(err.message);
     }
+  }
+
+  // The last run of every account in the configuration (see history.mjs).
+  lastRuns() {
+    return this.fromLedger((l) =>
+      lastRuns(
+        l,
+        this.data.accounts.map((a) => a.id),
+      ),
+    );
+  }
+
+  // The account's runs, newest first, with their log lines.
+  accountHistory(p) {
+    const { id } = accounts.getAccount(this.data, p.id);
+    return this.fromLedger((l) => accountHistory(l, id));
+  }
+
+  // The user opened the account's list: its documents are no longer new.
+  async documentsSeen(p) {
+    const { id } = accounts.getAccount(this.data, p.id);
+    await this.fromLedger((l) => documentsSeen(l, id));
+    return null;
   }
 
   async call(method, params) {
@@ -259,6 +276,8 @@ export class Engine {
         return this.cancelRun();
       case 'listAccounts':
       case 'lastRuns':
+      case 'accountHistory':
+      case 'documentsSeen':
       case 'addAccount':
       case 'renameAccount':
       case 'setAccountOption':
@@ -286,10 +305,19 @@ export class Engine {
         return accounts.listAccounts(this.data);
       case 'lastRuns':
         return this.lastRuns();
+      case 'accountHistory':
+        return this.accountHistory(p);
+      case 'documentsSeen':
+        return this.documentsSeen(p);
       case 'addAccount':
       case 'setAccountOption':
-      case 'setCredentials':
         return this.change((d) => accounts.edits[method](d, p));
+      case 'setCredentials':
+        // New credentials are what a halted account waits for.
+        return this.change(
+          (d) => accounts.edits.setCredentials(d, p),
+          (l) => liftHalt(l, p.id),
+        );
       case 'renameAccount':
         return this.change(
           (d) => accounts.edits.renameAccount(d, p),

@@ -17,7 +17,7 @@ import { axeViolations, focusWindow, keys, typeText } from './journeys/keyboard.
 import { startDesktop } from './lib/desktop.mjs';
 import { startFintsFake, statementPdf } from '../engine/fints-fake.mjs';
 
-// The demo configuration's DKB account signs in with these.
+// The demo configuration's DKB example signs in with these.
 const LOGIN = 'demo.nutzer@example.org';
 const PIN = 'demo-passwort';
 const IBAN = 'DE02120300001234567890';
@@ -71,14 +71,14 @@ const filed = (app) => {
 for (const theme of ['light', 'dark']) {
   test(`${theme}: an approval in the banking app, then a second run needs none`, async (t) => {
     const fake = await bank(t, 'decoupled');
-    const app = await openApp(t, { env: { ...fake.env, GTK_THEME: THEMES[theme] } });
+    const app = await openApp(t, { config: 'examples', env: { ...fake.env, GTK_THEME: THEMES[theme] } });
     await app.unlock();
     await app.query(TRACK_FOCUS);
-    await app.clickInCard('DKB Girokonto', '.run-btn');
+    await app.clickInCard('DKB Girokonto (Beispiel)', '.run-btn');
 
     const shown = await app.until(`return (() => { ${DIALOG} })();`);
     assert.deepEqual(shown, {
-      name: 'Freigabe für DKB Girokonto',
+      name: 'Freigabe für DKB Girokonto (Beispiel)',
       description: 'Bitte bestätigen Sie den Vorgang in Ihrer SecureGo plus App. Bitte in der Banking-App freigeben.',
       modal: 'true',
       waiting: true,
@@ -108,7 +108,7 @@ for (const theme of ['light', 'dark']) {
       const before = fake.challengesIssued;
       await app.until(`return !$('header button').disabled;`);
       await app.click('.tab', 'Konten');
-      await app.clickInCard('DKB Girokonto', '.run-btn');
+      await app.clickInCard('DKB Girokonto (Beispiel)', '.run-btn');
       await app.until(
         `return $$('.log-line').filter((l) => l.textContent.includes('Abruf beendet')).length === 1 && !$('header button').disabled;`,
       );
@@ -121,14 +121,14 @@ for (const theme of ['light', 'dark']) {
   const kind = theme === 'light' ? 'tan' : 'photo';
   test(`${theme}: a ${kind === 'tan' ? 'TAN' : 'photoTAN'} typed with real keys`, async (t) => {
     const fake = await bank(t, kind);
-    const app = await openApp(t, { env: { ...fake.env, GTK_THEME: THEMES[theme] } });
+    const app = await openApp(t, { config: 'examples', env: { ...fake.env, GTK_THEME: THEMES[theme] } });
     await app.unlock();
     await app.query(TRACK_FOCUS);
-    await app.clickInCard('DKB Girokonto', '.run-btn');
+    await app.clickInCard('DKB Girokonto (Beispiel)', '.run-btn');
 
     const shown = await app.until(`return (() => { ${DIALOG} })();`);
     assert.deepEqual(shown, {
-      name: 'Freigabe für DKB Girokonto',
+      name: 'Freigabe für DKB Girokonto (Beispiel)',
       // The bank's formatting shows as formatting.
       description:
         kind === 'tan'
@@ -161,15 +161,15 @@ for (const theme of ['light', 'dark']) {
 
 test('a reloaded page is shown the question still open, and the run goes on with its answer', async (t) => {
   const fake = await bank(t, 'tan');
-  const app = await openApp(t, { env: fake.env });
+  const app = await openApp(t, { config: 'examples', env: fake.env });
   await app.unlock();
-  await app.clickInCard('DKB Girokonto', '.run-btn');
+  await app.clickInCard('DKB Girokonto (Beispiel)', '.run-btn');
   await app.until(`return $('[role=alertdialog]');`);
   // The document loads again on the dashboard; the engine stays unlocked.
   await app.query(`location.reload();`);
   await app.until(`return document.readyState === 'complete' && $$('.card').length > 0;`);
   const shown = await app.until(`return (() => { ${DIALOG} })();`);
-  assert.equal(shown.name, 'Freigabe für DKB Girokonto');
+  assert.equal(shown.name, 'Freigabe für DKB Girokonto (Beispiel)');
   assert.equal(shown.focus, 'TAN');
   await focusWindow(app);
   typeText(fake.lastTan);
@@ -181,9 +181,9 @@ test('a reloaded page is shown the question still open, and the run goes on with
 
 test('a TAN nobody types: after the time limit the dialog closes and the account ends saying why', async (t) => {
   const fake = await bank(t, 'tan');
-  const app = await openApp(t, { env: { ...fake.env, QUILLARO_FINTS_APPROVAL_MS: '3000' } });
+  const app = await openApp(t, { config: 'examples', env: { ...fake.env, QUILLARO_FINTS_APPROVAL_MS: '3000' } });
   await app.unlock();
-  await app.clickInCard('DKB Girokonto', '.run-btn');
+  await app.clickInCard('DKB Girokonto (Beispiel)', '.run-btn');
   await app.until(`return $('[role=alertdialog]');`);
   await app.until(`return !$('[role=alertdialog]');`);
   await app.until(
@@ -195,9 +195,9 @@ test('a TAN nobody types: after the time limit the dialog closes and the account
 
 test('the engine dies while the TAN dialog is open: the dialog goes, the banner stays, focus is on the page', async (t) => {
   const fake = await bank(t, 'tan');
-  const app = await openApp(t, { env: fake.env });
+  const app = await openApp(t, { config: 'examples', env: fake.env });
   await app.unlock();
-  await app.clickInCard('DKB Girokonto', '.run-btn');
+  await app.clickInCard('DKB Girokonto (Beispiel)', '.run-btn');
   await app.until(`return $('[role=alertdialog]');`);
   process.kill(app.enginePid(), 'SIGKILL');
   await app.until(`return $('main > .error')?.textContent.includes('Node-Subprozess wurde beendet.');`);
@@ -211,9 +211,9 @@ test('the engine dies while the TAN dialog is open: the dialog goes, the banner 
 
 test('Escape gives the approval up: the account ends with "Freigabe abgebrochen." and nothing is filed', async (t) => {
   const fake = await bank(t, 'decoupled');
-  const app = await openApp(t, { env: fake.env });
+  const app = await openApp(t, { config: 'examples', env: fake.env });
   await app.unlock();
-  await app.clickInCard('DKB Girokonto', '.run-btn');
+  await app.clickInCard('DKB Girokonto (Beispiel)', '.run-btn');
   await app.until(`return $('[role=alertdialog]');`);
   await focusWindow(app);
   keys('Escape');
@@ -221,6 +221,20 @@ test('Escape gives the approval up: the account ends with "Freigabe abgebrochen.
   await app.until(`return $$('.log-line').some((l) => l.textContent.includes('Freigabe abgebrochen.'));`);
   assert.deepEqual(filed(app), []);
   assert.deepEqual(fake.openDialogs(), []);
+  // The user's own cancel is no error: the status line counts it apart, the card's mark is grey.
+  await app.until(`return !$('header button').disabled;`);
+  assert.equal(
+    await app.until(
+      `return $('[role=status]')?.textContent.trim().startsWith('Abruf beendet') && $('[role=status]').textContent.trim();`,
+    ),
+    'Abruf beendet: 0 erfolgreich, 0 mit Fehler, 1 abgebrochen.',
+  );
+  await app.click('.tab', 'Konten');
+  assert.deepEqual(
+    await app.until(`const m = $('.card .run-mark');
+      return m && [m.classList.contains('neutral'), m.textContent.replace(/\\s+/g, ' ').trim()];`),
+    [true, 'Abgebrochen: Freigabe abgebrochen.'],
+  );
 });
 
 // Takes the keyboard focus from the program's window to the root window
@@ -239,7 +253,7 @@ test('in the background: one notification for the approval, withdrawn once it is
   const desktop = await startDesktop({ notifications: true });
   let app;
   try {
-    app = await openApp(t, { env: { ...desktop.env, ...fake.env } });
+    app = await openApp(t, { config: 'examples', env: { ...desktop.env, ...fake.env } });
   } finally {
     // The desktop ends after the program.
     t.after(() => desktop.stop());
@@ -247,7 +261,7 @@ test('in the background: one notification for the approval, withdrawn once it is
   await app.unlock();
   await focusWindow(app);
   blur();
-  await app.clickInCard('DKB Girokonto', '.run-btn');
+  await app.clickInCard('DKB Girokonto (Beispiel)', '.run-btn');
   await app.until(`return $('[role=alertdialog]');`);
   const calls = await eventually(async () => {
     const c = await desktop.notifications();
@@ -257,7 +271,12 @@ test('in the background: one notification for the approval, withdrawn once it is
   const [appName, , icon, summary, body, actions, hints] = calls[0];
   assert.deepEqual(
     [appName, icon, summary, body],
-    ['Quillaro', 'app.quillaro.Gui', 'Freigabe nötig – DKB Girokonto', 'Bitte in der Banking-App freigeben.'],
+    [
+      'Quillaro',
+      'app.quillaro.Gui',
+      'Freigabe nötig – DKB Girokonto (Beispiel)',
+      'Bitte in der Banking-App freigeben.',
+    ],
   );
   assert.deepEqual(actions, ['default', 'Anzeigen']);
   assert.equal(hints['desktop-entry'], 'app.quillaro.Gui');

@@ -151,11 +151,15 @@ async function runAndExpect(app, start) {
 const runAll = (app) => runAndExpect(app, () => app.click('header button', 'Alle holen'));
 
 test('a run that ends in the background is announced once; the click brings the window back', async (t) => {
-  const { desktop, app } = await openOnDesktop(t, { notifications: true });
+  const { desktop, app } = await openOnDesktop(t, { config: 'examples', notifications: true });
   await app.unlock();
   const window = await blur();
 
   const body = await runAll(app);
+  // The demo with its examples enabled: OVH fails, whose API the tests point
+  // at a closed local port, and so do the two banks, for want of a registered
+  // FinTS product id.
+  assert.equal(body, '7 Konten, 3 mit Fehlern');
   const calls = await eventually(async () => {
     const c = await desktop.notifications();
     return c.length > 0 && c;
@@ -176,11 +180,11 @@ test('a run that ends in the background is announced once; the click brings the 
   // In the foreground a run ends without a word; in the background again,
   // the next announcement replaces the first.
   await app.click('.tab', 'Konten');
-  await app.clickInCard('DKB Girokonto', '.run-btn');
+  await app.clickInCard('DKB Girokonto (Beispiel)', '.run-btn');
   await app.until(IDLE_HEADER);
   await blur();
   await app.click('.tab', 'Konten');
-  const second = await runAndExpect(app, () => app.clickInCard('DKB Girokonto', '.run-btn'));
+  const second = await runAndExpect(app, () => app.clickInCard('DKB Girokonto (Beispiel)', '.run-btn'));
   const after = await eventually(async () => {
     const c = await desktop.notifications();
     return c.length > 1 && c;

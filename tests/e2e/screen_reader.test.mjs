@@ -21,7 +21,7 @@ import { eventually } from './lib/webdriver.mjs';
 const WRONG = 'falsch';
 const RENAMED = 'dkb-privat';
 
-// The local bank: the demo's DKB account approves in the banking app; two
+// The local bank: the demo's DKB example approves in the banking app; two
 // more accounts, added before the window unlocks, type a TAN ("DKB
 // Tagesgeld") and a photoTAN ("DKB Depot"). Each login's approval holds for
 // the rest of the session.
@@ -264,11 +264,11 @@ const JOURNEY = [
     step: 'run the account approved in the app: the log takes focus, then the approval is said with the bank’s text',
     secret: null,
     act: async (app) => {
-      await tabTo(app, /"DKB Girokonto holen"/);
+      await tabTo(app, /"DKB Girokonto \(Beispiel\) holen"/);
       keys('Return');
     },
     page: OPEN_APPROVAL,
-    says: [/^Log-Zeilen log/, ...APPROVAL('DKB Girokonto', APP_TEXT), /^Abbrechen push button/],
+    says: [/^Log-Zeilen log/, ...APPROVAL('DKB Girokonto (Beispiel)', APP_TEXT), /^Abbrechen push button/],
   },
   {
     step: 'ask where one is: the waiting mark is said',
@@ -276,21 +276,33 @@ const JOURNEY = [
     says: [/Warte auf die Freigabe/],
   },
   {
-    step: 'Escape: the cancel is said',
+    step: 'Escape: the cancel is said, and the run ends with the account cancelled',
     keys: ['Escape'],
     page: NO_APPROVAL,
-    says: [/^notification Freigabe abgebrochen\.?$/],
+    says: [
+      /^notification Freigabe abgebrochen\.?$/,
+      /^notification Abruf beendet: 0 erfolgreich, 0 mit Fehler, 1 abgebrochen\.?$/,
+    ],
+  },
+  {
+    step: "the cancelled account's run button: how its run ended is said with it",
+    act: async (app) => {
+      await app.until(RUN_OVER);
+      keys('ctrl+1');
+      await tabTo(app, /"DKB Girokonto \(Beispiel\) holen"/);
+    },
+    says: [/^DKB Girokonto \(Beispiel\) holen push button/, /^Abgebrochen: Freigabe abgebrochen\.?/],
   },
   {
     step: 'run it again: the second approval is said in full too',
     act: async (app) => {
       await app.until(RUN_OVER);
       keys('ctrl+1');
-      await tabTo(app, /"DKB Girokonto holen"/);
+      await tabTo(app, /"DKB Girokonto \(Beispiel\) holen"/);
       keys('Return');
     },
     page: OPEN_APPROVAL,
-    says: [...APPROVAL('DKB Girokonto', APP_TEXT), /^Abbrechen push button/],
+    says: [...APPROVAL('DKB Girokonto (Beispiel)', APP_TEXT), /^Abbrechen push button/],
   },
   {
     step: 'approved in the app: the run’s end is said',
@@ -324,10 +336,10 @@ const JOURNEY = [
     secret: (bank) => bank.tan(),
     then: ['Return'],
     page: NO_APPROVAL,
-    says: [/^•$/, /^notification Abruf beendet: \d+ erfolgreich, \d+ mit Fehler\.?$/],
+    says: [/^•$/, /^notification Abruf beendet: \d+ erfolgreich, \d+ mit Fehler(, \d+ [a-zäöü ]+)*\.?$/],
     async check(app, said, seen) {
-      const [, ok, failed] = /(\d+) erfolgreich, (\d+)/.exec(said.at(-1));
-      assert.equal(Number(ok) + Number(failed), seen.enabled, said.at(-1));
+      const counted = [...said.at(-1).matchAll(/\d+/g)].reduce((sum, [n]) => sum + Number(n), 0);
+      assert.equal(counted, seen.enabled, said.at(-1));
     },
   },
   {
@@ -351,11 +363,11 @@ const JOURNEY = [
   {
     step: 'open the menu of an account',
     act: async (app) => {
-      await tabTo(app, /"Aktionen für DKB Girokonto"/);
+      await tabTo(app, /"Aktionen für DKB Girokonto \(Beispiel\)"/);
       keys('Return');
     },
     page: `return document.activeElement?.getAttribute('role') === 'menuitem';`,
-    says: [/^Aktionen für DKB Girokonto menu$/, /^Bearbeiten\.?$/],
+    says: [/^Aktionen für DKB Girokonto \(Beispiel\) menu$/, /^Bearbeiten\.?$/],
   },
   {
     step: 'choose "Bearbeiten": the name of the editor and its first field are said',
@@ -377,7 +389,7 @@ const JOURNEY = [
     type: RENAMED,
     then: ['Return'],
     page: `return !$('.modal') && ${listed(RENAMED)};`,
-    says: [/^Aktionen für DKB Girokonto combo box/],
+    says: [/^Aktionen für DKB Girokonto \(Beispiel\) combo box/],
   },
   {
     step: 'open its menu again and go to "Löschen"',
@@ -454,7 +466,7 @@ test(
     let app;
     try {
       reader = await startScreenReader(bus.env);
-      app = await openApp(t, { env: { DBUS_SESSION_BUS_ADDRESS: bus.address, ...bank.fake.env } });
+      app = await openApp(t, { config: 'examples', env: { DBUS_SESSION_BUS_ADDRESS: bus.address, ...bank.fake.env } });
       await addTanAccounts(app);
     } catch (e) {
       await reader?.stop();
