@@ -43,13 +43,13 @@ const DIALOG = `
   const a = document.activeElement;
   return {
     name: document.getElementById(d.getAttribute('aria-labelledby')).textContent,
-    description: document.getElementById(d.getAttribute('aria-describedby')).textContent.replace(/\\s+/g, ' ').trim(),
+    description: d.getAttribute('aria-describedby').split(' ').map((id) => document.getElementById(id).textContent).join(' ').replace(/\\s+/g, ' ').trim(),
     modal: d.getAttribute('aria-modal'),
     waiting: !!$('progress', d) && !$('progress', d).hasAttribute('value'),
     field: $('input', d) && ['type', 'autocomplete', 'inputmode'].map((a) => $('input', d).getAttribute(a)),
     bold: $$('.bank-text b', d).map((b) => b.textContent),
     image: !!$('img', d),
-    focus: d.contains(a) ? (a.labels?.[0]?.textContent ?? a.textContent).trim() : null,
+    focus: a === d ? 'dialog' : d.contains(a) ? (a.labels?.[0]?.textContent ?? a.textContent).trim() : null,
   };`;
 
 // Remembers, in the page, the last control outside a dialog that had focus.
@@ -79,13 +79,15 @@ for (const theme of ['light', 'dark']) {
     const shown = await app.until(`return (() => { ${DIALOG} })();`);
     assert.deepEqual(shown, {
       name: 'Freigabe für DKB Girokonto (Beispiel)',
-      description: 'Bitte bestätigen Sie den Vorgang in Ihrer SecureGo plus App. Bitte in der Banking-App freigeben.',
+      description:
+        'Bitte bestätigen Sie den Vorgang in Ihrer SecureGo plus App. Bitte in der Banking-App freigeben. Warte auf die Freigabe',
       modal: 'true',
       waiting: true,
       field: null,
       bold: [],
       image: false,
-      focus: 'Abbrechen',
+      // The dialog itself, so that a screen reader says its name and text.
+      focus: 'dialog',
     });
     assert.deepEqual(await axeViolations(app), []);
 
@@ -139,10 +141,11 @@ for (const theme of ['light', 'dark']) {
       field: ['password', 'one-time-code', 'numeric'],
       bold: ['Auftrag'],
       image: kind === 'photo',
-      focus: 'TAN',
+      focus: 'dialog',
     });
     assert.deepEqual(await axeViolations(app), []);
 
+    // Typed at once, with the dialog itself focused: the TAN goes into its field.
     await focusWindow(app);
     typeText(fake.lastTan);
     keys('Return');
@@ -170,7 +173,7 @@ test('a reloaded page is shown the question still open, and the run goes on with
   await app.until(`return document.readyState === 'complete' && $$('.card').length > 0;`);
   const shown = await app.until(`return (() => { ${DIALOG} })();`);
   assert.equal(shown.name, 'Freigabe für DKB Girokonto (Beispiel)');
-  assert.equal(shown.focus, 'TAN');
+  assert.equal(shown.focus, 'dialog');
   await focusWindow(app);
   typeText(fake.lastTan);
   keys('Return');

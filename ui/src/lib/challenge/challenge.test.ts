@@ -38,9 +38,14 @@ async function afterPause() {
 /**
  * The dialog over a page with focus on a button; `reload`: the document is
  * loaded again and finds the engine of the earlier one running, with the
- * challenges `open`.
+ * challenges `open`; `paced`: the dialog waits as it does in the window.
  */
-async function mount({ unlocked = true, reload = false, open = null as unknown } = {}) {
+async function mount({
+	unlocked = true,
+	reload = false,
+	open = null as unknown,
+	paced = false
+} = {}) {
 	vi.resetModules();
 	answer = () => null;
 	alreadyOpen = open;
@@ -65,7 +70,8 @@ async function mount({ unlocked = true, reload = false, open = null as unknown }
 	opener.textContent = 'Alle holen';
 	document.body.append(opener);
 	opener.focus();
-	lib.render(Dialog);
+	// Without `paced` the dialog opens at once (its pause has tests of its own).
+	lib.render(Dialog, { props: paced ? {} : { settleMs: 0 } });
 	bridge.unlocked.set(unlocked);
 	stop = challenge.followChallenges();
 	await settle();
@@ -96,20 +102,23 @@ describe('approval in the banking app', () => {
 		await mount();
 	});
 
-	it('shows an alert dialog named after the account with the bank text, the hint, a running mark and "Abbrechen" focused', async () => {
+	it('shows an alert dialog named after the account with the bank text, the hint, a running mark and "Abbrechen", and focuses the dialog', async () => {
 		host.emit('rpc:challenge', decoupled);
 		await settle();
 		const dialog = lib.screen.getByRole('alertdialog', { name: 'Freigabe für DKB Giro' });
 		expect(dialog).toHaveAttribute('aria-modal', 'true');
 		expect(dialog).toHaveAccessibleDescription(
-			'Bitte bestätigen Sie den Vorgang in Ihrer App. Bitte in der Banking-App freigeben.'
+			'Bitte bestätigen Sie den Vorgang in Ihrer App. Bitte in der Banking-App freigeben. Warte auf die Freigabe'
 		);
 		const mark = lib.within(dialog).getByRole('progressbar', { name: 'Warte auf die Freigabe' });
 		expect(mark).not.toHaveAttribute('value');
 		expect(lib.within(dialog).queryByRole('textbox')).toBeNull();
-		expect(document.activeElement).toHaveTextContent('Abbrechen');
-		// Asked where one is, the reader says what "Abbrechen" waits for.
-		expect(document.activeElement).toHaveAccessibleDescription('Warte auf die Freigabe');
+		// The dialog itself has focus: a screen reader says its name and text.
+		expect(document.activeElement).toBe(dialog);
+		// Asked where one is, the reader says what it and "Abbrechen" wait for.
+		expect(
+			lib.within(dialog).getByRole('button', { name: 'Abbrechen' })
+		).toHaveAccessibleDescription('Warte auf die Freigabe');
 	});
 
 	it('Escape and "Abbrechen" ask the engine to cancel, once; "challenge-done" closes it, focus goes back and the cancel is said', async () => {
@@ -129,14 +138,30 @@ describe('approval in the banking app', () => {
 		expect(document.activeElement).toBe(opener);
 		expect(announced()).toEqual(['Freigabe abgebrochen.']);
 	});
+});
 
-	it('opens once focus has stayed put for a moment (a run moved it to the log as it started)', async () => {
+describe('the pause before a dialog opens, so that a screen reader keeps up', () => {
+	beforeEach(async () => {
+		await mount({ paced: true });
+	});
+
+	it('a question opens a moment after it came', async () => {
+		host.emit('rpc:challenge', decoupled);
+		await settle();
+		expect(lib.screen.queryByRole('alertdialog')).toBeNull();
+		await afterPause();
+		expect(lib.screen.getByRole('alertdialog')).toHaveAccessibleName('Freigabe für DKB Giro');
+	});
+
+	it('opens once focus has stayed put for a moment (a run moved it to the log after the question came)', async () => {
 		const log = document.createElement('div');
 		log.tabIndex = -1;
 		document.body.append(log);
+		const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 		host.emit('rpc:challenge', decoupled);
+		await sleep(challenge.SETTLE_MS / 2);
 		log.focus();
-		await settle();
+		await sleep(challenge.SETTLE_MS * 0.75);
 		expect(lib.screen.queryByRole('alertdialog')).toBeNull();
 		await afterPause();
 		expect(lib.screen.getByRole('alertdialog')).toHaveAccessibleName('Freigabe für DKB Giro');
@@ -148,7 +173,7 @@ describe('approval in the banking app', () => {
 
 	it('an approval given in the app closes it without a word; the next one opens named and described anew', async () => {
 		host.emit('rpc:challenge', decoupled);
-		await settle();
+		await afterPause();
 		host.emit('rpc:challenge-done', { id: 'c1' });
 		await settle();
 		host.emit('rpc:challenge', { ...decoupled, id: 'c2' });
@@ -159,7 +184,7 @@ describe('approval in the banking app', () => {
 		await afterPause();
 		const dialog = lib.screen.getByRole('alertdialog', { name: 'Freigabe für DKB Giro' });
 		expect(dialog).toHaveAccessibleDescription(
-			'Bitte bestätigen Sie den Vorgang in Ihrer App. Bitte in der Banking-App freigeben.'
+			'Bitte bestätigen Sie den Vorgang in Ihrer App. Bitte in der Banking-App freigeben. Warte auf die Freigabe'
 		);
 		expect(announced()).toEqual([]);
 	});
@@ -192,6 +217,9 @@ describe('a TAN to type', () => {
 			expect(field).toHaveAttribute('type', 'password');
 			expect(field).toHaveAttribute('autocomplete', 'one-time-code');
 			expect(field).toHaveAttribute('inputmode', 'numeric');
+			// The dialog has focus; a character typed goes into the field.
+			expect(document.activeElement).toBe(dialog);
+			await lib.fireEvent.keyDown(dialog, { key: '1' });
 			expect(document.activeElement).toBe(field);
 			const img = lib.within(dialog).queryByRole('img');
 			if (image) {
@@ -212,6 +240,7 @@ describe('a TAN to type', () => {
 		host.emit('rpc:challenge', { id: 'c7', account: 'giro', kind: 'tan', text: '' });
 		await settle();
 		const first = lib.screen.getByLabelText('TAN') as HTMLInputElement;
+		first.focus();
 		await lib.fireEvent.input(first, { target: { value: '123' } });
 		lib.screen.getByRole('button', { name: 'Senden' }).focus();
 		first.focus();
@@ -244,7 +273,7 @@ describe('a TAN to type', () => {
 
 		host.emit('rpc:challenge-done', { id: 'c5' });
 		host.emit('rpc:challenge', { id: 'c6', account: 'giro', kind: 'photo', text: '', image: png });
-		await afterPause();
+		await settle();
 		expect(lib.screen.getByLabelText('TAN')).toHaveAttribute('type', 'password');
 		expect(lib.screen.getByLabelText('TAN')).toHaveValue('');
 		expect(lib.screen.getByRole('checkbox', { name: 'TAN anzeigen' })).not.toBeChecked();
@@ -320,7 +349,7 @@ describe('what the bank sends', () => {
 		await settle();
 		expect(lib.screen.getByRole('alertdialog')).toHaveAccessibleName('Freigabe für fremd');
 		host.emit('rpc:challenge-done', { id: 'a' });
-		await afterPause();
+		await settle();
 		expect(lib.screen.getByRole('alertdialog')).toHaveAccessibleName('Freigabe für DKB Giro');
 	});
 });
@@ -331,7 +360,7 @@ describe('the engine ends', () => {
 		host.emit('rpc:challenge', { id: 'a', account: 'giro', kind: 'tan', text: '' });
 		host.emit('rpc:challenge', { ...decoupled, id: 'b' });
 		await settle();
-		expect(document.activeElement).toBe(lib.screen.getByLabelText('TAN'));
+		lib.screen.getByLabelText('TAN').focus();
 		host.emit('rpc:disconnected', null);
 		await settle();
 		expect(lib.screen.queryByRole('alertdialog')).toBeNull();
@@ -357,9 +386,9 @@ describe('a page that comes later (a reload)', () => {
 		expect(dialog).toHaveAccessibleDescription('TAN bitte');
 		host.emit('rpc:challenge', { id: 'x', account: 'giro', kind: 'tan', text: 'TAN bitte' });
 		host.emit('rpc:challenge-done', { id: 'x' });
-		await afterPause();
+		await settle();
 		expect(lib.screen.getByRole('alertdialog')).toHaveAccessibleDescription(
-			'Bitte bestätigen Sie den Vorgang in Ihrer App. Bitte in der Banking-App freigeben.'
+			'Bitte bestätigen Sie den Vorgang in Ihrer App. Bitte in der Banking-App freigeben. Warte auf die Freigabe'
 		);
 		host.emit('rpc:challenge-done', { id: 'y' });
 		await settle();

@@ -24,18 +24,20 @@ const open = writable<Challenge[]>([]);
 export const challenges: Readable<Challenge[]> = { subscribe: open.subscribe };
 
 /**
- * How long after the last move of focus (or the last dialog's end) a dialog
- * waits before it opens (see `shownChallenge`).
+ * How long a dialog waits before it opens: after its question came, after
+ * the last move of focus and after the last dialog's end (see
+ * `shownChallenge`).
  */
 export const SETTLE_MS = 600;
 
 /**
- * The challenge the dialog shows: the first open one, once focus has stayed
- * put for `settleMs` (after the page moved it, say to the run log as a run
- * starts, or back from the dialog before) and as long since a dialog closed.
- * A screen reader then has taken the focus where it went before the dialog
- * takes it; moved on from a control that is gone, it says only the new
- * control, not the dialog's name and text.
+ * The challenge the dialog shows: the first open one, once it has been there
+ * for `settleMs` and focus has stayed put as long (the page moves it, say to
+ * the run log as a run starts, or back from the dialog before, and the
+ * question may come before or after that). A screen reader then has taken
+ * the focus where it went before the dialog takes it; moved on from a
+ * control that is gone, it says only the new control, not the dialog's name
+ * and text.
  */
 export function shownChallenge(settleMs = SETTLE_MS): Readable<Challenge | undefined> {
 	return readable<Challenge | undefined>(undefined, (set) => {
@@ -77,6 +79,7 @@ export function shownChallenge(settleMs = SETTLE_MS): Readable<Challenge | undef
 			}
 			clearTimeout(timer);
 			waiting = first && { challenge: first, since: Date.now() };
+			if (waiting) settledFrom = Math.max(settledFrom, waiting.since);
 			schedule();
 		});
 		return () => {
