@@ -7,7 +7,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { copyFileSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { openApp, PASSWORD } from './journeys/app.mjs';
@@ -120,6 +120,40 @@ const alive = (pid) => {
   }
 };
 
+/** When process `pid` started, in clock ticks since boot (/proc/PID/stat). */
+function startedAt(pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+  return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[19]);
+}
+
+/** The parent of process `pid` (/proc/PID/stat). */
+function parentOf(pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+  return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+}
+
+/** Whether process `pid` was started by this test process (its child, grandchild …). */
+function startedHere(pid) {
+  for (let p = pid; p > 1; p = parentOf(p)) if (p === process.pid) return true;
+  return false;
+}
+
+/**
+ * Orca launchers with --replace that another program started after tick
+ * `since`: they end every process named "orca" of the user (a test of a
+ * checkout that still starts Orca so).
+ */
+function replacingOrcasElsewhereSince(since) {
+  return launcherSees().filter((pid) => {
+    try {
+      const replacing = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').includes('--replace');
+      return replacing && startedAt(pid) > since && !startedHere(pid);
+    } catch {
+      return false; // gone meanwhile
+    }
+  });
+}
+
 /**
  * A process named "orca" of this user, as the user's own screen reader is to
  * Orca's launcher; registers its end with `t`.
@@ -184,6 +218,14 @@ const APPROVAL = (label, text) => [
   new RegExp(`^alert Freigabe für ${escape(label)}\\.?$`),
   new RegExp(`^${escape(text)}`),
 ];
+
+/** The dialog has focus as it opens; Tab goes on to the TAN field. */
+const TAB_TO_FIELD = {
+  step: 'Tab: the TAN field is said',
+  keys: ['Tab'],
+  page: `return document.activeElement?.matches('[role=alertdialog] input[type=password]');`,
+  says: [/^TAN password text/],
+};
 
 /**
  * Shift+Tab twice and Tab twice from a TAN field, one key at a time as a
@@ -268,7 +310,7 @@ const JOURNEY = [
       keys('Return');
     },
     page: OPEN_APPROVAL,
-    says: [/^Log-Zeilen log/, ...APPROVAL('DKB Girokonto (Beispiel)', APP_TEXT), /^Abbrechen push button/],
+    says: [/^Log-Zeilen log/, ...APPROVAL('DKB Girokonto (Beispiel)', APP_TEXT)],
   },
   {
     step: 'ask where one is: the waiting mark is said',
@@ -302,7 +344,7 @@ const JOURNEY = [
       keys('Return');
     },
     page: OPEN_APPROVAL,
-    says: [...APPROVAL('DKB Girokonto (Beispiel)', APP_TEXT), /^Abbrechen push button/],
+    says: [...APPROVAL('DKB Girokonto (Beispiel)', APP_TEXT)],
   },
   {
     step: 'approved in the app: the run’s end is said',
@@ -313,22 +355,20 @@ const JOURNEY = [
   {
     step: 'run all: the TAN of the next bank account is asked (the approval above still holds), its name, text and field are said',
     keys: ['F5'],
-    page: `return $('[role=alertdialog] input[type=password]');`,
-    says: [...APPROVAL('DKB Tagesgeld', TAN_TEXT), /^TAN password text/],
+    page: OPEN_APPROVAL,
+    says: [...APPROVAL('DKB Tagesgeld', TAN_TEXT)],
   },
+  TAB_TO_FIELD,
   ...wrapRound('the TAN dialog'),
   {
     step: 'type the TAN: only bullets; then the photoTAN of the account after it: its name, text, the image to scan and the field are said',
     type: (bank) => bank.tan(),
     secret: (bank) => bank.tan(),
     then: ['Return'],
-    page: `return $('[role=alertdialog] img') && document.activeElement?.matches('[role=alertdialog] input');`,
-    says: [
-      /^•$/,
-      ...APPROVAL('DKB Depot', `${TAN_TEXT} Bitte die Grafik mit der Banking-App scannen.`),
-      /^TAN password text/,
-    ],
+    page: `return $('[role=alertdialog] img') && document.activeElement?.closest('[role=alertdialog]');`,
+    says: [/^•$/, ...APPROVAL('DKB Depot', `${TAN_TEXT} Bitte die Grafik mit der Banking-App scannen.`)],
   },
+  TAB_TO_FIELD,
   ...wrapRound('the photoTAN dialog'),
   {
     step: 'type the photoTAN: only bullets; the run of all ends with every enabled account',
@@ -425,6 +465,16 @@ test(
   async (t) => {
     const own = bystanderOrca(t);
     await eventually(() => launcherSees().includes(own.pid), 5000);
+    const since = startedAt(own.pid);
+    // Whether the stand-in lives; one ended by an Orca that another program
+    // started with --replace meanwhile (a test of a checkout without this
+    // helper) proves nothing either way.
+    const ownLives = () => {
+      if (alive(own.pid)) return true;
+      if (replacingOrcasElsewhereSince(since).length === 0) assert.fail('the user’s own Orca was ended');
+      t.skip('an Orca started elsewhere with --replace ended the stand-in');
+      return false;
+    };
     const started = [];
     t.after(async () => {
       for (const { reader, bus } of started) {
@@ -449,10 +499,10 @@ test(
       launcherSees().filter((pid) => pid === first.pid || pid === second.pid),
       [],
     );
-    assert.ok(alive(own.pid), 'the user’s own Orca was ended');
+    if (!ownLives()) return;
     await first.stop();
     assert.ok(alive(second.pid), 'stopping one Orca ended the other');
-    assert.ok(alive(own.pid), 'the user’s own Orca was ended');
+    ownLives();
   },
 );
 
