@@ -248,6 +248,100 @@ const wrapRound = (dialog) =>
     says: [name === 'TAN' ? /^TAN password text/ : new RegExp(`^${name} push button`)],
   }));
 
+// The other screens, each in a part of its own.
+
+/** Goes to a route by an in-page navigation, as a link in the window would. */
+const navigateTo = (route) =>
+  `const a = document.createElement('a'); a.href = ${JSON.stringify(route)}; document.body.append(a); a.click(); a.remove();`;
+
+// "⋮" → "Bearbeiten" five times in a row: the editor is heard by its name and
+// its first field each time, and Escape gives "⋮" back.
+const EDITOR_FROM_MENU = Array.from({ length: 5 }, (_, i) => [
+  {
+    step: `editor from "⋮", time ${i + 1}: the menu opens on "Bearbeiten"`,
+    act: async (app) => {
+      if (i === 0) await app.query(`$('[aria-label="Aktionen für Gothaer Krankenversicherung"]').focus();`);
+      keys('Return');
+    },
+    page: `return document.activeElement?.getAttribute('role') === 'menuitem';`,
+    says: [/^Bearbeiten\.?$/],
+  },
+  {
+    step: `editor from "⋮", time ${i + 1}: its name and first field are said`,
+    keys: ['Return'],
+    page: `return document.activeElement?.matches('.modal input');`,
+    says: [/^Konto bearbeiten: gothaer-kv dialog$/, /^Account-ID entry gothaer-kv/],
+    never: /invalid/,
+  },
+  {
+    step: `editor from "⋮", time ${i + 1}: Escape gives "⋮" back`,
+    keys: ['Escape'],
+    page: `return !$('.modal') && document.activeElement?.getAttribute('aria-label') === 'Aktionen für Gothaer Krankenversicherung';`,
+    says: [/^Aktionen für Gothaer Krankenversicherung combo box/],
+  },
+]).flat();
+
+// The table of all accounts at "/accounts": its arrival, its rows by number
+// with their cells, a new account's empty required field, and the way back.
+const ACCOUNTS_PAGE = [
+  {
+    step: 'go to "/accounts": arriving is said',
+    act: (app) => app.query(navigateTo('/accounts')),
+    page: `return $$('tbody tr').length > 0;`,
+    says: [/^notification Konten verwalten, \d+ Konten\.?$/],
+  },
+  {
+    step: 'Tab into the table: the first row is said by its number and its cells',
+    act: async (app) => {
+      await tabTo(app, /bearbeiten"$/);
+    },
+    says: [/ bearbeiten push button\.?$/, /^Zeile 1 von \d+: \S.* (Zugangsdaten gesetzt|keine Zugangsdaten)\.?$/],
+    never: /^row \d|invalid/,
+  },
+  {
+    step: 'Tab on to the next row: its number and cells are said',
+    keys: ['Tab', 'Tab'],
+    says: [/ bearbeiten push button\.?$/, /^Zeile 2 von \d+: \S.* (Zugangsdaten gesetzt|keine Zugangsdaten)\.?$/],
+    never: /^row \d/,
+  },
+  {
+    step: 'a new account: its empty required ID is not called invalid before a save',
+    act: async (app) => {
+      await tabTo(app, /"\+ Neues Konto"/);
+      keys('Return');
+      await app.until(`return document.activeElement?.matches('.modal select');`);
+      keys('Tab');
+    },
+    page: `return document.activeElement?.matches('.modal input[required]');`,
+    says: [/^Account-ID entry.*required/],
+    never: /invalid/,
+  },
+  {
+    step: 'try to save it empty, leave the field and come back: now it is invalid',
+    act: async (app) => {
+      keys('Return');
+      await app.until(`return document.activeElement?.getAttribute('aria-invalid') === 'true';`);
+      keys('shift+Tab');
+      await app.until(`return document.activeElement?.matches('.modal select');`);
+      keys('Tab');
+    },
+    says: [/^Account-ID entry/, /^invalid entry\.?$/],
+  },
+  {
+    step: 'close it and go back to the dashboard: its arrival is said',
+    act: async (app) => {
+      keys('Escape');
+      await app.until(`return !$('.modal');`);
+      await tabTo(app, /"Zurück"/);
+      keys('Return');
+    },
+    page: `return $$('.card').length > 0;`,
+    says: [/^notification Übersicht, \d+ Konten\.?$/],
+  },
+];
+
+const SCREENS = [...ACCOUNTS_PAGE];
+
 // Each step: what is done (keys pressed, text typed, keys pressed after it,
 // or a function of the app), what the page shows afterwards, and what Orca
 // must say (from the step that sets `secret` on, until a step sets another
@@ -451,6 +545,7 @@ const JOURNEY = [
     page: `return !$('.confirm') && !${listed(RENAMED)};`,
     says: [/^Aktionen für (?!DKB Girokonto)/],
   },
+  ...SCREENS,
   {
     step: 'lock: it is said',
     keys: ['ctrl+l'],
@@ -458,6 +553,79 @@ const JOURNEY = [
     says: [/^notification Gesperrt\.?$/],
   },
 ];
+
+/**
+ * Starts a private bus, Orca on it and the program (`options` for openApp);
+ * registers their ends with `t`.
+ */
+async function underOrca(t, options = {}) {
+  const bus = await startSessionBus();
+  let reader;
+  let app;
+  try {
+    reader = await startScreenReader(bus.env);
+    app = await openApp(t, { ...options, env: { ...options.env, DBUS_SESSION_BUS_ADDRESS: bus.address } });
+  } catch (e) {
+    await reader?.stop();
+    await bus.stop();
+    throw e;
+  }
+  // After the program's own close (registered by openApp): a program whose
+  // bus is gone first does not quit when its session ends.
+  t.after(() => reader.stop());
+  t.after(() => bus.stop());
+  return { app, reader };
+}
+
+/**
+ * Walks `steps` (see JOURNEY; `bank`, the local bank, for the steps that need
+ * it); returns what was said at each, as [step, utterances].
+ */
+async function walk(t, app, reader, steps, bank) {
+  const heard = [];
+  const seen = {};
+  let secret = null;
+  try {
+    for (const step of steps) {
+      const { keys: pressed = [], type, then = [], act, page, says = [], never, check } = step;
+      if (step.secret !== undefined) secret = typeof step.secret === 'function' ? step.secret(bank) : step.secret;
+      const mark = reader.mark();
+      if (act) await act(app, t, reader, bank);
+      if (pressed.length) keys(...pressed);
+      if (type) typeText(typeof type === 'function' ? type(bank) : type);
+      if (then.length) keys(...then);
+      if (page) await app.until(page);
+      let from = mark;
+      const matched = [];
+      for (const pattern of says) {
+        const said = await reader.waitFor(pattern, from, 30000).catch((e) => assert.fail(`${step.step}: ${e.message}`));
+        from += reader.since(from).indexOf(said) + 1;
+        matched.push(said);
+      }
+      if (check) await check(app, matched, seen);
+      const said = reader.since(mark);
+      heard.push([step.step, said]);
+      if (never)
+        assert.deepEqual(
+          said.filter((u) => never.test(u)),
+          [],
+          `${step.step}: ${JSON.stringify(said)}`,
+        );
+      if (secret)
+        assert.deepEqual(
+          said.filter((u) => leaks(u, secret)),
+          [],
+          `${step.step}: ${JSON.stringify(said)}`,
+        );
+    }
+  } finally {
+    // What was said up to a failure too.
+    if (process.env.QUILLARO_ORCA_TRANSCRIPT) console.log(JSON.stringify(heard, null, 1));
+    // Orca's whole debug log, for a look at its view of focus.
+    if (process.env.QUILLARO_ORCA_LOG) writeFileSync(process.env.QUILLARO_ORCA_LOG, reader.log().join('\n'));
+  }
+  return heard;
+}
 
 test(
   'the test’s Orca leaves every other Orca alone: two at once beside the user’s own',
@@ -510,76 +678,105 @@ test(
   'a session by keys under Orca: every change is said, no password character ever is',
   { timeout: 280000 },
   async (t) => {
+    // The demo with its examples tried, its bank and two more accounts at
+    // the local bank.
     const bank = await localBank(t);
-    const bus = await startSessionBus();
-    let reader;
-    let app;
-    try {
-      reader = await startScreenReader(bus.env);
-      app = await openApp(t, { config: 'examples', env: { DBUS_SESSION_BUS_ADDRESS: bus.address, ...bank.fake.env } });
-      await addTanAccounts(app);
-    } catch (e) {
-      await reader?.stop();
-      await bus.stop();
-      throw e;
-    }
-    // After the program's own close (registered by openApp): a program whose
-    // bus is gone first does not quit when its session ends.
-    t.after(() => reader.stop());
-    t.after(() => bus.stop());
+    const { app, reader } = await underOrca(t, { config: 'examples', env: bank.fake.env });
+    await addTanAccounts(app);
     await app.session.waitFor('#pw');
     await focusWindow(app);
     await app.until(`return document.activeElement?.id === 'pw';`);
 
-    const heard = [];
-    // What was said, step by step, also when a step fails.
-    if (process.env.QUILLARO_ORCA_TRANSCRIPT)
-      t.after(() => console.log(JSON.stringify([...heard, ['(since)', reader.since(heardUpTo)]], null, 1)));
-    let heardUpTo = 0;
-    // Orca's whole debug log, for a look at its view of focus and keys.
-    if (process.env.QUILLARO_ORCA_LOG)
-      t.after(() => writeFileSync(process.env.QUILLARO_ORCA_LOG, reader.log().join('\n') + '\n'));
-    const seen = {};
-    let secret = null;
-    for (const step of JOURNEY) {
-      const { keys: pressed = [], type, then = [], act, page, says = [], never, check } = step;
-      if (step.secret !== undefined) secret = typeof step.secret === 'function' ? step.secret(bank) : step.secret;
-      const mark = reader.mark();
-      if (act) await act(app, t, reader, bank);
-      if (pressed.length) keys(...pressed);
-      if (type) typeText(typeof type === 'function' ? type(bank) : type);
-      if (then.length) keys(...then);
-      if (page) await app.until(page);
-      let from = mark;
-      const matched = [];
-      for (const pattern of says) {
-        const said = await reader.waitFor(pattern, from, 30000).catch((e) => assert.fail(`${step.step}: ${e.message}`));
-        from += reader.since(from).indexOf(said) + 1;
-        matched.push(said);
-      }
-      if (check) await check(app, matched, seen);
-      const said = reader.since(mark);
-      heard.push([step.step, said]);
-      heardUpTo = reader.mark();
-      if (never)
-        assert.deepEqual(
-          said.filter((u) => never.test(u)),
-          [],
-          `${step.step}: ${JSON.stringify(said)}`,
-        );
-      if (secret)
-        assert.deepEqual(
-          said.filter((u) => leaks(u, secret)),
-          [],
-          `${step.step}: ${JSON.stringify(said)}`,
-        );
-    }
+    await walk(t, app, reader, JOURNEY, bank);
     // Nor is a password or a TAN ever said whole, at any step.
     const spoken = reader.spoken();
     const secrets = [PASSWORD, WRONG, ...bank.fake.issuedTans];
     assert.equal(bank.fake.issuedTans.length, 4);
     assert.deepEqual(
-      spoken.filter((u) => secrets.some((s) => u.includes(s))),
+      spoken.filter((u) => secrets.some((secret) => u.includes(secret))),
+      [],
+      JSON.stringify(spoken),
+    );
+  },
+);
+
+// Known to fail in some runs, which these tests show: when a script moves focus
+// into a text field (the editor's first field, the unlock field after
+// "Anlegen"), WebKit reports the field's caret before its focus, and this Orca
+// then takes the field as focused without a word whenever both reports arrive
+// together.
+const CARET_BEFORE_FOCUS = 'Orca takes the caret report before the focus report as a silent focus move';
+
+test(
+  'the editor from "⋮" five times in a row under Orca: its name and first field each time',
+  { timeout: 200000, todo: CARET_BEFORE_FOCUS },
+  async (t) => {
+    const { app, reader } = await underOrca(t);
+    await app.session.waitFor('#pw');
+    await focusWindow(app);
+    await app.until(`return document.activeElement?.id === 'pw';`);
+    await walk(t, app, reader, [
+      {
+        step: 'unlock',
+        type: PASSWORD,
+        secret: PASSWORD,
+        then: ['Return'],
+        page: `return $$('.card').length > 0;`,
+        says: [/^notification Übersicht, \d+ Konten\.?$/],
+      },
+      { ...EDITOR_FROM_MENU[0], secret: null },
+      ...EDITOR_FROM_MENU.slice(1),
+    ]);
+  },
+);
+
+// Creating the configuration in the window, by keys: the new password is
+// heard as bullets only, the creation is said and the unlock field is heard.
+const CREATION = [
+  {
+    step: 'open the set-up form: its first field is said',
+    keys: ['Return'],
+    page: `return document.activeElement?.id === 'new-pw';`,
+    says: [/^Neues Master-Passwort password text/],
+  },
+  { step: 'type the new password: only bullets', type: PASSWORD, secret: PASSWORD, says: [/^•$/] },
+  {
+    step: 'repeat it in the next field: only bullets',
+    keys: ['Tab'],
+    type: PASSWORD,
+    page: `return document.activeElement?.id === 'new-pw-repeat' && document.activeElement.value === ${JSON.stringify(PASSWORD)};`,
+    says: [/^Master-Passwort wiederholen password text/, /^•$/],
+  },
+  {
+    step: '"Anlegen": that it was created is said, and the unlock field',
+    keys: ['Return'],
+    page: `return document.activeElement?.id === 'pw';`,
+    says: [
+      /^Master-Passwort password text/,
+      /^notification Konfiguration angelegt\. Entsperre sie mit dem neuen Master-Passwort\.?$/,
+    ],
+  },
+  {
+    step: 'unlock with it: arriving on the dashboard is said',
+    type: PASSWORD,
+    then: ['Return'],
+    page: `return $('main h1')?.textContent === 'Quillaro' && location.pathname === '/dashboard';`,
+    says: [/^notification Übersicht, 0 Konten\.?$/],
+  },
+];
+
+test(
+  'creating the configuration by keys under Orca: it is said, and the unlock field is heard',
+  { timeout: 120000, todo: CARET_BEFORE_FOCUS },
+  async (t) => {
+    const { app, reader } = await underOrca(t, { config: 'none' });
+    await app.session.waitFor('.card button');
+    await focusWindow(app);
+    await app.until(`return document.activeElement?.textContent.trim() === 'Konfiguration anlegen';`);
+    await walk(t, app, reader, CREATION);
+    const spoken = reader.spoken();
+    assert.deepEqual(
+      spoken.filter((u) => u.includes(PASSWORD)),
       [],
       JSON.stringify(spoken),
     );
