@@ -447,7 +447,7 @@ const JOURNEY = [
     says: [/^notification Abruf beendet: 1 erfolgreich, 0 mit Fehler\.?$/],
   },
   {
-    step: 'run all: the TAN of the next bank account is asked (the approval above still holds), its name, text and field are said',
+    step: 'run all: the TAN of the next bank account is asked (the approval above still holds): its name and text are said',
     keys: ['F5'],
     page: OPEN_APPROVAL,
     says: [...APPROVAL('DKB Tagesgeld', TAN_TEXT)],
@@ -455,7 +455,7 @@ const JOURNEY = [
   TAB_TO_FIELD,
   ...wrapRound('the TAN dialog'),
   {
-    step: 'type the TAN: only bullets; then the photoTAN of the account after it: its name, text, the image to scan and the field are said',
+    step: 'type the TAN: only bullets; then the photoTAN of the account after it: its name, text and the image to scan are said',
     type: (bank) => bank.tan(),
     secret: (bank) => bank.tan(),
     then: ['Return'],
