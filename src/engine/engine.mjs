@@ -7,7 +7,7 @@
 // while a run goes on.
 import path from 'node:path';
 import * as accounts from './accounts.mjs';
-import { Challenges } from './challenges.mjs';
+import { APPROVAL_LIMIT_MS, Challenges } from './challenges.mjs';
 import { LOCKED, RUN_BUSY, RpcError } from './errors.mjs';
 import { checkLimit } from './documents.mjs';
 import { checkTarget, writeExport } from './documents/export.mjs';
@@ -33,7 +33,7 @@ const MOVE_DURING_RUN =
   'Während eines Abrufs werden keine Dokumente verschoben. Bitte nach dem Abruf noch einmal speichern.';
 
 export class Engine {
-  constructor({ configDir, documentsRoot, stepMs, emit }) {
+  constructor({ configDir, documentsRoot, stepMs, emit, approvalMs = APPROVAL_LIMIT_MS }) {
     this.configDir = configDir;
     this.documentsRoot = documentsRoot;
     this.stepMs = stepMs;
@@ -54,7 +54,7 @@ export class Engine {
     // Locks read but not yet carried out: requests read after a lock are
     // refused at once, though the lock itself waits for the changes before it.
     this.locksAhead = 0;
-    this.challenges = new Challenges(emit, () => this.session === null);
+    this.challenges = new Challenges(emit, () => this.session === null, { limitMs: approvalMs });
   }
 
   serialized(fn) {
@@ -389,6 +389,7 @@ export class Engine {
       case 'runAll':
       case 'answerChallenge':
       case 'cancelChallenge':
+      case 'openChallenges':
       case 'listDocuments':
       case 'searchDocuments':
       case 'exportDocuments':
@@ -447,6 +448,8 @@ export class Engine {
         return this.challenges.answer(p);
       case 'cancelChallenge':
         return this.challenges.cancel(p);
+      case 'openChallenges':
+        return this.challenges.list();
     }
     throw new RpcError(`Unbekannte Methode: ${method}`);
   }

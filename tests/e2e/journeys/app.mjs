@@ -315,9 +315,12 @@ export class App {
     await this.session.click(Object.values(element)[0]);
   }
 
-  /** Opens the card's menu and picks `entry`. */
+  /** Opens the card's menu and picks `entry`; resolves once the entry's action ran (it waits for a frame). */
   async menu(label, entry) {
     await this.clickInCard(label, '.kebab');
     await this.clickInCard(label, '.menu button', entry);
+    await this.session.executeAsync(
+      `const done = arguments[arguments.length - 1]; requestAnimationFrame(() => setTimeout(done, 0));`,
+    );
   }
 }

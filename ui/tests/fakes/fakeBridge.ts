@@ -124,3 +124,9 @@ export function sent(method?: string) {
 export async function settle() {
 	for (let i = 0; i < 5; i++) await new Promise((r) => setTimeout(r, 0));
 }
+
+/** Lets the next frame pass, then settles (a menu entry's action waits for it). */
+export async function settleAfterFrame() {
+	await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+	await settle();
+}

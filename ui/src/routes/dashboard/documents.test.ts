@@ -13,7 +13,7 @@ import {
 } from '$lib/documents';
 import Dashboard from './+page.svelte';
 import DocumentsDialog from './DocumentsDialog.svelte';
-import { emit, fake, reset, sent, settle, unlocked } from '$fakes/fakeBridge';
+import { emit, fake, reset, sent, settle, settleAfterFrame, unlocked } from '$fakes/fakeBridge';
 
 vi.mock('$lib/bridge', () => import('$fakes/fakeBridge'));
 vi.mock('$app/navigation', () => ({ goto: vi.fn() }));
@@ -323,7 +323,7 @@ describe('documents on the dashboard', () => {
 		const menu = async (entry: string) => {
 			await fireEvent.click(within(card()).getByRole('button', { name: 'Aktionen für Giro' }));
 			await fireEvent.click(within(card()).getByRole('menuitem', { name: entry }));
-			await settle();
+			await settleAfterFrame();
 		};
 		await menu('Dokumente …');
 		expect(screen.getByRole('dialog', { name: 'Dokumente – Giro' })).toBeInTheDocument();
