@@ -196,6 +196,10 @@ export async function openLedger(configDir, session, { onWarning, saltOnDisk } =
     }
   };
 
+  // The last whole ledger listings read (see snapshot below), and what the
+  // file was like then.
+  let cached = null;
+
   const read = async () => {
     const accounts = await load(file, key);
     if (accounts !== null) return accounts;
@@ -236,6 +240,7 @@ export async function openLedger(configDir, session, { onWarning, saltOnDisk } =
       locked(async (lock) => {
         const accounts = await readForChange();
         const result = change(accounts);
+        cached = null;
         await store(configDir, seal(key, accounts));
         warnedUnreadable = false;
         if (lock.locked) await removeLeftovers(configDir, LEFTOVER);
@@ -246,6 +251,24 @@ export async function openLedger(configDir, session, { onWarning, saltOnDisk } =
   return {
     get: (id) => op(async () => copy((await read()).get(id))),
     all: () => op(async () => Object.fromEntries((await read()).entries())),
+    // The whole ledger for reading only (callers must not change it): read
+    // again only when the file has changed since (another engine's write
+    // replaces it, with a new inode, size or time), so listing documents
+    // does not decrypt and parse it on every call.
+    snapshot: () =>
+      op(async () => {
+        let st;
+        try {
+          st = await fsp.stat(file, { bigint: true });
+        } catch (err) {
+          if (err.code !== 'ENOENT') throw err;
+        }
+        const stamp = st === undefined ? 'none' : `${st.dev}:${st.ino}:${st.size}:${st.mtimeNs}:${st.ctimeNs}`;
+        if (cached?.stamp === stamp) return cached.accounts;
+        const accounts = Object.fromEntries((await read()).entries());
+        cached = { stamp, accounts };
+        return accounts;
+      }),
     update: async (id, fn) => {
       // The callback runs on a copy; a throw leaves the file untouched.
       return modify((accounts) => {
@@ -282,6 +305,7 @@ export async function openLedger(configDir, session, { onWarning, saltOnDisk } =
           key.fill(0);
           key = newKey;
           salt = Buffer.from(next.salt);
+          cached = null;
           if (lock.locked) await removeLeftovers(configDir, LEFTOVER);
         }),
       ),
@@ -314,6 +338,7 @@ export async function openLedger(configDir, session, { onWarning, saltOnDisk } =
           key.fill(0);
           key = newKey;
           salt = Buffer.from(next.salt);
+          cached = null;
           await fsp.rename(path.join(configDir, name), file);
           await flushFolder(configDir);
           if (lock.locked) await removeLeftovers(configDir, LEFTOVER);
@@ -321,6 +346,7 @@ export async function openLedger(configDir, session, { onWarning, saltOnDisk } =
       ),
     close: () => {
       closed = true;
+      cached = null;
       zeroIfIdle();
     },
   };

@@ -95,7 +95,7 @@ test('by keys: a daily run for a choice of accounts, the password in the keyring
   // [what the user does, the keys (or text) pressed, where focus must be afterwards]
   const steps = [
     ['arrived on the dashboard', [], 'h1 "Quillaro"'],
-    ['to "Einstellungen" in the header', ['Tab', 'Tab', 'Tab', 'Tab'], 'button "Einstellungen"'],
+    ['to "Einstellungen" in the header', ['Tab', 'Tab', 'Tab', 'Tab', 'Tab'], 'button "Einstellungen"'],
     ['open the dialog', ['Return'], 'input "aus" in dialog'],
     ['→ "täglich"', ['Right'], 'input "täglich" in dialog'],
     ['to the time', ['Tab'], 'input "Uhrzeit" in dialog'],

@@ -23,9 +23,11 @@
 //                     simulated and the log says why), else undefined
 //
 // ctx: { id, source, credentials, dir, env, log, filed, ledger, signal, challenge }.
-// ctx.filed(name)
-// reports a file just filed into ctx.dir under its plain name; it throws a
-// ProviderError for a name that is not a document of the provider's kinds.
+// ctx.filed(name, { date })
+// reports a file just filed into ctx.dir under its plain name, with the
+// document's own date ("YYYY-MM-DD": a statement's end, an invoice's date)
+// where the provider knows it; it throws a ProviderError for a name that is
+// not a document of the provider's kinds.
 // Sources without a provider are simulated by the runner.
 //
 // ctx.ledger is the account's entry in the run ledger (kept encrypted beside
