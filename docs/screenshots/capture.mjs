@@ -319,7 +319,9 @@ async function capture({ gtkTheme, suffix }, index) {
   await shot('folder-note');
   // OVH's own folder is the demo's OVH account's: noted, with a free one.
   await click('.folder-note button');
-  await until('folder in use', () => byText('.folder-note p', 'Der Ordner „OVH" wird schon von „OVH Server" benutzt.'));
+  await until('folder in use', () =>
+    byText('.folder-note p', 'Der Ordner „OVH" wird schon von „OVH Server (Beispiel)" benutzt.'),
+  );
   await shot('folder-in-use');
   await click('.modal .close');
 
