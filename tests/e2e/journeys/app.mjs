@@ -19,8 +19,9 @@ export const ENGINE = path.join(REPO, 'src', 'cli.mjs');
 export const PASSWORD = 'Korrekt Pferd 42';
 // Requests that only read: the account list, which sources are fetched for
 // real, the accounts' last runs and history, the terminal's set-up command,
-// whether the engine would take an edit, and the document lists (an edit
-// that changes a folder first asks how many documents lie in the old one).
+// whether the engine would take an edit, the document lists (an edit that
+// changes a folder first asks how many documents lie in the old one), and
+// the schedule of automatic runs.
 export const LOOKUPS = new Set([
   'listAccounts',
   'sources',
@@ -30,6 +31,7 @@ export const LOOKUPS = new Set([
   'checkAccountChange',
   'listDocuments',
   'searchDocuments',
+  'schedule',
 ]);
 
 // Sits where the host looks for the engine (<root>/src/cli.mjs) and runs the
