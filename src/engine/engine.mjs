@@ -14,6 +14,7 @@ import { initCommand } from './install.mjs';
 import { lastRuns, recordLastRun } from './lastrun.mjs';
 import { openLedger } from './ledger.mjs';
 import { sourceList } from './providers/index.mjs';
+import { afterNewCredentials, optionsView } from './providers/options.mjs';
 import * as store from './store.mjs';
 
 function paramsObject(params) {
@@ -229,6 +230,19 @@ export class Engine {
     }
   }
 
+  // What the account editor shows of the account's own options (see
+  // providers/options.mjs); choices a login taught come from the ledger.
+  async accountOptions(p) {
+    const account = accounts.getAccount(this.data, p.id);
+    let entry;
+    try {
+      entry = this.ledger ? await this.ledger.get(account.id) : undefined;
+    } catch {
+      entry = undefined;
+    }
+    return optionsView(account, entry);
+  }
+
   async call(method, params) {
     switch (method) {
       case 'documentsRoot':
@@ -249,6 +263,7 @@ export class Engine {
         return this.cancelRun();
       case 'listAccounts':
       case 'lastRuns':
+      case 'accountOptions':
       case 'addAccount':
       case 'renameAccount':
       case 'setAccountOption':
@@ -274,6 +289,8 @@ export class Engine {
         return accounts.listAccounts(this.data);
       case 'lastRuns':
         return this.lastRuns();
+      case 'accountOptions':
+        return this.accountOptions(p);
       case 'addAccount':
         return this.change((d) => accounts.addAccount(d, p.account));
       case 'renameAccount':
@@ -284,7 +301,11 @@ export class Engine {
       case 'setAccountOption':
         return this.change((d) => accounts.setAccountOption(d, p.id, p.field, p.value));
       case 'setCredentials':
-        return this.change((d) => accounts.setCredentials(d, p.id, p.credentials));
+        // What a login with the old credentials taught is forgotten.
+        return this.change(
+          (d) => accounts.setCredentials(d, p.id, p.credentials),
+          (l) => l.update(p.id, afterNewCredentials),
+        );
       case 'removeAccount':
         return this.change(
           (d) => accounts.removeAccount(d, p.id),

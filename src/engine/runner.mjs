@@ -127,6 +127,7 @@ async function fetchReal(account, provider, { root, env, log, ledger, emit, onFi
     const ok = await provider.fetchNew({
       id: account.id,
       source: account.source,
+      options: account.options ?? {},
       credentials: creds,
       dir,
       env,
@@ -170,7 +171,7 @@ async function fetchOne(account, { root, stepMs, env, log, ledger, emit, onFiled
   }
   // A provider may not reach every account of its sources (say, no known
   // address): those are simulated and the log says why.
-  const because = provider?.simulatedBecause?.(account.source, env);
+  const because = provider?.simulatedBecause?.(account.source, env, account.options);
   if (provider !== undefined && because === undefined) {
     return fetchReal(account, provider, { root, env, log, ledger, emit, onFiled, signal, challenges });
   }

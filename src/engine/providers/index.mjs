@@ -12,11 +12,13 @@
 //   kinds             optional: the file extensions it files (default: every
 //                     document kind the engine knows)
 //
-//   simulatedBecause(source, env)  optional: a German reason why accounts
-//                     of this source cannot be fetched here (they are then
-//                     simulated and the log says why), else undefined
+//   simulatedBecause(source, env, options)  optional: a German reason why
+//                     accounts of this source cannot be fetched here (they
+//                     are then simulated and the log says why), else
+//                     undefined; `options` the account's own (options.mjs)
 //
-// ctx: { id, source, credentials, dir, env, log, filed, ledger, signal, challenge }.
+// ctx: { id, source, options, credentials, dir, env, log, filed, ledger, signal, challenge }.
+// ctx.options holds the account's options of its source (options.mjs), texts by key.
 // ctx.filed(name)
 // reports a file just filed into ctx.dir under its plain name; it throws a
 // ProviderError for a name that is not a document of the provider's kinds.
@@ -49,7 +51,7 @@
  * @property {{ key: string, label: string }[]} credentialFields
  * @property {(ctx: object) => Promise<boolean>} fetchNew
  * @property {string[]} [kinds]
- * @property {(source: string, env: object) => string | undefined} [simulatedBecause]
+ * @property {(source: string, env: object, options?: object) => string | undefined} [simulatedBecause]
  */
 const loadFints = () => import('./fints/index.mjs');
 /** @type {[string, () => Promise<Provider>][]} */

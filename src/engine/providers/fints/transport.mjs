@@ -1,13 +1,15 @@
 // The wire: one HTTPS POST per FinTS message, base64 both ways, bounded in
 // time and size (common.mjs), with the answer checked before the library
 // decodes it. It also watches the bank's answer codes: after a refused PIN
-// nothing more is sent, since every message carries the PIN.
+// or a lock nothing more is sent, since every message carries the PIN.
 import { fetchBounded, networkText, ProviderError } from '../common.mjs';
-import { PinRefused } from './errors.mjs';
+import { AccessLocked, AccessLockedForNow, PinRefused } from './errors.mjs';
 
-// Answer codes: a refused PIN, and access the bank has locked.
+// Answer codes: a refused PIN, the access locked (9930), locked for now
+// (3938, which some banks send as a mere warning beside a successful answer).
 const PIN_REFUSED_CODES = new Set([9910, 9931, 9942, 9340]);
-const LOCKED_CODES = new Set([9930, 3938]);
+const LOCKED = 9930;
+const LOCKED_FOR_NOW = 3938;
 
 const DEFAULT_TIMEOUT_MS = 30_000;
 
@@ -27,15 +29,24 @@ export class Transport {
     this.timeout = timeout;
     this.signal = signal;
     this.maxBytes = maxBytes;
-    this.halted = false; // set once the PIN was refused: nothing more is sent
+    this.halted = false; // set once the PIN was refused or the access locked: nothing more is sent
     this.pinRefused = false;
-    this.locked = false;
+    this.lockCode = undefined; // 9930 or 3938 once the bank said so
+    this.unreachable = false; // the last message did not reach the bank
     this.lastGlobalCodes = [];
+    // The last answer's codes: the message's own (HIRMG) and the segments' (HIRMS).
+    this.lastAnswers = { message: [], segments: [] };
+  }
+
+  // The error that ends the fetch once nothing more may be sent.
+  haltError() {
+    if (this.pinRefused) return new PinRefused();
+    return this.lockCode === LOCKED ? new AccessLocked() : new AccessLockedForNow();
   }
 
   // `closing`: the dialog's end (HKEND), sent also after the run was cancelled.
   async sendMessage(message, closing = false) {
-    if (this.halted) throw new PinRefused();
+    if (this.halted) throw this.haltError();
     if (this.signal?.aborted && !closing) throw new ProviderError('Abruf abgebrochen.');
     const body = Buffer.from(message.encode(), 'latin1').toString('base64');
     let status;
@@ -51,7 +62,9 @@ export class Transport {
       });
       status = reply.status;
       answer = reply.body.toString('latin1');
+      this.unreachable = false;
     } catch (err) {
+      this.unreachable = true;
       throw new ProviderError(`Die Bank ist nicht erreichbar: ${networkText(err, new URL(this.url).host)}.`);
     }
     if (this.signal?.aborted && !closing) throw new ProviderError('Abruf abgebrochen.');
@@ -69,13 +82,16 @@ export class Transport {
     } catch {
       throw new ProviderError(`Die Antwort der Bank ist keine gültige FinTS-Nachricht (HTTP ${status}).`);
     }
-    this.lastGlobalCodes = (decoded.findSegment('HIRMG')?.answers ?? []).map((a) => Number(a.code));
-    const codes = decoded.getBankAnswers();
-    if (codes.some((a) => PIN_REFUSED_CODES.has(Number(a.code)))) {
+    const answers = (id) => decoded.findAllSegments(id).flatMap((seg) => seg.answers ?? []);
+    this.lastAnswers = { message: answers('HIRMG'), segments: answers('HIRMS') };
+    this.lastGlobalCodes = this.lastAnswers.message.map((a) => Number(a.code));
+    const codes = decoded.getBankAnswers().map((a) => Number(a.code));
+    if (codes.some((c) => PIN_REFUSED_CODES.has(c))) {
       this.halted = true;
       this.pinRefused = true;
-    } else if (codes.some((a) => LOCKED_CODES.has(Number(a.code)))) {
-      this.locked = true;
+    } else if (codes.includes(LOCKED) || codes.includes(LOCKED_FOR_NOW)) {
+      this.halted = true;
+      this.lockCode = codes.includes(LOCKED) ? LOCKED : LOCKED_FOR_NOW;
     }
     return decoded;
   }
