@@ -249,6 +249,28 @@ test('DKB as it answers today: an approval at every login, yet one for three sta
   assert.deepEqual(fake.openDialogs(), []);
 });
 
+test("a bank that asks for an approval at every login: all of a login's orders share its dialog, so three statements take one approval", async (t) => {
+  const fake = await fakeFor(
+    t,
+    dkb({ kunde1: { pin: PIN, tan: 'app', accounts: giro({ statements: STATEMENTS }) } }, { sepaLookupWorks: true }),
+  );
+  const dirs = tempDirs(t);
+  const c = await startUnlocked(t, dirs, { env: { ...fake.env, ...ENV } });
+  const dir = path.join(dirs.docsDir, await addBank(c, 'dkb'));
+  const user = approver(c, fake);
+  t.after(user.stop);
+
+  await c.call('runAccount', { id: 'dkb' });
+  figures(t, 'DKB (SEPA lookup answered)', { user, fake, dir, statements: STATEMENTS.length });
+  assert.equal(listing(dir).length, STATEMENTS.length, ofAccount(c, 'dkb').join('\n'));
+  assert.equal(user.seen.length, 1);
+  // One login with the approval; every order in its dialog.
+  const logins = fake.requests.filter((r) => r.segments.includes('HKTAN:4:HKIDN'));
+  assert.equal(logins.length, 1);
+  const orders = fake.requests.filter((r) => r.segments.includes('HKEKA'));
+  assert.ok(orders.every((r) => r.dialogId === logins[0].dialogId));
+});
+
 test('ING as it answers today: one-step only, no approval, month files by MT940', async (t) => {
   const txs = transactions();
   const fake = await fakeFor(t, ing({ kunde1: { pin: PIN, tan: 'itan', accounts: giro({ transactions: txs }) } }));

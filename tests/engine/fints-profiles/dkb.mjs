@@ -6,12 +6,13 @@
 // Zwei-Schritt-Verifizierung", help.outbankapp.com "DKB:
 // FinTS-Umstellung 2024"); the SEPA account lookup refused with 9010
 // "Verarbeitungssystem nicht verfügbar." beside 9050 "Teilweise liegen Fehler
-// vor." (phpFinTS issue 468). PDF statements by HKEKA.
+// vor." (phpFinTS issue 468). PDF statements by HKEKA. `sepaLookupWorks`:
+// the lookup answered instead, as the old server did.
 import { firstOf, hispas, sepaLookup } from './common.mjs';
 
 export const DKB_BLZ = '12030000';
 
-export function dkb(users) {
+export function dkb(users, { sepaLookupWorks = false } = {}) {
   return {
     profile: 'statements',
     receipts: false,
@@ -27,11 +28,16 @@ export function dkb(users) {
       transactions: [['HKSPA', false]],
       bpd: (segs) => [...segs, hispas()],
       handle: firstOf(
-        sepaLookup(DKB_BLZ, {
-          code: 9010,
-          text: 'Verarbeitungssystem nicht verfügbar.',
-          global: [9050, 'Teilweise liegen Fehler vor.'],
-        }),
+        sepaLookup(
+          DKB_BLZ,
+          sepaLookupWorks
+            ? undefined
+            : {
+                code: 9010,
+                text: 'Verarbeitungssystem nicht verfügbar.',
+                global: [9050, 'Teilweise liegen Fehler vor.'],
+              },
+        ),
       ),
       challengeText: (kind) =>
         kind === 'decoupled' ? 'Bitte bestätigen Sie die Anmeldung in der DKB-App.' : undefined,
