@@ -73,6 +73,9 @@ export default defineConfig({
 	test: {
 		environment: 'jsdom',
 		include: ['src/**/*.test.ts', 'tests/**/*.test.ts'],
-		setupFiles: ['./vitest-setup.ts']
+		setupFiles: ['./vitest-setup.ts'],
+		// The engine's own modules, for stand-ins that answer as the engine does
+		// (their types for the UI's checks: tests/engine.d.ts).
+		alias: { $engine: decodeURIComponent(new URL('../src/engine', import.meta.url).pathname) }
 	}
 });

@@ -12,13 +12,17 @@ export function emptyData() {
 
 const hasOwn = (o, k) => Object.prototype.hasOwnProperty.call(o, k);
 
+// The account members the refusals of folders and credentials are about.
+const FOLDER = { field: 'folder' };
+const CREDENTIALS = { field: 'credentials' };
+
 function isPlainObject(v) {
   return v !== null && typeof v === 'object' && !Array.isArray(v);
 }
 
 function requireId(value, what = 'Account-ID') {
   if (typeof value !== 'string' || value.trim() === '') {
-    throw new RpcError(`${what} darf nicht leer sein.`);
+    throw new RpcError(`${what} darf nicht leer sein.`, { field: 'id' });
   }
   return value;
 }
@@ -30,10 +34,10 @@ function requireId(value, what = 'Account-ID') {
 // Returns the cleaned text, or undefined for an empty folder.
 export function checkFolder(value) {
   if (value === undefined || value === null) return undefined;
-  if (typeof value !== 'string') throw new RpcError('Ordner muss ein Text sein.');
+  if (typeof value !== 'string') throw new RpcError('Ordner muss ein Text sein.', FOLDER);
   let text = value.trim();
   if (text.startsWith('/')) {
-    throw new RpcError(`Ungültiger Ordner "${value}": nur Unterordner des Dokumentenordners sind erlaubt.`);
+    throw new RpcError(`Ungültiger Ordner "${value}": nur Unterordner des Dokumentenordners sind erlaubt.`, FOLDER);
   }
   text = text.replace(/\/+$/, '');
   if (text === '') return undefined;
@@ -41,7 +45,7 @@ export function checkFolder(value) {
   const badChar = /[\\\u0000-\u001f\u007f]/;
   for (const seg of text.split('/')) {
     if (seg === '' || seg === '.' || seg === '..' || badChar.test(seg) || seg.trim() !== seg) {
-      throw new RpcError(`Ungültiger Ordner "${value}": nur Unterordner des Dokumentenordners sind erlaubt.`);
+      throw new RpcError(`Ungültiger Ordner "${value}": nur Unterordner des Dokumentenordners sind erlaubt.`, FOLDER);
     }
   }
   return text;
@@ -50,10 +54,10 @@ export function checkFolder(value) {
 // Credentials map field keys to texts. An empty map counts as none.
 function checkCredentials(value) {
   if (value === undefined || value === null) return undefined;
-  if (!isPlainObject(value)) throw new RpcError('Zugangsdaten müssen ein Objekt sein.');
+  if (!isPlainObject(value)) throw new RpcError('Zugangsdaten müssen ein Objekt sein.', CREDENTIALS);
   const out = {};
   for (const [k, v] of Object.entries(value)) {
-    if (typeof v !== 'string') throw new RpcError(`Zugangsdaten: Feld "${k}" muss ein Text sein.`);
+    if (typeof v !== 'string') throw new RpcError(`Zugangsdaten: Feld "${k}" muss ein Text sein.`, CREDENTIALS);
     out[k] = v;
   }
   return Object.keys(out).length > 0 ? out : undefined;
@@ -61,14 +65,16 @@ function checkCredentials(value) {
 
 function checkLabel(value, id) {
   if (value === undefined || value === null) return id;
-  if (typeof value !== 'string') throw new RpcError('Bezeichnung muss ein Text sein.');
+  if (typeof value !== 'string') throw new RpcError('Bezeichnung muss ein Text sein.', { field: 'label' });
   return value.trim() === '' ? id : value;
 }
 
 function parseDisabled(value) {
   if (value === 'true' || value === true) return true;
   if (value === 'null' || value === null || value === 'false' || value === false) return false;
-  throw new RpcError(`Ungültiger Wert für "disabled": ${JSON.stringify(value)} (erwartet "true" oder "null").`);
+  throw new RpcError(`Ungültiger Wert für "disabled": ${JSON.stringify(value)} (erwartet "true" oder "null").`, {
+    field: 'disabled',
+  });
 }
 
 function indexOf(data, id) {
@@ -101,9 +107,9 @@ export function addAccount(data, account) {
   if (!isPlainObject(account)) throw new RpcError('Ungültige Parameter: "account" fehlt.');
   const id = requireId(account.id);
   if (typeof account.source !== 'string' || account.source.trim() === '') {
-    throw new RpcError('Quelle darf nicht leer sein.');
+    throw new RpcError('Quelle darf nicht leer sein.', { field: 'source' });
   }
-  if (indexOf(data, id) >= 0) throw new RpcError(`Konto "${id}" existiert bereits.`);
+  if (indexOf(data, id) >= 0) throw new RpcError(`Konto "${id}" existiert bereits.`, { field: 'id' });
   const rec = { id, label: checkLabel(account.label, id), source: account.source };
   const folder = checkFolder(account.folder);
   if (folder !== undefined) rec.folder = folder;
@@ -120,7 +126,7 @@ export function renameAccount(data, oldId, newId) {
   const i = find(data, oldId);
   requireId(newId, 'Neue Account-ID');
   if (newId === oldId) return data;
-  if (indexOf(data, newId) >= 0) throw new RpcError(`Konto "${newId}" existiert bereits.`);
+  if (indexOf(data, newId) >= 0) throw new RpcError(`Konto "${newId}" existiert bereits.`, { field: 'id' });
   const next = clone(data);
   next.accounts[i].id = newId;
   return next;
@@ -161,7 +167,7 @@ function setSourceOption(acc, field, value) {
   }
   const text = value === null || value === undefined ? '' : value;
   const cleaned = typeof text === 'string' ? option.check(text.trim()) : undefined;
-  if (cleaned === undefined) throw new RpcError(option.invalid);
+  if (cleaned === undefined) throw new RpcError(option.invalid, { field });
   const options = { ...acc.options };
   if (cleaned === '') delete options[field];
   else options[field] = cleaned;
@@ -177,6 +183,32 @@ export function setCredentials(data, id, credentials) {
   if (creds === undefined) delete next.accounts[i].credentials;
   else next.accounts[i].credentials = creds;
   return next;
+}
+
+// The changes an edit of an account is made of, by engine method, each
+// taking the request's params.
+export const edits = {
+  addAccount: (data, p) => addAccount(data, p.account),
+  renameAccount: (data, p) => renameAccount(data, p.oldId, p.newId),
+  setAccountOption: (data, p) => setAccountOption(data, p.id, p.field, p.value),
+  setCredentials: (data, p) => setCredentials(data, p.id, p.credentials),
+};
+
+// Whether `data` would take the edit `method` with `params` (what
+// "checkAccountChange" answers): null, or its refusal as {field, message},
+// the message as the method would fail with and `field` the account's member
+// it is about (null for none). Nothing is changed.
+export function checkEdit(data, method, params) {
+  if (!hasOwn(edits, method)) {
+    throw new RpcError(`Unbekannte Änderung "${method}" (erlaubt: ${Object.keys(edits).join(', ')}).`);
+  }
+  try {
+    edits[method](data, params);
+    return null;
+  } catch (err) {
+    if (!(err instanceof RpcError)) throw err;
+    return { field: err.field, message: err.message };
+  }
 }
 
 export function removeAccount(data, id) {

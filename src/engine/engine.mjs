@@ -218,6 +218,16 @@ export class Engine {
     return null;
   }
 
+  // Whether the edit {method, params} would be taken (see accounts.checkEdit).
+  // It waits for the changes before it, so it sees the list they leave.
+  checkAccountChange({ method, params }) {
+    const p = paramsObject(params);
+    return this.serialized(() => {
+      this.requireUnlocked();
+      return accounts.checkEdit(this.data, method, p);
+    });
+  }
+
   // The last run of every account in the configuration (see lastrun.mjs).
   async lastRuns() {
     try {
@@ -268,6 +278,7 @@ export class Engine {
       case 'renameAccount':
       case 'setAccountOption':
       case 'setCredentials':
+      case 'checkAccountChange':
       case 'removeAccount':
       case 'runAccount':
       case 'runAll':
@@ -292,20 +303,21 @@ export class Engine {
       case 'accountOptions':
         return this.accountOptions(p);
       case 'addAccount':
-        return this.change((d) => accounts.addAccount(d, p.account));
-      case 'renameAccount':
-        return this.change(
-          (d) => accounts.renameAccount(d, p.oldId, p.newId),
-          (l) => l.rename(p.oldId, p.newId),
-        );
       case 'setAccountOption':
-        return this.change((d) => accounts.setAccountOption(d, p.id, p.field, p.value));
+        return this.change((d) => accounts.edits[method](d, p));
       case 'setCredentials':
         // What a login with the old credentials taught is forgotten.
         return this.change(
-          (d) => accounts.setCredentials(d, p.id, p.credentials),
+          (d) => accounts.edits.setCredentials(d, p),
           (l) => l.update(p.id, afterNewCredentials),
         );
+      case 'renameAccount':
+        return this.change(
+          (d) => accounts.edits.renameAccount(d, p),
+          (l) => l.rename(p.oldId, p.newId),
+        );
+      case 'checkAccountChange':
+        return this.checkAccountChange(p);
       case 'removeAccount':
         return this.change(
           (d) => accounts.removeAccount(d, p.id),

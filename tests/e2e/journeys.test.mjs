@@ -338,6 +338,43 @@ test('an account is created, then renamed with new label, folder and credentials
   assert.deepEqual((await app.card('Tagesgeld plus')).meta, ['DKB', '·', 'Sparen/']);
 });
 
+test('an edit the engine takes in part goes on from there: saved again, or given up and opened anew', async (t) => {
+  const app = await openApp(t);
+  await app.unlock();
+  const refused = 'Ungültiger Ordner "../aus": nur Unterordner des Dokumentenordners sind erlaubt.';
+  const renameAndRefuse = async (id) => {
+    await app.menu('DKB Girokonto', 'Bearbeiten');
+    await app.fill(await app.input('Account-ID'), id);
+    await app.fill(await app.input('Ziel-Unterordner'), '../aus');
+    assert.equal(await app.save('Speichern'), refused);
+    // The rename stands: the dialog is about the account as it now is.
+    assert.equal(await app.query(`return $('.modal h2').textContent;`), `Konto bearbeiten: ${id}`);
+  };
+
+  let mark = app.requests().length;
+  await renameAndRefuse('dkb-neu');
+  await app.fill(await app.input('Ziel-Unterordner'), 'Giro');
+  assert.equal(await app.save('Speichern'), null);
+  assert.deepEqual(app.requestsSince(mark), [
+    ['renameAccount', { oldId: 'dkb-giro', newId: 'dkb-neu' }],
+    ['setAccountOption', { id: 'dkb-neu', field: 'folder', value: '../aus' }],
+    ['setAccountOption', { id: 'dkb-neu', field: 'folder', value: 'Giro' }],
+  ]);
+  await app.until(`return $$('.kebab').some((k) => k.dataset.accountFocus === 'dkb-neu');`);
+  assert.deepEqual((await app.card('DKB Girokonto')).meta, ['DKB', '·', 'Giro/']);
+
+  // Given up after the rename: the list follows it, and the next edit starts from it.
+  await renameAndRefuse('dkb-main');
+  await app.click('.modal button', 'Abbrechen');
+  await app.until(`return !$('.modal') && $$('.kebab').some((k) => k.dataset.accountFocus === 'dkb-main');`);
+  mark = app.requests().length;
+  await app.menu('DKB Girokonto', 'Bearbeiten');
+  await app.until(`return $('.modal h2')?.textContent === 'Konto bearbeiten: dkb-main';`);
+  await app.fill(await app.input('Label'), 'Giro');
+  assert.equal(await app.save('Speichern'), null);
+  assert.deepEqual(app.requestsSince(mark), [['setAccountOption', { id: 'dkb-main', field: 'label', value: 'Giro' }]]);
+});
+
 test('an account is disabled, enabled and removed from its card menu', async (t) => {
   const app = await openApp(t);
   await app.unlock();

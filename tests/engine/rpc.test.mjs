@@ -15,6 +15,7 @@ const GATED = [
   ['renameAccount', { oldId: 'a', newId: 'b' }],
   ['setAccountOption', { id: 'a', field: 'label', value: 'x' }],
   ['setCredentials', { id: 'a', credentials: { username: 'u' } }],
+  ['checkAccountChange', { method: 'renameAccount', params: { oldId: 'a', newId: 'b' } }],
   ['removeAccount', { id: 'a' }],
   ['runAccount', { id: 'a' }],
   ['runAll', {}],
@@ -244,7 +245,9 @@ test('a corrupt or foreign configuration file gives a clear error, not a crash',
   assert.equal(await c.call('unlock', { password: PASSWORD }), null);
 });
 
-test('account validation texts', async (t) => {
+// Each refusal of an edit, and the account member it is about, which
+// "checkAccountChange" answers for the same edit with the same text.
+test('account validation texts and the fields they are about', async (t) => {
   const dirs = tempDirs(t);
   const c = await startUnlocked(t, dirs);
   const acc = (id, extra = {}) => ({
@@ -252,33 +255,64 @@ test('account validation texts', async (t) => {
   });
   await c.call('addAccount', acc('a'));
   await c.call('addAccount', acc('b', { source: 'unbekannt-xyz' }));
+  const folderText = 'Ungültiger Ordner "../x": nur Unterordner des Dokumentenordners sind erlaubt.';
   const cases = [
-    ['addAccount', acc('a'), 'Konto "a" existiert bereits.'],
-    ['addAccount', acc('  '), /Account-ID darf nicht leer sein/],
-    ['addAccount', acc('c', { source: '' }), /Quelle/],
-    ['addAccount', acc('c', { credentials: { password: 5 } }), /Zugangsdaten/],
-    ['renameAccount', { oldId: 'a', newId: 'b' }, 'Konto "b" existiert bereits.'],
-    ['renameAccount', { oldId: 'fehlt', newId: 'z' }, 'Konto "fehlt" nicht gefunden.'],
-    ['renameAccount', { oldId: 'a', newId: '' }, /darf nicht leer sein/],
-    ['setAccountOption', { id: 'a', field: 'source', value: 'x' }, /label, folder, disabled/],
-    ['setAccountOption', { id: 'a', field: 'disabled', value: 'vielleicht' }, /disabled/],
-    ['setAccountOption', { id: 'fehlt', field: 'label', value: 'x' }, 'Konto "fehlt" nicht gefunden.'],
-    ['setCredentials', { id: 'fehlt', credentials: {} }, 'Konto "fehlt" nicht gefunden.'],
+    ['addAccount', acc('a'), 'Konto "a" existiert bereits.', 'id'],
+    ['addAccount', acc('  '), 'Account-ID darf nicht leer sein.', 'id'],
+    ['addAccount', acc('c', { source: '' }), 'Quelle darf nicht leer sein.', 'source'],
+    ['addAccount', acc('c', { label: 5 }), 'Bezeichnung muss ein Text sein.', 'label'],
+    ['addAccount', acc('c', { folder: '../x' }), folderText, 'folder'],
+    [
+      'addAccount',
+      acc('c', { credentials: { password: 5 } }),
+      'Zugangsdaten: Feld "password" muss ein Text sein.',
+      'credentials',
+    ],
+    ['addAccount', { account: 'x' }, 'Ungültige Parameter: "account" fehlt.', null],
+    ['renameAccount', { oldId: 'a', newId: 'b' }, 'Konto "b" existiert bereits.', 'id'],
+    ['renameAccount', { oldId: 'fehlt', newId: 'z' }, 'Konto "fehlt" nicht gefunden.', null],
+    ['renameAccount', { oldId: 'a', newId: '' }, 'Neue Account-ID darf nicht leer sein.', 'id'],
+    [
+      'setAccountOption',
+      { id: 'a', field: 'source', value: 'x' },
+      'Unbekannte Option "source" (erlaubt: label, folder, disabled).',
+      null,
+    ],
+    [
+      'setAccountOption',
+      { id: 'a', field: 'disabled', value: 'vielleicht' },
+      'Ungültiger Wert für "disabled": "vielleicht" (erwartet "true" oder "null").',
+      'disabled',
+    ],
+    ['setAccountOption', { id: 'a', field: 'folder', value: '../x' }, folderText, 'folder'],
+    ['setAccountOption', { id: 'fehlt', field: 'label', value: 'x' }, 'Konto "fehlt" nicht gefunden.', null],
+    ['setCredentials', { id: 'fehlt', credentials: {} }, 'Konto "fehlt" nicht gefunden.', null],
+    ['setCredentials', { id: 'a', credentials: [] }, 'Zugangsdaten müssen ein Objekt sein.', 'credentials'],
     ['removeAccount', { id: 'fehlt' }, 'Konto "fehlt" nicht gefunden.'],
     ['runAccount', { id: 'fehlt' }, 'Konto "fehlt" nicht gefunden.'],
   ];
-  for (const [method, params, expected] of cases) {
-    await assert.rejects(
-      c.call(method, params),
-      typeof expected === 'string' ? { message: expected } : expected,
-      `${method} ${JSON.stringify(params)}`,
-    );
+  for (const [method, params, message, field] of cases) {
+    const what = `${method} ${JSON.stringify(params)}`;
+    if (field !== undefined) {
+      assert.deepEqual(await c.call('checkAccountChange', { method, params }), { field, message }, what);
+    }
+    await assert.rejects(c.call(method, params), { message }, what);
   }
-  // Nothing of the failed calls changed the list.
+  // Nothing of the failed calls or the checks changed the list.
   assert.deepEqual(await c.call('listAccounts'), [
     { id: 'a', label: 'a', source: 'dkb', folder: 'DKB', disabled: false, hasCredentials: false },
     { id: 'b', label: 'b', source: 'unbekannt-xyz', folder: 'DKB', disabled: false, hasCredentials: false },
   ]);
+  // An edit the engine takes is answered null and stays undone until sent.
+  const rename = { oldId: 'a', newId: 'z' };
+  assert.equal(await c.call('checkAccountChange', { method: 'renameAccount', params: rename }), null);
+  assert.equal((await c.call('listAccounts'))[0].id, 'a');
+  for (const [params, message] of [
+    [{ method: 'removeAccount', params: { id: 'a' } }, /^Unbekannte Änderung "removeAccount" \(erlaubt: addAccount, /],
+    [{ method: 'renameAccount', params: 'x' }, /^Ungültige Parameter/],
+  ]) {
+    await assert.rejects(c.call('checkAccountChange', params), { message }, JSON.stringify(params));
+  }
   await c.call('renameAccount', { oldId: 'a', newId: 'a' });
 });
 

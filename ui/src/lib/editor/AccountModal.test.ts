@@ -2,6 +2,7 @@ import { fireEvent, render, screen } from '@testing-library/svelte';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import AccountModal from '$lib/editor/AccountModal.svelte';
 import { fake, reset, sent, settle } from '$fakes/fakeBridge';
+import { fakeEngine } from '$fakes/fakeEngine';
 
 vi.mock('$lib/bridge', () => import('$fakes/fakeBridge'));
 
@@ -254,10 +255,16 @@ describe('editing', () => {
 			error: missingPass
 		},
 		{
-			name: 'the first failure ends the save',
+			name: 'the first failure ends the save, and the engine is asked what it was about',
 			input: { id: 'taken', label: 'L' },
 			fail: 'renameAccount',
-			calls: [{ method: 'renameAccount', params: { oldId: 'dkb-giro', newId: 'taken' } }],
+			calls: [
+				{ method: 'renameAccount', params: { oldId: 'dkb-giro', newId: 'taken' } },
+				{
+					method: 'checkAccountChange',
+					params: { method: 'renameAccount', params: { oldId: 'dkb-giro', newId: 'taken' } }
+				}
+			],
 			error: 'ID "taken" ist vergeben.'
 		}
 	] as {
@@ -300,6 +307,251 @@ describe('editing', () => {
 		fake.calls[1].resolve(null);
 		await settle();
 		expect(onSaved).toHaveBeenCalledOnce();
+	});
+});
+
+describe('against the engine', () => {
+	const stored = { ...record, credentials: { username: 'alt', password: 'alt' } };
+	const other = { id: 'dkb-tagesgeld', label: 'Tagesgeld', source: 'dkb', folder: 'DKB-TG' };
+	const folderRefusal =
+		'Ungültiger Ordner "../aus": nur Unterordner des Dokumentenordners sind erlaubt.';
+	const writeFailure = 'Konfiguration konnte nicht gespeichert werden: Kein Platz auf dem Gerät';
+	const missingPassword = `Error: Feld "${pass}" fehlt (oder Häkchen "Credentials neu setzen" entfernen).`;
+
+	/** The engine's account calls so far, without the questions about a refusal. */
+	const changes = () =>
+		sent().filter((c) => !['sources', 'checkAccountChange', 'listAccounts'].includes(c.method));
+	/** The captions of the fields marked invalid. */
+	const invalidFields = () =>
+		[...document.querySelectorAll<HTMLInputElement>('[aria-invalid="true"]')].map((e) =>
+			e.labels?.[0]?.textContent?.trim()
+		);
+
+	interface Entries {
+		id?: string;
+		label?: string;
+		folder?: string;
+		creds?: Record<string, string>;
+	}
+	async function enter(e: Entries) {
+		if (e.id !== undefined) await type('Account-ID', e.id);
+		if (e.label !== undefined) await type('Label', e.label);
+		if (e.folder !== undefined) await type('Ziel-Unterordner', e.folder);
+		if (e.creds) {
+			if (!screen.queryByLabelText(user))
+				await fireEvent.click(screen.getByLabelText('Credentials neu setzen'));
+			for (const [label, value] of Object.entries(e.creds)) await type(label, value);
+		}
+	}
+	async function save() {
+		fake.calls = [];
+		await submit();
+		await settle();
+	}
+
+	// A save the engine takes in part, then a second save after the user mended
+	// what was refused: it goes on from the account as the engine now has it.
+	it.each([
+		{
+			name: 'renamed, then the folder refused by the engine',
+			first: { id: 'dkb-neu', folder: '../aus' },
+			refused: folderRefusal,
+			field: 'Ziel-Unterordner',
+			then: { folder: 'Giro' },
+			second: [
+				{ method: 'setAccountOption', params: { id: 'dkb-neu', field: 'folder', value: 'Giro' } }
+			],
+			ends: { id: 'dkb-neu', label: 'Giro', folder: 'Giro' }
+		},
+		{
+			name: 'renamed, then the label not written',
+			first: { id: 'dkb-neu', label: 'Neu' },
+			fail: ['setAccountOption', writeFailure],
+			refused: writeFailure,
+			field: null,
+			then: {},
+			second: [
+				{ method: 'setAccountOption', params: { id: 'dkb-neu', field: 'label', value: 'Neu' } }
+			],
+			ends: { id: 'dkb-neu', label: 'Neu', folder: 'DKB' }
+		},
+		{
+			name: 'renamed, then a credential found missing',
+			first: { id: 'dkb-neu', creds: { [user]: 'anna' } },
+			refused: missingPassword,
+			field: pass,
+			then: { creds: { [pass]: 'geheim' } },
+			second: [
+				{
+					method: 'setCredentials',
+					params: { id: 'dkb-neu', credentials: { username: 'anna', password: 'geheim' } }
+				}
+			],
+			ends: { id: 'dkb-neu', label: 'Giro', folder: 'DKB' },
+			credentials: { username: 'anna', password: 'geheim' }
+		},
+		{
+			name: 'renamed and relabelled, then the credentials not written',
+			first: { id: 'dkb-neu', label: 'Neu', creds: { [user]: 'anna', [pass]: 'geheim' } },
+			fail: ['setCredentials', writeFailure],
+			refused: writeFailure,
+			field: null,
+			then: {},
+			second: [
+				{
+					method: 'setCredentials',
+					params: { id: 'dkb-neu', credentials: { username: 'anna', password: 'geheim' } }
+				}
+			],
+			ends: { id: 'dkb-neu', label: 'Neu', folder: 'DKB' },
+			credentials: { username: 'anna', password: 'geheim' }
+		},
+		{
+			name: 'relabelled, then the folder refused; renamed on the second save',
+			first: { label: 'Neu', folder: '../aus' },
+			refused: folderRefusal,
+			field: 'Ziel-Unterordner',
+			then: { id: 'dkb-neu', folder: 'Giro' },
+			second: [
+				{ method: 'renameAccount', params: { oldId: 'dkb-giro', newId: 'dkb-neu' } },
+				{ method: 'setAccountOption', params: { id: 'dkb-neu', field: 'folder', value: 'Giro' } }
+			],
+			ends: { id: 'dkb-neu', label: 'Neu', folder: 'Giro' }
+		},
+		{
+			name: 'renamed, then the folder refused; renamed back on the second save',
+			first: { id: 'dkb-neu', folder: '../aus' },
+			refused: folderRefusal,
+			field: 'Ziel-Unterordner',
+			then: { id: 'dkb-giro', folder: 'Giro' },
+			second: [
+				{ method: 'renameAccount', params: { oldId: 'dkb-neu', newId: 'dkb-giro' } },
+				{ method: 'setAccountOption', params: { id: 'dkb-giro', field: 'folder', value: 'Giro' } }
+			],
+			ends: { id: 'dkb-giro', label: 'Giro', folder: 'Giro' }
+		},
+		{
+			name: 'the rename refused first, nothing done; a free ID then',
+			first: { id: 'dkb-tagesgeld', label: 'Neu' },
+			refused: 'Konto "dkb-tagesgeld" existiert bereits.',
+			field: 'Account-ID',
+			then: { id: 'dkb-neu' },
+			second: [
+				{ method: 'renameAccount', params: { oldId: 'dkb-giro', newId: 'dkb-neu' } },
+				{ method: 'setAccountOption', params: { id: 'dkb-neu', field: 'label', value: 'Neu' } }
+			],
+			ends: { id: 'dkb-neu', label: 'Neu', folder: 'DKB' }
+		}
+	] as {
+		name: string;
+		first: Entries;
+		fail?: [string, string];
+		refused: string;
+		field: string | null;
+		then: Entries;
+		second: unknown[];
+		ends: { id: string; label: string; folder: string };
+		credentials?: Record<string, string>;
+	}[])('$name', async ({ first, fail, refused, field, then, second, ends, credentials }) => {
+		const engine = fakeEngine([stored, other]);
+		fake.answer = engine.answer;
+		const onApplied = vi.fn();
+		const { onSaved } = open({ mode: 'edit', account: record, onApplied });
+		if (fail) engine.failNext(...fail);
+		await enter(first);
+		await save();
+		expect(errorText()).toBe(refused);
+		expect(invalidFields()).toEqual(field ? [field] : []);
+		expect(onSaved).not.toHaveBeenCalled();
+		// The dialog shows the account as the engine now has it.
+		const now = engine.list().find((a) => a.id !== other.id)!;
+		expect(screen.getByRole('heading').textContent).toBe(`Konto bearbeiten: ${now.id}`);
+		expect(onApplied.mock.lastCall?.[0]?.id ?? record.id).toBe(now.id);
+
+		await enter(then);
+		await save();
+		expect(errorText()).toBeNull();
+		expect(changes()).toEqual(second);
+		expect(onSaved).toHaveBeenCalledExactlyOnceWith(ends.id);
+		expect(engine.list()).toEqual([
+			{ ...ends, source: 'dkb', disabled: false, hasCredentials: true },
+			{ ...other, disabled: false, hasCredentials: false }
+		]);
+		expect(engine.credentials(ends.id)).toEqual(credentials ?? stored.credentials);
+	});
+
+	it('puts the rename note against the ID the account now has', async () => {
+		const engine = fakeEngine([stored]);
+		fake.answer = engine.answer;
+		open({ mode: 'edit', account: record });
+		await enter({ id: 'dkb-neu', folder: '../aus' });
+		await save();
+		expect(screen.queryByText(/wird umbenannt/)).toBeNull();
+		await type('Account-ID', 'dkb-x');
+		expect(screen.getByText('→ wird umbenannt von "dkb-neu".')).toBeInTheDocument();
+	});
+
+	// The field a refusal is about is what the engine names for it; a text that
+	// merely reads like a field's refusal marks nothing.
+	it.each([
+		{
+			name: 'a new account with a taken ID',
+			create: { id: 'dkb-giro' },
+			refused: 'Konto "dkb-giro" existiert bereits.',
+			field: 'Account-ID'
+		},
+		{
+			name: 'a new account with a folder outside',
+			create: { id: 'neu', folder: '../aus' },
+			refused: folderRefusal,
+			field: 'Ziel-Unterordner'
+		},
+		{
+			name: 'a new account not written, in words like a taken ID',
+			create: { id: 'neu' },
+			fail: ['addAccount', 'Konto "neu" existiert bereits.'],
+			refused: 'Konto "neu" existiert bereits.',
+			field: null
+		},
+		{
+			name: 'a folder not written',
+			edit: { folder: 'Giro' },
+			fail: ['setAccountOption', writeFailure],
+			refused: writeFailure,
+			field: null
+		},
+		{
+			name: 'a rename of an account removed meanwhile',
+			edit: { id: 'dkb-neu' },
+			removed: true,
+			refused: 'Konto "dkb-giro" nicht gefunden.',
+			field: null
+		}
+	] as {
+		name: string;
+		create?: Entries;
+		edit?: Entries;
+		fail?: [string, string];
+		removed?: boolean;
+		refused: string;
+		field: string | null;
+	}[])('$name', async ({ create, edit, fail, removed, refused, field }) => {
+		const engine = fakeEngine([stored]);
+		fake.answer = engine.answer;
+		if (create) {
+			open();
+			await enter({ ...create, creds: { [user]: 'u', [pass]: 'p' } });
+		} else {
+			open({ mode: 'edit', account: record });
+			await enter(edit!);
+		}
+		if (removed) engine.answer('removeAccount', { id: record.id });
+		if (fail) engine.failNext(...fail);
+		await save();
+		expect(errorText()).toBe(refused);
+		expect(invalidFields()).toEqual(field ? [field] : []);
+		const focused = field ? document.querySelector('[aria-invalid="true"]') : null;
+		if (focused) expect(document.activeElement).toBe(focused);
 	});
 });
 

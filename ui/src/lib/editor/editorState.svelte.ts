@@ -1,23 +1,39 @@
 // Whether a screen's account editor is open, and for what: a new account, or
-// the record being changed.
+// the record being changed, as the engine now has it.
 import type { AccountRecord } from '$lib/accounts';
 
 export class EditorState {
 	mode: 'create' | 'edit' | null = $state(null);
 	account: AccountRecord | null = $state(null);
+	// The engine took part of an edit of this opening: the screen's list is behind.
+	#changed = false;
 
 	create(): void {
-		this.account = null;
-		this.mode = 'create';
+		this.#open('create', null);
 	}
 
 	edit(account: AccountRecord): void {
-		this.account = account;
-		this.mode = 'edit';
+		this.#open('edit', account);
 	}
 
-	close(): void {
+	/** The engine took a change of the edit: the account is now `account`. */
+	applied(account: AccountRecord): void {
+		this.account = account;
+		this.#changed = true;
+	}
+
+	/** Closes the editor; true when something of it was saved, so the screen's list is to be reloaded. */
+	close(): boolean {
+		const changed = this.#changed;
 		this.mode = null;
 		this.account = null;
+		this.#changed = false;
+		return changed;
+	}
+
+	#open(mode: 'create' | 'edit', account: AccountRecord | null): void {
+		this.account = account;
+		this.mode = mode;
+		this.#changed = false;
 	}
 }

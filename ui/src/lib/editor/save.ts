@@ -22,99 +22,156 @@ export type RpcCall = (method: string, params?: unknown) => Promise<unknown>;
 /** A field of the editor: the ID, label, folder, or a credential by its key. */
 export type EditorField = 'id' | 'label' | 'folder' | `cred-${string}`;
 
+/** One engine call of a save. */
+export type Change =
+	| { method: 'addAccount'; params: { account: Record<string, unknown> } }
+	| { method: 'renameAccount'; params: { oldId: string; newId: string } }
+	| { method: 'setAccountOption'; params: { id: string; field: 'label' | 'folder'; value: string } }
+	| { method: 'setCredentials'; params: { id: string; credentials: Record<string, string> } };
+
+/** Sends one change; resolves once the engine took it, else rejects with a SaveFailure. */
+export type SendChange = (change: Change) => Promise<void>;
+
+/** A save that ended: the text the dialog shows and the field it is about (null for none). */
+export class SaveFailure extends Error {
+	constructor(
+		readonly text: string,
+		readonly field: EditorField | null
+	) {
+		super(text);
+	}
+}
+
+/** A failure of the dialog's own checks; its text reads as a thrown Error's does. */
+function ownCheck(message: string, field: EditorField): SaveFailure {
+	return new SaveFailure(`Error: ${message}`, field);
+}
+
+/** The editor's field for an account member the engine names in a refusal. */
+const FIELD_OF_MEMBER: Record<string, EditorField> = { id: 'id', label: 'label', folder: 'folder' };
+
 /**
- * Where a save stands: the field whose step is under way (null for a step of
- * no single field). After a failure it names the field the failure is about,
- * so the dialog can mark that field and lead the user there.
+ * Which editor field the engine's refusal `text` of `change` is about. The
+ * engine answers the failed change again through "checkAccountChange" with
+ * {field, message}; its field counts only for the same text. Null when the
+ * refusal is about no field, or the engine cannot say.
  */
-export interface SaveStep {
-	field: EditorField | null;
+async function refusedField(call: RpcCall, change: Change, text: string) {
+	let answer: unknown;
+	try {
+		answer = await call('checkAccountChange', change);
+	} catch {
+		return null;
+	}
+	if (answer === null || typeof answer !== 'object') return null;
+	const { field, message } = answer as { field?: unknown; message?: unknown };
+	if (message !== text || typeof field !== 'string') return null;
+	return Object.hasOwn(FIELD_OF_MEMBER, field) ? FIELD_OF_MEMBER[field] : null;
+}
+
+/** Sends each change with `call`; a refusal comes back with the field the engine says it is about. */
+export function engineSender(call: RpcCall): SendChange {
+	return async (change) => {
+		try {
+			await call(change.method, change.params);
+		} catch (e) {
+			const text = String(e);
+			throw new SaveFailure(text, await refusedField(call, change, text));
+		}
+	};
+}
+
+/** The account as it is once the engine took `change`. */
+export function afterChange(record: AccountRecord, change: Change): AccountRecord {
+	switch (change.method) {
+		case 'renameAccount':
+			return { ...record, id: change.params.newId };
+		case 'setAccountOption':
+			return { ...record, [change.params.field]: change.params.value };
+		case 'setCredentials':
+			return { ...record, hasCredentials: true };
+		default:
+			return record;
+	}
 }
 
 /**
  * The credentials object for `source`: one member per field, the value as typed.
- * Throws with `missing(label)` for the first field that is missing or empty.
+ * Fails with `missing(label)` for the first field that is missing or empty.
  */
 export function collectCredentials(
 	source: string,
 	typed: Record<string, string | undefined>,
-	missing: (label: string) => string,
-	step: SaveStep = { field: null }
+	missing: (label: string) => string
 ): Record<string, string> {
 	const out: Record<string, string> = {};
 	for (const field of credentialFields(source)) {
 		const value = typed[field.key];
-		step.field = `cred-${field.key}`;
-		if (value === undefined || value === '') throw new Error(missing(field.label));
+		if (value === undefined || value === '')
+			throw ownCheck(missing(field.label), `cred-${field.key}`);
 		out[field.key] = value;
 	}
-	step.field = null;
 	return out;
 }
 
-/** Creates the account with one "addAccount" call. */
-export async function saveNew(
-	v: EditorValues,
-	call: RpcCall,
-	step: SaveStep = { field: null }
-): Promise<void> {
+/** Creates the account with one "addAccount" change. */
+export async function saveNew(v: EditorValues, send: SendChange): Promise<void> {
 	const id = v.idText.trim();
-	step.field = 'id';
-	if (id === '') throw new Error('Account-ID darf nicht leer sein.');
-	const credentials = collectCredentials(
-		v.source,
-		v.credentials,
-		(l) => `Feld "${l}" fehlt.`,
-		step
-	);
+	if (id === '') throw ownCheck('Account-ID darf nicht leer sein.', 'id');
+	const credentials = collectCredentials(v.source, v.credentials, (l) => `Feld "${l}" fehlt.`);
 	// The ID stands in only for a completely empty label text.
 	const label = (v.labelText === '' ? v.idText : v.labelText).trim();
 	const folder = v.folderText.trim() || defaultFolder(v.source) || v.source;
-	try {
-		await call('addAccount', { account: { id, label, source: v.source, folder, credentials } });
-	} catch (e) {
-		// Of the engine's refusals only a taken ID is about one field.
-		if (/existiert bereits/.test(String(e))) step.field = 'id';
-		throw e;
-	}
+	await send({
+		method: 'addAccount',
+		params: { account: { id, label, source: v.source, folder, credentials } }
+	});
 }
 
 /**
- * Applies the changes to `record`, one call after another. The first failure
- * ends it; what the engine already did stays done.
+ * Brings the account `record` (as it is in the engine now) to the entered
+ * values, one change after another. The first failure ends it; what the
+ * engine already took stays done, and `applied` hears the account as each
+ * change left it, so a second save goes on from there. Resolves with the
+ * account as the save left it.
  */
 export async function saveChanges(
 	record: AccountRecord,
 	v: EditorValues,
-	call: RpcCall,
-	step: SaveStep = { field: null }
-): Promise<void> {
-	let id = record.id;
+	send: SendChange,
+	applied: (record: AccountRecord) => void = () => {}
+): Promise<AccountRecord> {
+	let current = record;
+	const apply = async (change: Change) => {
+		await send(change);
+		current = afterChange(current, change);
+		applied(current);
+	};
 	const newId = v.idText.trim();
-	if (newId !== '' && newId !== id) {
-		step.field = 'id';
-		await call('renameAccount', { oldId: id, newId });
-		id = newId;
+	if (newId !== '' && newId !== current.id) {
+		await apply({ method: 'renameAccount', params: { oldId: current.id, newId } });
 	}
 	const label = v.labelText.trim();
-	if (label !== (record.label ?? '')) {
-		step.field = 'label';
-		await call('setAccountOption', { id, field: 'label', value: label });
+	if (label !== (current.label ?? '')) {
+		await apply({
+			method: 'setAccountOption',
+			params: { id: current.id, field: 'label', value: label }
+		});
 	}
 	const folder = v.folderText.trim();
-	if (folder !== (record.folder ?? '')) {
-		step.field = 'folder';
-		await call('setAccountOption', { id, field: 'folder', value: folder });
+	if (folder !== (current.folder ?? '')) {
+		await apply({
+			method: 'setAccountOption',
+			params: { id: current.id, field: 'folder', value: folder }
+		});
 	}
 	if (v.newCredentials) {
 		const credentials = collectCredentials(
 			v.source,
 			v.credentials,
-			(l) => `Feld "${l}" fehlt (oder Häkchen "Credentials neu setzen" entfernen).`,
-			step
+			(l) => `Feld "${l}" fehlt (oder Häkchen "Credentials neu setzen" entfernen).`
 		);
-		step.field = null;
-		await call('setCredentials', { id, credentials });
+		await apply({ method: 'setCredentials', params: { id: current.id, credentials } });
 	}
-	step.field = null;
+	return current;
 }

@@ -1,0 +1,25 @@
+// The engine's account rules as the UI's stand-ins use them (tests/fakes);
+// the module itself is the engine's JavaScript, checked with the engine's
+// own settings.
+declare module '$engine/accounts.mjs' {
+	import type { AccountRecord } from '$lib/accounts';
+
+	/** An account as the engine keeps it. */
+	interface Stored {
+		id: string;
+		label: string;
+		source: string;
+		folder?: string;
+		disabled: boolean;
+		credentials?: Record<string, string>;
+	}
+	interface Data {
+		accounts: Stored[];
+	}
+
+	export function emptyData(): Data;
+	export function listAccounts(data: Data): AccountRecord[];
+	export function removeAccount(data: Data, id: unknown): Data;
+	export const edits: Record<string, (data: Data, params: Record<string, unknown>) => Data>;
+	export function checkEdit(data: Data, method: unknown, params: Record<string, unknown>): unknown;
+}
