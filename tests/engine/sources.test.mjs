@@ -27,6 +27,11 @@ test('"sources" and "initCommand" answer before any configuration exists; real m
   assert.equal(byKey['vw-bank'], false);
   assert.equal(byKey.amazon, false);
   assert.equal(new Set(sources.map((s) => s.key)).size, sources.length, 'a source is listed twice');
+  // The banks' accounts carry options of their own (their editor asks for them), no other's.
+  assert.deepEqual(
+    sources.filter((s) => s.options === true).map((s) => s.key),
+    ['dkb', 'vw-bank', 'fyrst', 'ing'],
+  );
   // Run from the repository: the checkout's command.
   assert.equal(await c.call('initCommand'), 'node src/cli.mjs init');
 });

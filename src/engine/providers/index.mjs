@@ -53,6 +53,8 @@
  * @property {string[]} [kinds]
  * @property {(source: string, env: object, options?: object) => string | undefined} [simulatedBecause]
  */
+import { optionFields } from './options.mjs';
+
 const loadFints = () => import('./fints/index.mjs');
 /** @type {[string, () => Promise<Provider>][]} */
 const LOADERS = [
@@ -100,7 +102,9 @@ export async function sourceList(env = process.env) {
       } catch {
         provider = undefined;
       }
-      return { key, real: provider !== undefined && provider.simulatedBecause?.(key, env) === undefined };
+      const real = provider !== undefined && provider.simulatedBecause?.(key, env) === undefined;
+      // Accounts of the source carry options of their own ("accountOptions").
+      return Object.keys(optionFields(key)).length > 0 ? { key, real, options: true } : { key, real };
     }),
   );
 }

@@ -38,18 +38,26 @@ export function optionsView(account, ledgerEntry) {
   const choices = tanChoices(ledgerEntry?.fints);
   const view = [];
   if (choices.length > 0) {
+    const value = options.tanMethod ?? '';
+    // A choice the bank no longer offers stays visible as what is set.
+    const gone = value !== '' && !choices.some((c) => c.value === value);
     view.push({
       key: 'tanMethod',
       label: BANK_OPTIONS.tanMethod.label,
       type: 'select',
-      value: options.tanMethod ?? '',
-      choices: [{ value: '', label: 'Automatisch (Freigabe in der App, wo möglich)' }, ...choices],
+      value,
+      choices: [
+        { value: '', label: 'Automatisch (Freigabe in der App, wo möglich)' },
+        ...choices,
+        ...(gone ? [{ value, label: `${value} (von der Bank nicht mehr angeboten)` }] : []),
+      ],
+      hint: 'Die Verfahren und Geräte hat die Bank bei der letzten Anmeldung genannt.',
     });
   }
   view.push({
     key: 'fintsUrl',
     label: BANK_OPTIONS.fintsUrl.label,
-    type: 'url',
+    type: 'text',
     value: options.fintsUrl ?? '',
     hint: 'Nur nötig, wenn die Bank umgezogen ist; leer lassen für die bekannte Adresse.',
   });

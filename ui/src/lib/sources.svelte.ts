@@ -1,5 +1,7 @@
 // Which sources the engine fetches for real. It says so through "sources"
-// ([{ key, real }]); every other source, listed or not, is simulated there.
+// ([{ key, real, options? }]); every other source, listed or not, is
+// simulated there. `options: true` marks a source whose accounts carry
+// options of their own, which the editor asks for ("accountOptions").
 // Asked once per document; until an answer came nothing counts as simulated.
 import { rpcCall } from '$lib/bridge';
 
@@ -21,9 +23,23 @@ export function realKeys(answer: unknown): ReadonlySet<string> | null {
 	return keys;
 }
 
+/** The keys of the sources whose accounts carry options of their own ("options": true). */
+export function optionKeys(answer: unknown): ReadonlySet<string> {
+	const keys = new Set<string>();
+	if (!Array.isArray(answer)) return keys;
+	for (const entry of answer) {
+		if (entry === null || typeof entry !== 'object') continue;
+		const { key, options } = entry as { key?: unknown; options?: unknown };
+		if (typeof key === 'string' && options === true) keys.add(key);
+	}
+	return keys;
+}
+
 class EngineSources {
 	/** The keys fetched for real; null while the engine has not said. */
 	real: ReadonlySet<string> | null = $state.raw(null);
+	/** The keys whose accounts have options the editor shows ("accountOptions"). */
+	withOptions: ReadonlySet<string> = $state.raw(new Set());
 	#asking: Promise<void> | null = null;
 
 	/** Asks the engine once; a failed question is asked again on the next call. */
@@ -31,6 +47,7 @@ class EngineSources {
 		this.#asking ??= rpcCall('sources').then(
 			(answer) => {
 				this.real = realKeys(answer);
+				this.withOptions = optionKeys(answer);
 			},
 			() => {
 				this.#asking = null;
