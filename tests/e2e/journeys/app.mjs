@@ -16,9 +16,16 @@ const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../.
 export const ENGINE = path.join(REPO, 'src', 'cli.mjs');
 export const PASSWORD = 'Korrekt Pferd 42';
 // Requests that only read: the account list, which sources are fetched for
-// real, the accounts' last runs, the terminal's set-up command and whether
-// the engine would take an edit.
-export const LOOKUPS = new Set(['listAccounts', 'sources', 'lastRuns', 'initCommand', 'checkAccountChange']);
+// real, the accounts' last runs, the terminal's set-up command, whether the
+// engine would take an edit, and a bank account's own options.
+export const LOOKUPS = new Set([
+  'listAccounts',
+  'sources',
+  'lastRuns',
+  'initCommand',
+  'checkAccountChange',
+  'accountOptions',
+]);
 
 // Sits where the host looks for the engine (<root>/src/cli.mjs) and runs the
 // real one with "rpc". Every request line goes to <root>/requests.log before
