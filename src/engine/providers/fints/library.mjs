@@ -180,8 +180,8 @@ const DIALOG_OVER = new Set([100, 9000, 9800]);
 //   order opens a new one;
 // - the lookup of the SEPA accounts (HKSPA) that the library queues after a
 //   login is optional: refused, the accounts of the user parameter data
-//   stand, and it is not asked again (the library asked it in every dialog,
-//   and its refusal failed the order queued behind it);
+//   stand and it is not asked again for them (the library asked it in every
+//   dialog, and its refusal failed the order queued behind it);
 // - the library's own query of the TAN media after each login of a method
 //   that names its medium is dropped: tanMedia() asks once, in a dialog of
 //   its own whose HKTAN refers to HKTAB (not to HKIDN), which needs no
@@ -336,7 +336,7 @@ function loginClients(lib, { EndDialogInteraction, TanMediaInteraction, SepaAcco
     }
 
     // The accounts of the user parameter data stand as they are; the lookup
-    // is not asked again for them.
+    // is not asked again for them (new user parameter data ask anew).
     sepaLookupRefused(response) {
       this.sepaRefused = response;
       for (const account of this.config.bankingInformation.upd?.bankAccounts ?? []) {

@@ -304,7 +304,10 @@ export class Session {
     if (methods.length === 0) return;
     const wanted = this.preference && methods.find((m) => m.id === this.preference.method);
     if (this.preference && !wanted) {
-      this.log('WARN', 'Das gewählte Freigabeverfahren bietet die Bank nicht mehr an – es gilt das übliche.');
+      this.log(
+        'WARN',
+        'Das im Konto gewählte Freigabeverfahren bietet die Bank nicht mehr an – es gilt die Voreinstellung.',
+      );
     }
     const kept = this.config.selectedTanMethod;
     const method = wanted ?? kept ?? methods.find((m) => m.isDecoupled) ?? methods[0];
@@ -328,7 +331,7 @@ export class Session {
     const current = this.config.tanMediaName;
     const name = media.includes(wanted) ? wanted : media.includes(current) ? current : media[0];
     if (wanted !== undefined && name !== wanted) {
-      this.log('WARN', 'Das gewählte Gerät kennt die Bank nicht mehr – es gilt das erste aktive.');
+      this.log('WARN', 'Das im Konto gewählte Gerät kennt die Bank nicht mehr – es gilt das erste aktive.');
     }
     this.config.selectTanMedia(name);
     if (name !== current && media.length > 1 && wanted === undefined) {
@@ -340,14 +343,22 @@ export class Session {
   }
 
   // The login's active TAN media for `method`, from the bank (kept with
-  // the method in the bank parameters).
+  // the method in the bank parameters). A bank that will not list them gets
+  // a login without a name; where it needs one, its refusal says so.
   async fetchMedia(method) {
     if (!this.config.isTransactionSupported('HKTAB')) return [];
-    const { response } = await this.order(
-      'HKTAB',
-      () => this.client.tanMedia(),
-      (ref, tan) => this.client.continueCustomerInteractionWithTan(['HKTAB'], ref, tan),
-    );
+    let response;
+    try {
+      ({ response } = await this.order(
+        'HKTAB',
+        () => this.client.tanMedia(),
+        (ref, tan) => this.client.continueCustomerInteractionWithTan(['HKTAB'], ref, tan),
+      ));
+    } catch (err) {
+      if (!(err instanceof BankRefusal)) throw err;
+      this.log('WARN', `Die Bank nennt die Geräte für die Freigabe nicht (${err.message}).`);
+      return [];
+    }
     const listed = response.tanMedia ?? [];
     const active = listed.filter((m) => m.active).map((m) => m.name);
     method.activeTanMedia = active.length > 0 ? active : listed.map((m) => m.name);
