@@ -1,10 +1,12 @@
 // Page messages as the bridge receives them, from the UI origin's main window
 // and from elsewhere. Besides not crashing: nothing from another origin or
-// window is ever answered or run, a dropped message runs nothing and is
-// answered at most once (on its error callback, when it has one), and an
-// accepted call is answered exactly once (its body finishes at once, as the
-// runner here does).
+// window is ever answered or run; every message is answered at most once, and
+// one whose body ran (it finishes at once, as the runner here does) exactly
+// once; a message that the JSON library reads as a call with the launch key
+// and two callback ids is always answered, with its result or an error, so
+// the page's promise settles.
 #include "bridge/bridge.hpp"
+#include "json_nesting_within.hpp"
 
 #include <cstddef>
 #include <cstdio>
@@ -55,6 +57,20 @@ struct ImmediateRunner : CommandRunner {
     void page_listens(const std::string&) override {}
 };
 
+// The message read with the JSON library: an object whose "key" is the launch
+// key and whose "callback" and "error" are 32-bit callback ids.
+bool answerable_call(std::string_view message, const char* key) {
+    if (!quillaro::testing::json_nesting_within(message)) return false;
+    const json call = json::parse(message.begin(), message.end(), nullptr, /*allow_exceptions=*/false);
+    if (!call.is_object()) return false;
+    auto is_id = [&](const char* name) {
+        auto it = call.find(name);
+        return it != call.end() && it->is_number_unsigned() && it->get<std::uint64_t>() <= UINT32_MAX;
+    };
+    auto sent_key = call.find("key");
+    return sent_key != call.end() && *sent_key == key && is_id("callback") && is_id("error");
+}
+
 struct NoOpener : UrlOpener {
     int opened = 0;
     quillaro::Result<void> open(const std::string& url) override {
@@ -79,18 +95,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto bridge = std::make_shared<Bridge>("k3y", page, runner, opener);
     bridge->receive(message, caller);
 
-    const bool trusted = &caller == &callers[0];
-    if (!trusted) {
-        check(bridge->dropped() == 1);
-        check(page->answers == 0 && page->records == 0 && runner->bodies == 0 && opener->opened == 0);
-    } else if (bridge->dropped() > 0) {
-        // Dropped, and at most told so on its error callback (a call nested too
-        // deeply or cut off still settles the page's promise); nothing ran.
-        check(bridge->dropped() == 1);
-        check(page->answers <= 1 && page->records == 0 && runner->bodies == 0 && opener->opened == 0);
+    const bool ran = runner->bodies > 0 || opener->opened > 0 || page->records > 0;
+    if (&caller != &callers[0]) {
+        check(page->answers == 0 && !ran);
     } else {
-        check(page->answers == 1);
-        check(page->records <= 1);
+        check(page->answers <= 1 && runner->bodies <= 1 && opener->opened <= 1 && page->records <= 1);
+        if (ran || answerable_call(message, "k3y")) check(page->answers == 1);
     }
     // Whatever was subscribed, emitting to it is safe.
     (void)bridge->emit("rpc:log", json{{"level", "INFO"}});

@@ -5,7 +5,7 @@
 // parsed JSON tree does, and a request line is always one line.
 #include "line_protocol.hpp"
 #include "messages.hpp"
-#include "quillaro/json_nesting.hpp"
+#include "parsed_line.hpp"
 #include "quillaro/utf8.hpp"
 
 #include <nlohmann/json.hpp>
@@ -31,30 +31,6 @@ namespace {
         }                                                                                      \
     } while (false)
 
-// The classification as nlohmann::json::parse's tree gives it.
-ClassifiedLine classify_parsed(std::string_view line) {
-    if (!quillaro::json_nesting_within(line)) return DroppedLine{};
-    // The library's reader takes a NUL byte for the end of its input; no JSON
-    // text holds one (inside a string it must be escaped), so the line is refused.
-    if (line.find('\0') != std::string_view::npos) return DroppedLine{};
-    json value = json::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded() || !value.is_object()) return DroppedLine{};
-    if (auto event = value.find("event"); event != value.end() && event->is_string()) {
-        auto payload = value.find("payload");
-        return EventLine{event->get<std::string>(), payload != value.end() ? *payload : json(nullptr)};
-    }
-    auto id = value.find("id");
-    // A reply's "id" is a non-negative integer.
-    if (id == value.end() || !id->is_number_integer()) return DroppedLine{};
-    if (!id->is_number_unsigned() && id->get<std::int64_t>() < 0) return DroppedLine{};
-    const auto number = id->get<std::uint64_t>();
-    if (auto error = value.find("error"); error != value.end() && error->is_string()) {
-        return ReplyLine{number, error->get<std::string>(), nullptr};
-    }
-    auto result = value.find("result");
-    return ReplyLine{number, std::nullopt, result != value.end() ? *result : json(nullptr)};
-}
-
 void look_at(std::string_view line) {
     check(line.find('\n') == std::string_view::npos);
     const std::string lossy = quillaro::utf8_lossy(line);
@@ -66,16 +42,10 @@ void look_at(std::string_view line) {
     }
     check(lossy == line);
     const auto classified = classify_line(line);
-    const auto parsed = classify_parsed(line);
-    check(classified.index() == parsed.index());
-    if (auto* event = std::get_if<EventLine>(&classified)) {
-        check(event->name == std::get<EventLine>(parsed).name);
-        check(event->payload == std::get<EventLine>(parsed).payload);
-        // What the bridge hands on must be writable as JSON.
-        (void)event->payload.dump();
-    } else if (auto* reply = std::get_if<ReplyLine>(&classified)) {
-        const auto& expected = std::get<ReplyLine>(parsed);
-        check(reply->id == expected.id && reply->error == expected.error && reply->result == expected.result);
+    // The same to the letter, the type of every number included (what the
+    // bridge hands on is thereby writable as JSON, too).
+    check(testing::describe(classified) == testing::describe(testing::classify_parsed(line)));
+    if (auto* reply = std::get_if<ReplyLine>(&classified)) {
         // A request for any method text and the result as params is one line.
         const std::string request = request_line(reply->id, std::string(line), reply->result);
         check(request.find('\n') == request.size() - 1);

@@ -6,11 +6,10 @@
 #include "bridge/opener.hpp"
 #include "bridge/script_reply.hpp"
 #include "bridge/scripts.hpp"
-#include "desktop/event_tap.hpp"
-#include "desktop/run_watch.hpp"
 #include "diagnostics.hpp"
 #include "documents/launcher.hpp"
 #include "identity.hpp"
+#include "runs/run_observer.hpp"
 #include "sandbox.hpp"
 #include "ui_origin.hpp"
 #include "ui_origin_scheme.hpp"
@@ -124,17 +123,18 @@ quillaro::Result<std::unique_ptr<Application>> Application::create() {
     auto key = make_launch_key();
     if (!key) return quillaro::failure(key.error());
     app->launch_key_ = *std::move(key);
-    // Finished runs are announced while the window is in the background.
+    // Finished runs, and a bank's question a run waits on, are announced
+    // while the window is in the background.
     app->notifications_ = NotificationChannel::create();
     app->notifier_ = RunNotifier::create(app->notifications_);
-    auto runs = std::make_shared<RunWatch>(app->runtime_, [n = app->notifier_](RunSummary s) { n->post(s); });
-    // So is a bank's question the run waits on, until it ends.
     app->challenge_notifier_ = ChallengeNotifier::create(app->notifications_);
-    auto questions = std::make_shared<EventTap>(
-        runs, [n = app->challenge_notifier_](const std::string& name, const nlohmann::json& payload) {
-            n->post(name, payload);
-        });
-    app->bridge_ = std::make_shared<Bridge>(app->launch_key_, app->page_, questions, app->opener_, document_launcher());
+    auto observed = std::make_shared<RunObserver>(
+        app->runtime_,
+        RunObserver::Listeners{[n = app->challenge_notifier_](const std::string& name, const nlohmann::json& payload) {
+                                   n->post(name, payload);
+                               },
+                               [n = app->notifier_](const RunSummary& summary) { n->post(summary); }});
+    app->bridge_ = std::make_shared<Bridge>(app->launch_key_, app->page_, observed, app->opener_, document_launcher());
     return app;
 }
 
@@ -176,9 +176,7 @@ void Application::startup() {
     color_scheme_ = ColorSchemeWatch::create();
     // The page's "a11y:announce" {text} is spoken by a screen reader.
     bridge_->observe_page_events([this](const std::string& name, const nlohmann::json& payload) {
-        if (name != "a11y:announce" || !payload.is_object()) return;
-        auto text = payload.find("text");
-        if (text != payload.end() && text->is_string()) announce(window_, text->get<std::string>());
+        if (name == "a11y:announce") announce(window_, announcement_text(payload));
     });
 }
 

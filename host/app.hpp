@@ -4,18 +4,21 @@
 // per desktop session. A second launch raises the first window and ends; where
 // no session bus exists the program runs on its own, as a plain GTK program.
 //
-// Desktop services (session lock, notifications, …) hook in at startup(): the
-// GApplication, its D-Bus connection and the bridge (for "host:…" events) are
-// reachable from there.
+// create() builds the chain from the page to the engine: the page queue, the
+// bridge, the run observer in front of the runtime, and the notifications it
+// feeds (these connect to the session bus in the background once the main
+// loop runs). startup(), in the first instance only, builds the web context
+// and the watchers of the desktop (session lock, colour scheme), which reach
+// the page through the bridge as "host:…" events.
 
 #include "bridge/bridge.hpp"
+#include "bridge/page_queue.hpp"
 #include "desktop/color_scheme.hpp"
 #include "desktop/challenge_notifier.hpp"
 #include "desktop/notification_channel.hpp"
 #include "desktop/run_notifier.hpp"
 #include "desktop/session_watch.hpp"
 #include "gobject_ptr.hpp"
-#include "page_queue.hpp"
 #include "quillaro/result.hpp"
 #include "runtime.hpp"
 #include "web_process_watch.hpp"
@@ -36,8 +39,9 @@ int run();
 class Application {
 public:
     // Builds what comes before the GUI, in this order: the opener, the runtime
-    // with the empty engine link state, the command handler (the bridge) and
-    // its per-launch key. Fails with a text.
+    // with the empty engine link state, the page queue, the per-launch key,
+    // the notifications, the run observer and the command handler (the
+    // bridge). Fails with a text.
     static quillaro::Result<std::unique_ptr<Application>> create();
 
     Application(const Application&) = delete;
@@ -47,13 +51,9 @@ public:
     // with a text when the application cannot register.
     quillaro::Result<int> run();
 
-    GApplication* g_application() const { return G_APPLICATION(app_.get()); }
-    Bridge& bridge() const { return *bridge_; }
-    // The window once activate() built it; nullptr before and after.
-    GtkWindow* window() const { return window_ ? GTK_WINDOW(window_) : nullptr; }
-
 private:
     Application() = default;
+    GApplication* g_application() const { return G_APPLICATION(app_.get()); }
 
     // Once, in the first instance only, before any activate().
     void startup();

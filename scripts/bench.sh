@@ -17,7 +17,7 @@ export QUILLARO_BUILD_DIR=$build
 . scripts/with-display.sh
 
 if [ ! -f "$build/build.ninja" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLARO_WERROR=ON >/dev/null
 fi
 cmake --build "$build" -j2 --target quillaro-gui quillaro-gui-webdriver engine_link_bench >/dev/null
 

@@ -9,7 +9,7 @@ cd "$repo"
 scripts/install-deps.sh
 . scripts/node-env.sh
 
-cmake -S . -B build -G Ninja
+cmake -S . -B build -G Ninja -DQUILLARO_WERROR=ON
 cmake --build build --target quillaro-gui
 
 if [ -t 0 ] && ! node src/cli.mjs exists >/dev/null 2>&1; then

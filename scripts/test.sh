@@ -10,22 +10,29 @@ scripts/lint-install.sh
 . scripts/node-env.sh
 . scripts/with-display.sh
 
-cmake -S . -B build -G Ninja
+# Warnings are errors in every build of this script (QUILLARO_WERROR).
+cmake -S . -B build -G Ninja -DQUILLARO_WERROR=ON
 cmake --build build
 
 ensure_display
 ctest --test-dir build --output-on-failure --timeout 600
 
+# The build a packager makes (Release, -O3), and its C++ unit tests.
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLARO_WERROR=ON -DQUILLARO_BUILD_BENCH=OFF
+cmake --build build-release
+ctest --test-dir build-release --output-on-failure --timeout 600 \
+  -R '^(common|engine_link|host)\.' -E '^host\.(window|close_race|single_instance|startup_failures\..*|page_script)$'
+
 # The C++ tests once more under AddressSanitizer and UBSan, and the engine link
 # under ThreadSanitizer, each in a build directory of its own.
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLARO_WERROR=ON \
   -DQUILLARO_SANITIZE=address,undefined -DQUILLARO_BUILD_BENCH=OFF
 cmake --build build-asan
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure --timeout 600 \
   -R '^(common|engine_link|host)\.' -E '^host\.(window|page_script)$'
 
-cmake -S . -B build-tsan -G Ninja -DQUILLARO_SANITIZE=thread \
+cmake -S . -B build-tsan -G Ninja -DQUILLARO_SANITIZE=thread -DQUILLARO_WERROR=ON \
   -DQUILLARO_BUILD_UI=OFF -DQUILLARO_BUILD_BENCH=OFF
 cmake --build build-tsan
 TSAN_OPTIONS=halt_on_error=1 \

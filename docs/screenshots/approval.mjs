@@ -53,9 +53,9 @@ try {
         },
       });
       hooks.push(() => fake.close());
-      const app = await openApp(context, { env: { ...fake.env, GTK_THEME: gtkTheme } });
+      const app = await openApp(context, { config: 'examples', env: { ...fake.env, GTK_THEME: gtkTheme } });
       await app.unlock();
-      await app.clickInCard('DKB Girokonto', '.run-btn');
+      await app.clickInCard('DKB Girokonto (Beispiel)', '.run-btn');
       await app.until(`return $('[role=alertdialog]');`);
       await new Promise((r) => setTimeout(r, 400));
       await app.query(keepDrawing);

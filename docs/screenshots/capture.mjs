@@ -6,10 +6,12 @@
 // photographs every screen: the first screen, the set-up form, the unlock
 // screen, the dashboard and a card of a simulated source, the run log, the
 // progress of a run and the cards after it, a card with new documents and its
-// document list, a card menu, the delete dialog, the account editor, a new
-// account's folder note, the accounts page and the page for an unknown
-// address. The demo's OVH account fetches two invoices from a local fake of
-// OVH's API (the engine tests' own); opening documents is only recorded.
+// document list, an account's history, a card menu, the delete dialog, the
+// account editor, a new account's folder note, the accounts page and the page
+// for an unknown address. Before the run the demo's OVH and DKB examples are
+// enabled: OVH fetches two invoices from a local fake of OVH's API, and the
+// engine tests' local FinTS bank refuses the DKB example's PIN (the engine
+// tests' own fakes); opening documents is only recorded.
 // It does so twice, with the GTK theme's light and dark variant (the page
 // follows it); the dark shots end in "-dark".
 //
@@ -22,6 +24,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { demoAccounts } from '../../src/engine/init.mjs';
+import { startFintsFake } from '../../tests/engine/fints-fake.mjs';
 import { startOvhFake } from '../../tests/engine/ovh-fake.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -94,9 +97,20 @@ async function capture({ gtkTheme, suffix }, index) {
     ],
   });
   fakes.push(ovh);
+  // A bank that wants another PIN than the DKB example's.
+  const dkb = demoAccounts().find((a) => a.source === 'dkb').credentials;
+  const bank = await startFintsFake({
+    users: { [dkb.username]: { pin: `${dkb.password}-nicht`, tan: 'decoupled', accounts: [] } },
+  });
+  fakes.push(bank);
+  // The engine trusts both fakes' certificates.
+  const ca = join(scratch, 'ca.pem');
+  writeFileSync(ca, Buffer.concat([readFileSync(ovh.caFile), readFileSync(bank.caFile)]));
   const env = {
     ...process.env,
     ...ovh.env,
+    ...bank.env,
+    NODE_EXTRA_CA_CERTS: ca,
     GTK_THEME: gtkTheme,
     DISPLAY: display,
     QUILLARO_CONFIG_DIR: join(scratch, 'config'),
@@ -181,15 +195,22 @@ async function capture({ gtkTheme, suffix }, index) {
   await until('dashboard', () => find('section .card'));
   await until('simulated sources', () => find('.card .sim'));
   await shot('dashboard');
-  // The first card: DKB, a simulated source.
+  // The first card of a simulated source.
   await sleep(400);
-  const card = await find('section .card');
+  const card = await find('section .card:has(.sim)');
   writeFileSync(
     join(here, `simulated-card${suffix}.png`),
     Buffer.from(await wd('GET', `${s}/element/${card}/screenshot`), 'base64'),
   );
   console.log(`wrote docs/screenshots/simulated-card${suffix}.png`);
 
+  // The examples of OVH and DKB tried.
+  for (const label of ['OVH Server (Beispiel)', 'DKB Girokonto (Beispiel)']) {
+    const kebab = await until(label, () => find(`.kebab[aria-label="Aktionen für ${label}"]`));
+    await wd('POST', `${s}/element/${kebab}/click`, {});
+    await clickText('.menu button', 'Aktivieren');
+    await until(`${label} enabled`, async () => !(await byText('.card.disabled .label', label)));
+  }
   await clickText('button', 'Alle holen');
   await until('log lines', async () => (await findAll('.log-line')).length >= 12, 30000);
   await shot('log');
@@ -199,8 +220,9 @@ async function capture({ gtkTheme, suffix }, index) {
   await until('a running card', () => find('.card [role="progressbar"]'), 30000);
   await shot('progress');
   await until('end of the run', () => byText('button', 'Alle holen'), 60000);
-  // After the run each card tells how it ended; two of the demo's accounts fail.
-  await until('a card after an error', () => find('.card .run-error'));
+  // After the run each card tells how it ended; the bank refused the DKB example's PIN.
+  await until('a halted card', () => find('.card .run-btn.halted'));
+  await run('window.scrollTo(0, 0);');
   await shot('after-run');
   // The OVH card with its two new invoices, and their list.
   await until('new documents', () => find('.new-docs'));
@@ -211,6 +233,14 @@ async function capture({ gtkTheme, suffix }, index) {
   await shot('documents');
   await click('.documents .close');
   await run('window.scrollTo(0, 0);');
+  // The halted account's history, its run's lines open.
+  const dkbKebab = await find('.kebab[aria-label="Aktionen für DKB Girokonto (Beispiel)"]');
+  await wd('POST', `${s}/element/${dkbKebab}/click`, {});
+  await clickText('.menu button', 'Verlauf …');
+  await click('.history tbody button');
+  await until('the run lines', () => find('.history [role=log] .log-line'));
+  await shot('history');
+  await click('.history .close');
   const kebabs = await findAll('.kebab');
   await wd('POST', `${s}/element/${kebabs[2]}/click`, {});
   await until('menu', () => find('.menu'));

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <locale.h>
 
 namespace engine_link::json_text {
@@ -15,151 +16,52 @@ using nlohmann::json;
 
 namespace {
 
-// A number's text read as a double in the C locale: the process locale may use
-// a decimal comma.
+// A number's text read as a double in the C locale (the process locale may
+// use a decimal comma), as the JSON library reads it.
 double c_double(const char* begin, const char* end) {
     static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", locale_t(nullptr));
+    const auto length = static_cast<std::size_t>(end - begin);
+    char small[64];
+    if (length < sizeof small) {
+        std::memcpy(small, begin, length);
+        small[length] = '\0';
+        return ::strtod_l(small, nullptr, c_locale);
+    }
     return ::strtod_l(std::string(begin, end).c_str(), nullptr, c_locale);
 }
 
-// Up to 18 digits always fit either integer type, without a check.
-bool short_integer(const char* begin, const char* end) { return end - begin <= 18 + (*begin == '-' ? 1 : 0); }
+// Up to 18 digits always fit either integer type.
+constexpr std::ptrdiff_t always_fits = 18;
 
-std::string string_value(const char* begin, const char* end, bool escaped) {
-    if (!escaped) return std::string(begin + 1, end - 1);
-    return json::parse(begin, end).get<std::string>();
+void append_utf8(std::string& out, unsigned long code_point) {
+    if (code_point < 0x80) {
+        out += static_cast<char>(code_point);
+    } else if (code_point < 0x800) {
+        out += static_cast<char>(0xC0 | (code_point >> 6));
+        out += static_cast<char>(0x80 | (code_point & 0x3F));
+    } else if (code_point < 0x10000) {
+        out += static_cast<char>(0xE0 | (code_point >> 12));
+        out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code_point & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (code_point >> 18));
+        out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code_point & 0x3F));
+    }
 }
-
-// Builds the value of text already checked by the Scanner.
-class Builder {
-public:
-    Builder(const char* begin, const char* end) : p_(begin), end_(end) {}
-
-    json value() {
-        switch (*p_) {
-            case '{': return object();
-            case '[': return array();
-            case '"': return string();
-            case 't': p_ += 4; return true;
-            case 'f': p_ += 5; return false;
-            case 'n': p_ += 4; return nullptr;
-            default: return number();
-        }
-    }
-
-private:
-    void skip_space() { p_ = json_text::skip_space(p_, end_); }
-
-    std::string string() {
-        const char* begin = p_++;
-        bool escaped = false;
-        for (; *p_ != '"'; ++p_) {
-            if (*p_ == '\\') {
-                escaped = true;
-                ++p_;  // the escaped character (a "\u" escape's digits follow as plain text)
-            }
-        }
-        ++p_;
-        return string_value(begin, p_, escaped);
-    }
-
-    json number() {
-        const char* begin = p_;
-        bool integer = true;
-        while (p_ != end_) {
-            const char c = *p_;
-            if (c == '.' || c == 'e' || c == 'E') {
-                integer = false;
-            } else if (!(c == '-' || c == '+' || (c >= '0' && c <= '9'))) {
-                break;
-            }
-            ++p_;
-        }
-        if (integer && short_integer(begin, p_)) {
-            const bool negative = *begin == '-';
-            std::uint64_t magnitude = 0;
-            for (const char* digit = begin + (negative ? 1 : 0); digit != p_; ++digit) {
-                magnitude = magnitude * 10 + static_cast<std::uint64_t>(*digit - '0');
-            }
-            if (negative) return -static_cast<std::int64_t>(magnitude);
-            return magnitude;
-        }
-        if (integer && fits_integer(begin, p_)) {
-            if (*begin == '-') {
-                std::int64_t value = 0;
-                std::from_chars(begin, p_, value);
-                return value;
-            }
-            std::uint64_t value = 0;
-            std::from_chars(begin, p_, value);
-            return value;
-        }
-        return c_double(begin, p_);
-    }
-
-    json object() {
-        json result = json::object();
-        auto& members = result.get_ref<json::object_t&>();
-        ++p_;
-        skip_space();
-        if (*p_ == '}') {
-            ++p_;
-            return result;
-        }
-        for (;;) {
-            std::string key = string();
-            skip_space();
-            ++p_;  // ':'
-            skip_space();
-            members.insert_or_assign(std::move(key), value());
-            skip_space();
-            if (*p_++ == '}') return result;
-            skip_space();
-        }
-    }
-
-    json array() {
-        json result = json::array();
-        auto& elements = result.get_ref<json::array_t&>();
-        ++p_;
-        skip_space();
-        if (*p_ == ']') {
-            ++p_;
-            return result;
-        }
-        for (;;) {
-            elements.push_back(value());
-            skip_space();
-            if (*p_++ == ']') return result;
-            skip_space();
-        }
-    }
-
-    const char* p_;
-    const char* end_;
-};
 
 }  // namespace
 
-bool fits_integer(const char* begin, const char* end) {
-    if (short_integer(begin, end)) return true;
-    if (*begin == '-') {
-        std::int64_t value;
-        auto [last, error] = std::from_chars(begin, end, value);
-        return error == std::errc() && last == end;
-    }
-    std::uint64_t value;
-    auto [last, error] = std::from_chars(begin, end, value);
-    return error == std::errc() && last == end;
-}
-
-bool Scanner::string(bool& escaped) {
-    escaped = false;
+bool Reader::string(std::string* out) {
     if (!peek('"')) return false;
     ++p_;
+    if (out) out->clear();
+    const char* run = p_;  // plain text not yet copied
     while (p_ != end_) {
         const unsigned char c = static_cast<unsigned char>(*p_);
         if (c == '"') {
+            if (out) out->append(run, p_);
             ++p_;
             return true;
         }
@@ -168,51 +70,70 @@ bool Scanner::string(bool& escaped) {
             ++p_;
             continue;
         }
-        escaped = true;
-        if (++p_ == end_) return false;
-        switch (*p_) {
-            case '"':
-            case '\\':
-            case '/':
-            case 'b':
-            case 'f':
-            case 'n':
-            case 'r':
-            case 't': ++p_; break;
-            case 'u': {
-                ++p_;
-                const long unit = quillaro::hex4(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
-                if (unit < 0) return false;
-                p_ += 4;
-                if (unit >= 0xD800 && unit <= 0xDBFF) {
-                    // A high surrogate must be followed by an escaped low one.
-                    if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
-                    p_ += 2;
-                    const long low = quillaro::hex4(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
-                    if (low < 0xDC00 || low > 0xDFFF) return false;
-                    p_ += 4;
-                } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-                    return false;
-                }
-                break;
-            }
-            default: return false;
-        }
+        if (out) out->append(run, p_);
+        if (!escape(out)) return false;
+        run = p_;
     }
     return false;
 }
 
-bool Scanner::number(bool& integer) {
+// One backslash escape, from its backslash on.
+bool Reader::escape(std::string* out) {
+    if (++p_ == end_) return false;
+    char plain;
+    switch (*p_) {
+        case '"': plain = '"'; break;
+        case '\\': plain = '\\'; break;
+        case '/': plain = '/'; break;
+        case 'b': plain = '\b'; break;
+        case 'f': plain = '\f'; break;
+        case 'n': plain = '\n'; break;
+        case 'r': plain = '\r'; break;
+        case 't': plain = '\t'; break;
+        case 'u': {
+            ++p_;
+            const long unit = quillaro::hex4(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
+            if (unit < 0) return false;
+            p_ += 4;
+            unsigned long code_point = static_cast<unsigned long>(unit);
+            if (unit >= 0xD800 && unit <= 0xDBFF) {
+                // A high surrogate must be followed by an escaped low one.
+                if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+                p_ += 2;
+                const long low = quillaro::hex4(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
+                if (low < 0xDC00 || low > 0xDFFF) return false;
+                p_ += 4;
+                code_point = 0x10000 + ((code_point - 0xD800) << 10) + static_cast<unsigned long>(low - 0xDC00);
+            } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+                return false;
+            }
+            if (out) append_utf8(*out, code_point);
+            return true;
+        }
+        default: return false;
+    }
+    ++p_;
+    if (out) *out += plain;
+    return true;
+}
+
+bool Reader::number(json* out) {
     const char* start = p_;
-    if (peek('-')) ++p_;
+    const bool negative = peek('-');
+    if (negative) ++p_;
     if (p_ == end_) return false;
+    const char* first_digit = p_;
+    std::uint64_t magnitude = 0;
     if (*p_ == '0') {
         ++p_;
     } else if (*p_ >= '1' && *p_ <= '9') {
-        while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+        for (; p_ != end_ && *p_ >= '0' && *p_ <= '9'; ++p_) {
+            magnitude = magnitude * 10 + static_cast<std::uint64_t>(*p_ - '0');  // wraps beyond 18 digits: unused then
+        }
     } else {
         return false;
     }
+    const char* integer_end = p_;
     bool fraction_or_exponent = false;
     if (peek('.')) {
         fraction_or_exponent = true;
@@ -225,64 +146,101 @@ bool Scanner::number(bool& integer) {
         if (peek('+') || peek('-')) ++p_;
         if (!digits()) return false;
     }
-    integer = !fraction_or_exponent && fits_integer(start, p_);
-    // Anything else is read as a double, which must not overflow.
-    return integer || std::isfinite(c_double(start, p_));
+
+    if (!fraction_or_exponent) {
+        if (integer_end - first_digit <= always_fits) {
+            if (out) *out = negative ? json(-static_cast<std::int64_t>(magnitude)) : json(magnitude);
+            return true;
+        }
+        // Longer: an integer where it fits the type, else a double, as the library reads it.
+        if (negative) {
+            std::int64_t value = 0;
+            if (auto [last, error] = std::from_chars(start, p_, value); error == std::errc() && last == p_) {
+                if (out) *out = value;
+                return true;
+            }
+        } else {
+            std::uint64_t value = 0;
+            if (auto [last, error] = std::from_chars(start, p_, value); error == std::errc() && last == p_) {
+                if (out) *out = value;
+                return true;
+            }
+        }
+    }
+    // A double, which must not overflow.
+    const double value = c_double(start, p_);
+    if (!std::isfinite(value)) return false;
+    if (out) *out = value;
+    return true;
 }
 
-bool Scanner::value() {
+bool Reader::value(json* out) {
     if (p_ == end_) return false;
-    bool flag;
     switch (*p_) {
-        case '{': return object();
-        case '[': return array();
-        case '"': return string(flag);
-        case 't': return word("true");
-        case 'f': return word("false");
-        case 'n': return word("null");
-        default: return number(flag);
+        case '{': return object(out);
+        case '[': return array(out);
+        case '"': {
+            if (!out) return string(nullptr);
+            std::string text;
+            if (!string(&text)) return false;
+            *out = std::move(text);
+            return true;
+        }
+        case 't':
+            if (out) *out = true;
+            return word("true");
+        case 'f':
+            if (out) *out = false;
+            return word("false");
+        case 'n':
+            if (out) *out = nullptr;
+            return word("null");
+        default: return number(out);
     }
 }
 
-bool Scanner::digits() {
+bool Reader::digits() {
     const char* start = p_;
     while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
     return p_ != start;
 }
 
-bool Scanner::word(std::string_view text) {
+bool Reader::word(std::string_view text) {
     if (static_cast<std::size_t>(end_ - p_) < text.size() || std::string_view(p_, text.size()) != text) return false;
     p_ += text.size();
     return true;
 }
 
-bool Scanner::object() {
+bool Reader::object(json* out) {
     if (!enter()) return false;
     ++p_;
-    if (!items('}', [this] {
-            bool escaped;
-            if (!string(escaped)) return false;
-            skip_space();
-            if (!peek(':')) return false;
-            ++p_;
-            skip_space();
-            return value();
+    json::object_t* members = nullptr;
+    if (out) {
+        *out = json::object();
+        members = &out->get_ref<json::object_t&>();
+    }
+    std::string key;
+    if (!items('}', [&] {
+            if (!string(members ? &key : nullptr) || !colon()) return false;
+            // A key given twice keeps its last value.
+            return value(members ? &(*members)[key] : nullptr);
         }))
         return false;
     --depth_;
     return true;
 }
 
-bool Scanner::array() {
+bool Reader::array(json* out) {
     if (!enter()) return false;
     ++p_;
-    if (!items(']', [this] { return value(); })) return false;
+    json::array_t* elements = nullptr;
+    if (out) {
+        *out = json::array();
+        elements = &out->get_ref<json::array_t&>();
+    }
+    if (!items(']', [&] { return value(elements ? &elements->emplace_back() : nullptr); })) return false;
     --depth_;
     return true;
 }
-
-std::string string_value(const Token& token) { return string_value(token.begin, token.end, token.escaped); }
-
-json value_of(const Token& token) { return token.present() ? Builder(token.begin, token.end).value() : json(nullptr); }
 
 }  // namespace engine_link::json_text

@@ -7,80 +7,49 @@
 
 namespace engine_link {
 
-using json_text::Scanner;
-using json_text::string_value;
-using json_text::Token;
-using json_text::value_of;
 using nlohmann::json;
 
 ClassifiedLine classify_utf8_line(std::string_view line) {
-    Scanner scan(line.data(), line.data() + line.size());
-    scan.skip_bom();
-    scan.skip_space();
-    if (!scan.peek('{')) return DroppedLine{};  // not JSON, or JSON but no object
-    scan.advance();
+    json_text::Reader read(line.data(), line.data() + line.size());
+    read.skip_bom();
+    read.skip_space();
+    if (!read.peek('{')) return DroppedLine{};  // not JSON, or JSON but no object
+    read.advance();
 
-    // The members the link reads. A key given twice counts with its last value,
-    // as in the parsed object.
-    Token event, payload, id, error, result;
-    bool id_is_integer = false;
-    const bool members = scan.items('}', [&] {
-        Token key;
-        key.begin = scan.position();
-        if (!scan.string(key.escaped)) return false;
-        key.end = scan.position();
-        scan.skip_space();
-        if (!scan.peek(':')) return false;
-        scan.advance();
-        scan.skip_space();
-
-        Token value;
-        value.begin = scan.position();
-        bool integer = false;
-        bool valid;
-        if (scan.peek('"')) {
-            valid = scan.string(value.escaped);
-        } else if (scan.peek('-') || (!scan.at_end() && *scan.position() >= '0' && *scan.position() <= '9')) {
-            valid = scan.number(integer);
-        } else {
-            valid = scan.value();
+    // The members the link reads are built as they are read, the others only
+    // checked. A key given twice counts with its last value, as in the parsed
+    // object.
+    std::string key, event;
+    bool event_is_string = false, error_is_string = false;
+    json payload, id, result;
+    std::string error;
+    const bool members = read.items('}', [&] {
+        if (!read.string(&key) || !read.colon()) return false;
+        if (key == "event") {
+            event_is_string = read.peek('"');
+            return event_is_string ? read.string(&event) : read.value(nullptr);
         }
-        if (!valid) return false;
-        value.end = scan.position();
-
-        const std::string name = key.escaped ? string_value(key) : std::string();
-        const std::string_view key_text =
-            key.escaped ? std::string_view(name) : key.text().substr(1, key.text().size() - 2);
-        if (key_text == "event") {
-            event = value;
-        } else if (key_text == "payload") {
-            payload = value;
-        } else if (key_text == "id") {
-            id = value;
-            id_is_integer = integer;
-        } else if (key_text == "error") {
-            error = value;
-        } else if (key_text == "result") {
-            result = value;
+        if (key == "error") {
+            error_is_string = read.peek('"');
+            return error_is_string ? read.string(&error) : read.value(nullptr);
         }
-        return true;
+        if (key == "payload") return read.value(&payload);
+        if (key == "id") return read.value(&id);
+        if (key == "result") return read.value(&result);
+        return read.value(nullptr);
     });
     if (!members) return DroppedLine{};
-    scan.skip_space();
-    if (!scan.at_end()) return DroppedLine{};
+    read.skip_space();
+    if (!read.at_end()) return DroppedLine{};
 
-    if (event.is_string()) return EventLine{string_value(event), value_of(payload)};
+    if (event_is_string) return EventLine{std::move(event), std::move(payload)};
 
     // A reply needs an "id" that is a non-negative integer ("-0" is 0).
-    if (!id.present() || !id_is_integer) return DroppedLine{};
-    std::uint64_t number = 0;
-    if (*id.begin != '-') {
-        std::from_chars(id.begin, id.end, number);
-    } else if (id.text() != "-0") {
-        return DroppedLine{};
-    }
-    if (error.is_string()) return ReplyLine{number, string_value(error), nullptr};
-    return ReplyLine{number, std::nullopt, value_of(result)};
+    if (!id.is_number_integer()) return DroppedLine{};
+    if (!id.is_number_unsigned() && id.get<std::int64_t>() < 0) return DroppedLine{};
+    const auto number = id.get<std::uint64_t>();
+    if (error_is_string) return ReplyLine{number, std::move(error), nullptr};
+    return ReplyLine{number, std::nullopt, std::move(result)};
 }
 
 ClassifiedLine classify_line(std::string_view line) {

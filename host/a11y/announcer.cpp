@@ -31,7 +31,28 @@ void announcement_class_init(AnnouncementClass* klass) {
 
 void announcement_init(Announcement*) {}
 
+// The length of the UTF-8 text's first `characters` characters, in bytes.
+std::size_t prefix_bytes(const std::string& text, std::size_t characters) {
+    std::size_t at = 0;
+    for (std::size_t counted = 0; at < text.size(); ++at) {
+        const bool starts_character = (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80;
+        if (starts_character && counted++ == characters) break;
+    }
+    return at;
+}
+
 }  // namespace
+
+std::string announcement_text(const nlohmann::json& payload) {
+    if (!payload.is_object()) return {};
+    auto text = payload.find("text");
+    if (text == payload.end() || !text->is_string()) return {};
+    const auto& whole = text->get_ref<const std::string&>();
+    const std::size_t kept = prefix_bytes(whole, max_announcement_characters - 1);
+    // Cut only what is longer than the bound, the ellipsis included.
+    if (prefix_bytes(whole, max_announcement_characters) == whole.size()) return whole;
+    return whole.substr(0, kept) + "\u2026";
+}
 
 void announce(GtkWidget* window, const std::string& text) {
     if (text.empty() || !window) return;

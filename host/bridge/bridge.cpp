@@ -18,6 +18,12 @@ namespace {
 
 constexpr std::string_view plugin_prefix = "plugin:";
 
+// The page's own events are small (an announcement's text): a message that
+// emits one is refused beyond this, before it is built, delivered or spoken.
+constexpr std::size_t max_page_event_message_bytes = std::size_t{64} * 1024;
+
+bool emits_page_event(std::string_view cmd) { return cmd == "plugin:event|emit" || cmd == "plugin:event|emit_to"; }
+
 std::string invalid_args(std::string_view key, std::string_view cmd, std::string_view detail) {
     return "invalid args `" + std::string(key) + "` for command `" + std::string(cmd) + "`: " + std::string(detail);
 }
@@ -108,10 +114,7 @@ Bridge::Bridge(std::string launch_key, std::shared_ptr<PageOutbox> page, std::sh
       opener_(std::move(opener)),
       documents_(std::move(documents)) {}
 
-uint64_t Bridge::dropped() const { return dropped_.load(); }
-
 void Bridge::drop(const char* why) {
-    ++dropped_;
     // Never the message itself: it can carry the master password.
     warn("bridge dropped a page message (%s)", why);
 }
@@ -135,6 +138,11 @@ void Bridge::receive(std::string_view message, const Caller& caller, ReplyRoute 
     if (!envelope.cmd) {
         drop("no command name");
         return reply(to, quillaro::failure(unreadable_call_text(envelope)));
+    }
+    if (emits_page_event(*envelope.cmd) && text.size() > max_page_event_message_bytes) {
+        drop("page event too large");
+        return reply(to, quillaro::failure("invalid message for command `" + *envelope.cmd + "`: larger than " +
+                                           std::to_string(max_page_event_message_bytes) + " bytes"));
     }
 
     // Within the nesting limit: safe to build as a value.

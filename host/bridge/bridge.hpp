@@ -13,7 +13,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -42,12 +41,10 @@ public:
 
     // Shown each event the page itself emits (on the GUI thread, after the
     // page's listeners got it): how the page asks the host for what only the
-    // window can do, such as a spoken announcement.
+    // window can do, such as a spoken announcement. A message that emits an
+    // event is at most 64 KiB; a larger one is refused.
     using PageEventObserver = std::function<void(const std::string& name, const nlohmann::json& payload)>;
     void observe_page_events(PageEventObserver observer);
-
-    // Number of messages dropped (for diagnostics and tests).
-    uint64_t dropped() const;
 
 private:
     struct Listener {
@@ -81,10 +78,12 @@ private:
     const std::shared_ptr<DocumentLauncher> documents_;
 
     PageEventObserver page_events_;
+    // Held while the page queue is handed a listener's record or an event's
+    // delivery: the one place where two of the program's locks nest
+    // (docs/architecture.md, "Threads").
     mutable std::mutex listeners_mutex_;
     std::vector<Listener> listeners_;
     uint64_t next_event_id_ = 1;
-    std::atomic<uint64_t> dropped_{0};
 };
 
 }  // namespace host

@@ -47,7 +47,7 @@ public:
         if (depth_ == 2 && in_args_) arg_ = name;
         return true;
     }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+    bool parse_error(std::size_t, const std::string&, const json::exception&) override { return false; }
 
 private:
     bool open(bool object) {

@@ -1,10 +1,7 @@
 #include "bridge/script_reply.hpp"
 
 #include "gobject_ptr.hpp"
-
-#include <glib.h>
-
-#include <new>
+#include "gui_thread.hpp"
 
 namespace host {
 
@@ -19,15 +16,13 @@ public:
 
     ~ScriptReply() override {
         // The script context belongs to the GUI thread: released there, with
-        // a null answer if nothing was sent.
-        // Without memory for the hand-over both are kept, not released on
-        // the wrong thread (a destructor must not throw).
-        auto* held = new (std::nothrow) Held{std::move(reply_), std::move(context_), sent_};
-        if (held != nullptr) {
-            g_main_context_invoke(nullptr, release, held);
-        } else {
-            (void)reply_.release();
-            (void)context_.release();
+        // a null answer if nothing was sent. Without memory for the hand-over
+        // both are kept, not released on the wrong thread (a destructor must
+        // not throw).
+        Release release{std::move(reply_), std::move(context_), sent_};
+        if (!try_on_gui_thread(release)) {
+            (void)release.reply.release();
+            (void)release.context.release();
         }
     }
 
@@ -40,20 +35,17 @@ public:
     }
 
 private:
-    struct Held {
+    struct Release {
         ReplyPtr reply;
         GObjectPtr<JSCContext> context;
         bool sent;
-    };
 
-    static gboolean release(gpointer data) {
-        std::unique_ptr<Held> held(static_cast<Held*>(data));
-        if (!held->sent) {
-            GObjectPtr<JSCValue> null(jsc_value_new_null(held->context.get()));
-            webkit_script_message_reply_return_value(held->reply.get(), null.get());
+        void operator()() {
+            if (sent) return;
+            GObjectPtr<JSCValue> null(jsc_value_new_null(context.get()));
+            webkit_script_message_reply_return_value(reply.get(), null.get());
         }
-        return G_SOURCE_REMOVE;
-    }
+    };
 
     ReplyPtr reply_;
     GObjectPtr<JSCContext> context_;

@@ -1,7 +1,8 @@
 #include "desktop/challenge_notifier.hpp"
 
+#include "gui_thread.hpp"
+
 #include <algorithm>
-#include <utility>
 #include <vector>
 
 namespace host {
@@ -47,15 +48,9 @@ ChallengeNotifier::ChallengeNotifier(std::shared_ptr<NotificationChannel> channe
 
 void ChallengeNotifier::post(const std::string& name, const nlohmann::json& payload) {
     if (name != "rpc:challenge" && name != "rpc:challenge-done" && name != "rpc:disconnected") return;
-    using Job = WeakCallback<ChallengeNotifier, std::pair<std::string, nlohmann::json>>;
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            auto& job = Job::from(data);
-            if (auto self = job.owner.lock()) self->event(job.extra.first, job.extra.second);
-            return G_SOURCE_REMOVE;
-        },
-        Job::make(weak_from_this(), {name, payload}), Job::destroy);
+    on_gui_thread([weak = weak_from_this(), name, payload] {
+        if (auto self = weak.lock()) self->event(name, payload);
+    });
 }
 
 void ChallengeNotifier::event(const std::string& name, const nlohmann::json& payload) {

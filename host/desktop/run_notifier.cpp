@@ -1,15 +1,27 @@
 #include "desktop/run_notifier.hpp"
 
+#include "gui_thread.hpp"
+
 #include <utility>
 
 namespace host {
 
 std::string run_notification_body(const RunSummary& summary) {
-    std::string body =
-        std::to_string(summary.accounts) + " Konten, " + std::to_string(summary.with_errors) + " mit Fehlern";
-    if (summary.documents == 1) body += ", 1 neues Dokument";
-    if (summary.documents > 1) body += ", " + std::to_string(summary.documents) + " neue Dokumente";
+    const int accounts = summary.accounts();
+    std::string body = std::to_string(accounts) + (accounts == 1 ? " Konto, " : " Konten, ") +
+                       std::to_string(summary.error + summary.halted) + " mit Fehlern";
+    if (summary.needs_approval > 0) {
+        body += ", " + std::to_string(summary.needs_approval) +
+                (summary.needs_approval == 1 ? " wartet auf Freigabe" : " warten auf Freigabe");
+    }
+    if (summary.cancelled > 0) body += ", " + std::to_string(summary.cancelled) + " abgebrochen";
+    if (summary.filed == 1) body += ", 1 neues Dokument";
+    if (summary.filed > 1) body += ", " + std::to_string(summary.filed) + " neue Dokumente";
     return body;
+}
+
+bool run_is_announced(const RunSummary& summary) {
+    return summary.cancelled == 0 || summary.cancelled < summary.accounts();
 }
 
 std::shared_ptr<RunNotifier> RunNotifier::create(std::shared_ptr<NotificationChannel> channel) {
@@ -24,20 +36,14 @@ std::shared_ptr<RunNotifier> RunNotifier::create(std::shared_ptr<NotificationCha
 
 RunNotifier::RunNotifier(std::shared_ptr<NotificationChannel> channel) : channel_(std::move(channel)) {}
 
-void RunNotifier::post(RunSummary summary) {
-    using Job = WeakCallback<RunNotifier, RunSummary>;
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            auto& job = Job::from(data);
-            if (auto self = job.owner.lock()) self->run_finished(job.extra);
-            return G_SOURCE_REMOVE;
-        },
-        Job::make(weak_from_this(), summary), Job::destroy);
+void RunNotifier::post(const RunSummary& summary) {
+    on_gui_thread([weak = weak_from_this(), summary] {
+        if (auto self = weak.lock()) self->run_finished(summary);
+    });
 }
 
-void RunNotifier::run_finished(RunSummary summary) {
-    if (!channel_->window_in_background()) return;
+void RunNotifier::run_finished(const RunSummary& summary) {
+    if (!run_is_announced(summary) || !channel_->window_in_background()) return;
     // While the bus connects, only the last run's end is kept.
     channel_->cancel(waiting_);
     waiting_ = channel_->notify({run_notification_summary, run_notification_body(summary), last_id_, 1, -1},

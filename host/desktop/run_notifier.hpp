@@ -5,7 +5,7 @@
 // the one before. Clicking it raises the window (NotificationChannel).
 
 #include "desktop/notification_channel.hpp"
-#include "desktop/run_watch.hpp"
+#include "runs/run_tracker.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -15,9 +15,13 @@ namespace host {
 
 inline constexpr const char* run_notification_summary = "Abruf abgeschlossen";
 
-// "{n} Konten, {e} mit Fehlern", then ", {d} neue Dokumente" ("1 neues
-// Dokument") when the run filed any.
+// "{n} Konten, {e} mit Fehlern" ("1 Konto"; errors and halted accounts
+// alike), then ", {a} warten auf Freigabe" ("1 wartet"), ", {c} abgebrochen"
+// and ", {d} neue Dokumente" ("1 neues Dokument") for those the run had.
 std::string run_notification_body(const RunSummary& summary);
+
+// Whether a finished run is announced: not one the user cancelled whole.
+bool run_is_announced(const RunSummary& summary);
 
 class RunNotifier : public std::enable_shared_from_this<RunNotifier> {
 public:
@@ -25,9 +29,9 @@ public:
     static std::shared_ptr<RunNotifier> create(std::shared_ptr<NotificationChannel> channel);
 
     // Any thread: hands the run's end to the GUI thread.
-    void post(RunSummary summary);
+    void post(const RunSummary& summary);
     // GUI thread: notifies unless the window is active.
-    void run_finished(RunSummary summary);
+    void run_finished(const RunSummary& summary);
 
     RunNotifier(const RunNotifier&) = delete;
     RunNotifier& operator=(const RunNotifier&) = delete;

@@ -94,6 +94,14 @@ quillaro::Result<DocumentTarget> check_document(const std::string& root, const s
     if (S_ISDIR(info.st_mode)) return DocumentTarget{target, true};
     if (!S_ISREG(info.st_mode))
         return quillaro::failure(name + " wird nicht geöffnet: es ist weder ein Dokument noch ein Ordner.");
+    // A hard link is a second name of the same file, and the path shows no
+    // trace of where the other lies: it may be outside the root. The engine
+    // files every document under one name only.
+    if (info.st_nlink > 1) {
+        return quillaro::failure(name +
+                                 " wird nicht geöffnet: die Datei hat noch einen weiteren Namen (harte Verknüpfung), "
+                                 "der außerhalb des Dokumentenordners liegen kann.");
+    }
     if ((info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0) {
         return quillaro::failure(name + " wird nicht geöffnet: die Datei ist ausführbar.");
     }

@@ -1,9 +1,9 @@
 #pragma once
 
 // The check in front of opening a document for the page: only a folder, or a
-// regular file of a document kind without the executable bit, lying inside
-// the documents root once every symbolic link is resolved. Pure file system
-// reads; no GTK.
+// regular file of a document kind without the executable bit and with no
+// second name (hard link), lying inside the documents root once every
+// symbolic link is resolved. Pure file system reads; no GTK.
 
 #include "quillaro/result.hpp"
 

@@ -1,6 +1,7 @@
 #include "documents/launcher.hpp"
 
 #include "gobject_ptr.hpp"
+#include "gui_thread.hpp"
 
 #include <gtk/gtk.h>
 
@@ -20,18 +21,6 @@ std::string failure_text(const std::string& path, const GError* error) {
     GCharPtr name(g_path_get_basename(path.c_str()));
     return std::string("\u201E") + name.get() +
            "\u201C konnte nicht geöffnet werden: " + (error ? error->message : "unbekannter Fehler");
-}
-
-// Runs `work` on the GUI thread (the default main context).
-void on_gui_thread(std::function<void()> work) {
-    auto* boxed = new std::function<void()>(std::move(work));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
 // GIO's default handler for the file's type.

@@ -78,7 +78,11 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "embed_store: cannot compress %s\n", it->path().c_str());
             return 1;
         }
-        entries.push_back({"/" + fs::relative(it->path(), root).generic_string(), std::move(compressed)});
+        // Appended rather than "/" + …: GCC 12 at -O3 warns wrongly of an
+        // overlapping copy in operator+(const char*, string&&) (-Wrestrict).
+        std::string key = "/";
+        key += fs::relative(it->path(), root).generic_string();
+        entries.push_back({std::move(key), std::move(compressed)});
     }
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
 

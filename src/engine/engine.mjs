@@ -11,7 +11,7 @@ import { LOCKED, RUN_BUSY, RpcError } from './errors.mjs';
 import { checkLimit, listFolder } from './documents.mjs';
 import { createConfiguration, passwordRefusal } from './init.mjs';
 import { initCommand } from './install.mjs';
-import { lastRuns, recordLastRun } from './lastrun.mjs';
+import { accountHistory, documentsSeen, lastRuns, liftHalt } from './history.mjs';
 import { openLedger } from './ledger.mjs';
 import { sourceList } from './providers/index.mjs';
 import { afterNewCredentials, optionsView } from './providers/options.mjs';
@@ -188,9 +188,6 @@ export class Engine {
         ledger,
         onFiled: (full) => this.filed.add(full),
         signal: abort.signal,
-        // Each account's last run is noted as it ends, so the cards show it
-        // after a lock or a restart.
-        onAccountDone: (run) => recordLastRun(ledger, run),
       });
     } finally {
       ledger?.close();
@@ -228,13 +225,10 @@ export class Engine {
     });
   }
 
-  // The last run of every account in the configuration (see lastrun.mjs).
-  async lastRuns() {
+  // A ledger read or change for the methods, its failure a reply's text.
+  async fromLedger(fn) {
     try {
-      return await lastRuns(
-        this.ledger,
-        this.data.accounts.map((a) => a.id),
-      );
+      return await fn(this.ledger);
     } catch (err) {
       throw new RpcError(err.message);
     }
@@ -251,6 +245,29 @@ export class Engine {
       entry = undefined;
     }
     return optionsView(account, entry);
+  }
+
+  // The last run of every account in the configuration (see history.mjs).
+  lastRuns() {
+    return this.fromLedger((l) =>
+      lastRuns(
+        l,
+        this.data.accounts.map((a) => a.id),
+      ),
+    );
+  }
+
+  // The account's runs, newest first, with their log lines.
+  accountHistory(p) {
+    const { id } = accounts.getAccount(this.data, p.id);
+    return this.fromLedger((l) => accountHistory(l, id));
+  }
+
+  // The user opened the account's list: its documents are no longer new.
+  async documentsSeen(p) {
+    const { id } = accounts.getAccount(this.data, p.id);
+    await this.fromLedger((l) => documentsSeen(l, id));
+    return null;
   }
 
   async call(method, params) {
@@ -274,6 +291,8 @@ export class Engine {
       case 'listAccounts':
       case 'lastRuns':
       case 'accountOptions':
+      case 'accountHistory':
+      case 'documentsSeen':
       case 'addAccount':
       case 'renameAccount':
       case 'setAccountOption':
@@ -302,14 +321,22 @@ export class Engine {
         return this.lastRuns();
       case 'accountOptions':
         return this.accountOptions(p);
+      case 'accountHistory':
+        return this.accountHistory(p);
+      case 'documentsSeen':
+        return this.documentsSeen(p);
       case 'addAccount':
       case 'setAccountOption':
         return this.change((d) => accounts.edits[method](d, p));
       case 'setCredentials':
-        // What a login with the old credentials taught is forgotten.
+        // New credentials are what a halted account waits for, and what a
+        // login with the old ones taught is forgotten.
         return this.change(
           (d) => accounts.edits.setCredentials(d, p),
-          (l) => l.update(p.id, afterNewCredentials),
+          async (l) => {
+            await liftHalt(l, p.id);
+            await l.update(p.id, afterNewCredentials);
+          },
         );
       case 'renameAccount':
         return this.change(

@@ -12,17 +12,21 @@ import { configDir as defaultConfigDir } from './paths.mjs';
 import * as store from './store.mjs';
 import { emptyData } from './accounts.mjs';
 
-// Fake accounts to try the program with: one per kind of source, one without
-// credentials, one disabled and one of a source the UI does not know.
-// The credentials are obvious placeholders, not real secrets.
+// Fake accounts to try the program with: one per kind of source, one
+// disabled and one of a source the UI does not know. The credentials are
+// obvious placeholders, not real secrets. Accounts of sources the engine
+// fetches for real (a bank, OVH) are examples only: created disabled and
+// labelled so, a demo run never sends the placeholders to a real provider,
+// and every account the demo enables runs cleanly (simulated).
 export function demoAccounts() {
+  const example = (label) => `${label} (Beispiel)`;
   return [
     {
       id: 'dkb-giro',
-      label: 'DKB Girokonto',
+      label: example('DKB Girokonto'),
       source: 'dkb',
       folder: 'DKB',
-      disabled: false,
+      disabled: true,
       credentials: { username: 'demo.nutzer@example.org', password: 'demo-passwort' },
     },
     {
@@ -35,10 +39,10 @@ export function demoAccounts() {
     },
     {
       id: 'ovh-server',
-      label: 'OVH Server',
+      label: example('OVH Server'),
       source: 'ovh',
       folder: 'OVH',
-      disabled: false,
+      disabled: true,
       credentials: { appKey: 'demo-app-key', appSecret: 'demo-app-secret', consumerKey: 'demo-consumer-key' },
     },
     {
@@ -49,10 +53,17 @@ export function demoAccounts() {
       disabled: false,
       credentials: { username: 'demo.kunde@example.org', password: 'demo-passwort' },
     },
-    { id: 'n26-haushalt', label: 'N26 Haushaltskonto', source: 'n26', folder: 'N26', disabled: false },
+    {
+      id: 'n26-haushalt',
+      label: 'N26 Haushaltskonto',
+      source: 'n26',
+      folder: 'N26',
+      disabled: false,
+      credentials: { username: 'demo.haushalt@example.org', password: 'demo-passwort' },
+    },
     {
       id: 'ing-extra',
-      label: 'ING Extra-Konto (alt)',
+      label: example('ING Extra-Konto'),
       source: 'ing',
       folder: 'ING',
       disabled: true,

@@ -5,18 +5,40 @@
 // Credentials are never logged. A run can be cancelled through its
 // AbortSignal: the account under way stops at its next step (a provider
 // finishes or cleans up the document it is on) and no later account starts.
+// Each account ends with an outcome and a reason (outcomes.mjs), which its
+// "account-done" carries and the run ledger keeps with the account's log
+// lines (history.mjs).
 import fsp from 'node:fs/promises';
 import path from 'node:path';
 import { targetFolder } from './accounts.mjs';
 import { DOCUMENT_KINDS, isDocumentName } from './documents.mjs';
+import { halts, recordRun, RunLines } from './history.mjs';
+import { endingOf, levelOf, sentence, Summary } from './outcomes.mjs';
 import { ProviderError } from './providers/common.mjs';
 import { providerFor, sourceLabel } from './providers/index.mjs';
 import { sleep } from './sleep.mjs';
 
-// What fetchOne returns for an account stopped by a cancelled run.
-const CANCELLED = 'cancelled';
-// What fetchOne returns for a simulated account's run that went through.
-const SIMULATED = 'simulated';
+// How an account's fetch ended: its outcome, the reason for the card, and
+// the log text that ended it (kept for a halt, which later runs repeat).
+const ending = (outcome, reason, message) => ({ outcome, reason, message });
+const OK = ending('ok');
+const SIMULATED = ending('simulated');
+const CANCELLED = ending('cancelled', 'Abruf abgebrochen.');
+const PARTLY = ending('error', 'Nicht alle Dokumente konnten abgelegt werden.');
+
+// Logs `text` as the line that ends the account's fetch, at the level its
+// outcome has, and returns that ending; `reason` defaults to the text.
+/**
+ * @param {(level: string, message: string) => void} log
+ * @param {string} tag
+ * @param {string} text
+ * @param {{ outcome?: string, reason?: string }} [options]
+ */
+function failed(log, tag, text, options = {}) {
+  const { outcome = 'error', reason } = options;
+  log(levelOf(outcome), `${tag} ${text}`);
+  return ending(outcome, reason ?? sentence(text), text);
+}
 
 // Replaces every credential value in a text, should one ever end up there.
 function redactor(credentials) {
@@ -70,30 +92,28 @@ async function makeFolderInside(root, dir) {
   return current;
 }
 
-// The folder the account files into, created when missing; undefined after
-// logging why there is none.
+// The folder the account files into, created when missing: { dir }, or
+// { failure } (the account's ending) after logging why there is none.
 async function accountFolder(root, account, tag, log) {
   const dir = targetFolder(root, account);
-  if (dir === undefined) {
-    log('ERROR', `${tag} Kein gültiger Zielordner gesetzt.`);
-    return undefined;
-  }
+  if (dir === undefined) return { failure: failed(log, tag, 'Kein gültiger Zielordner gesetzt.') };
   let real;
   try {
     real = await makeFolderInside(root, dir);
   } catch (err) {
-    log('ERROR', `${tag} Zielordner konnte nicht angelegt werden: ${err.message}`);
-    return undefined;
+    return {
+      failure: failed(log, tag, `Zielordner konnte nicht angelegt werden: ${err.message}`, {
+        reason: 'Der Zielordner konnte nicht angelegt werden.',
+      }),
+    };
   }
   if (real === undefined) {
-    log(
-      'ERROR',
-      `${tag} Zielordner führt über eine symbolische Verknüpfung aus dem Dokumentenordner hinaus – nichts abgelegt.`,
-    );
-    return undefined;
+    const text =
+      'Zielordner führt über eine symbolische Verknüpfung aus dem Dokumentenordner hinaus – nichts abgelegt.';
+    return { failure: failed(log, tag, text, { reason: 'Der Zielordner führt aus dem Dokumentenordner hinaus.' }) };
   }
   log('DEBUG', `${tag} Zielordner: ${dir}`);
-  return real;
+  return { dir: real };
 }
 
 // What a provider calls once it has filed `name` in the account's folder:
@@ -110,6 +130,16 @@ function filer(account, provider, dir, { emit, onFiled }) {
   };
 }
 
+// The ending of a fetch that threw `err`. A provider's error says its
+// outcome and reason (endingOf); its message is the log line. Outside text
+// in either is cut and cleaned, and credentials are blanked out.
+function thrown(err, tag, log, redact) {
+  const { outcome, reason } = endingOf(err);
+  const own = err instanceof ProviderError || outcome !== 'error';
+  const text = logSafe(redact(own ? String(err.message) : `Unerwarteter Fehler: ${err?.message ?? err}`));
+  return failed(log, tag, text, { outcome, reason: reason && logSafe(redact(sentence(reason))) });
+}
+
 async function fetchReal(account, provider, { root, env, log, ledger, emit, onFiled, signal, challenges }) {
   const tag = `[${account.id}]`;
   const creds = account.credentials ?? {};
@@ -117,11 +147,10 @@ async function fetchReal(account, provider, { root, env, log, ledger, emit, onFi
     ({ key }) => typeof creds[key] !== 'string' || creds[key].trim() === '',
   );
   if (missing.length > 0) {
-    log('ERROR', `${tag} Zugangsdaten unvollständig – es fehlt: ${missing.map((f) => f.label).join(', ')}.`);
-    return false;
+    return failed(log, tag, `Zugangsdaten unvollständig – es fehlt: ${missing.map((f) => f.label).join(', ')}.`);
   }
-  const dir = await accountFolder(root, account, tag, log);
-  if (dir === undefined) return false;
+  const { dir, failure } = await accountFolder(root, account, tag, log);
+  if (failure) return failure;
   const redact = redactor(creds);
   try {
     const ok = await provider.fetchNew({
@@ -142,16 +171,14 @@ async function fetchReal(account, provider, { root, env, log, ledger, emit, onFi
       return CANCELLED;
     }
     log('INFO', `${tag} Fertig.`);
-    return ok;
+    return ok ? OK : PARTLY;
   } catch (err) {
     // A provider that stops its request on the signal ends with its abort error.
     if (signal.aborted) {
       log('INFO', `${tag} Abgebrochen.`);
       return CANCELLED;
     }
-    const text = err instanceof ProviderError ? err.message : `Unerwarteter Fehler: ${err?.message ?? err}`;
-    log('ERROR', `${tag} ${logSafe(redact(text))}`);
-    return false;
+    return thrown(err, tag, log, redact);
   }
 }
 
@@ -163,11 +190,10 @@ async function fetchOne(account, { root, stepMs, env, log, ledger, emit, onFiled
     provider = await providerFor(account.source);
   } catch (err) {
     // A provider that cannot load fails its own accounts; the run goes on.
-    log(
-      'ERROR',
-      `${tag} Die Anbindung für ${sourceLabel(account.source)} konnte nicht geladen werden: ${err?.message ?? err}`,
-    );
-    return false;
+    const label = sourceLabel(account.source);
+    return failed(log, tag, `Die Anbindung für ${label} konnte nicht geladen werden: ${err?.message ?? err}`, {
+      reason: `Die Anbindung für ${label} konnte nicht geladen werden.`,
+    });
   }
   // A provider may not reach every account of its sources (say, no known
   // address): those are simulated and the log says why.
@@ -187,12 +213,14 @@ async function fetchOne(account, { root, stepMs, env, log, ledger, emit, onFiled
   else log('WARN', `${tag} Für ${sourceLabel(account.source)} gibt es noch keinen echten Abruf – simuliert.`);
   const creds = account.credentials;
   if (creds === undefined || Object.keys(creds).length === 0) {
-    log('ERROR', `${tag} Keine Zugangsdaten hinterlegt – Anmeldung nicht möglich.`);
-    return false;
+    return failed(log, tag, 'Keine Zugangsdaten hinterlegt – Anmeldung nicht möglich.', {
+      reason: 'Keine Zugangsdaten hinterlegt.',
+    });
   }
   if (await step()) return CANCELLED;
   log('INFO', `${tag} Anmeldung erfolgreich (simuliert).`);
-  if ((await accountFolder(root, account, tag, log)) === undefined) return false;
+  const { failure } = await accountFolder(root, account, tag, log);
+  if (failure) return failure;
   if (await step()) return CANCELLED;
   log('WARN', `${tag} Keine neuen Dokumente gefunden.`);
   if (await step()) return CANCELLED;
@@ -200,16 +228,37 @@ async function fetchOne(account, { root, stepMs, env, log, ledger, emit, onFiled
   return SIMULATED;
 }
 
-// Runs the given accounts one after another and ends with "run-done".
-// Disabled accounts are skipped with a log line and get no start/done events.
-// `onFiled(fullPath)` learns every document filed. `onAccountDone({ id, at,
-// outcome, filed })` learns how each account's fetch ended that was not
-// cancelled (its time, "ok", "simulated" or "error", and the number of
-// documents filed) before its "account-done" goes out; a failure there is
-// logged and the run goes on.
+// The accounts whose runs are halted (see history.mjs); none when the
+// ledger cannot be read, which is logged.
+async function haltedAccounts(ledger, log) {
+  if (!ledger) return new Map();
+  try {
+    return await halts(ledger);
+  } catch (err) {
+    log('WARN', `Angehaltene Konten konnten nicht gelesen werden: ${err.message}`);
+    return new Map();
+  }
+}
 
+// Runs the given accounts one after another and ends with "run-done" and
+// the run's summary. Disabled accounts are skipped with a log line and get
+// no start/done events. An account whose runs are halted is not fetched: it
+// repeats the line that halted it and ends "halted" again.
+//
+// Every other account's end is noted in the run ledger (when one is given)
+// before its "account-done" goes out, with its log lines; a failure there is
+// logged and the run goes on. `onAccountDone({ id, at, outcome, reason,
+// filed })` hears each account's end too (a failure there is logged as
+// well); `onFiled(fullPath)` learns every document filed.
+//
 // Once `signal` is aborted no further account starts; the run logs
 // "Abruf abgebrochen." and still ends with its summary and "run-done".
+/**
+ * @param {object[]} accounts
+ * @param {{ root: string, stepMs: number, emit: (event: string, payload: object) => void,
+ *   onFiled?: (full: string) => void, onAccountDone?: (run: object) => unknown, env?: object,
+ *   ledger?: object, signal?: AbortSignal, challenges?: object }} options
+ */
 export async function runAccounts(
   accounts,
   {
@@ -227,69 +276,74 @@ export async function runAccounts(
   const log = (level, message) => emit('log', { level, message });
   const active = accounts.filter((a) => !a.disabled).length;
   log('INFO', `Abruf gestartet: ${active} von ${accounts.length} Konten.`);
-  let ok = 0;
-  let simulated = 0;
-  let failed = 0;
+  const halted = await haltedAccounts(ledger, log);
+  const summary = new Summary();
   let skipped = 0;
-  let cancelled = 0;
   let notStarted = 0;
+  let cutShort = false;
   for (const account of accounts) {
     if (signal.aborted) {
       if (!account.disabled) notStarted += 1;
       continue;
     }
+    const tag = `[${account.id}]`;
     if (account.disabled) {
       skipped += 1;
-      log('INFO', `[${account.id}] Übersprungen: Konto ist deaktiviert.`);
+      log('INFO', `${tag} Übersprungen: Konto ist deaktiviert.`);
       continue;
     }
     emit('account-start', { id: account.id });
-    /** @type {boolean | string} */
-    let success = false;
-    let filed = 0;
+    // The account's own lines, without its tag, for its history.
+    const lines = new RunLines();
+    const accountLog = (level, message) => {
+      lines.add(level, message.startsWith(`${tag} `) ? message.slice(tag.length + 1) : message);
+      log(level, message);
+    };
+    const filedAt = [];
     const countFiled = (full) => {
-      filed += 1;
+      filedAt.push(Date.now());
       onFiled?.(full);
     };
-    try {
-      success = await fetchOne(account, {
-        root,
-        stepMs,
-        env,
-        log,
-        ledger,
-        emit,
-        onFiled: countFiled,
-        signal,
-        challenges,
-      });
-    } catch (err) {
-      log('ERROR', `[${account.id}] Unerwarteter Fehler: ${err.message}`);
-    }
-    if (success === CANCELLED) cancelled += 1;
-    else if (success === SIMULATED) simulated += 1;
-    else if (success) ok += 1;
-    else failed += 1;
-    if (success !== CANCELLED && onAccountDone) {
-      const outcome = success === SIMULATED ? 'simulated' : success ? 'ok' : 'error';
+    const halt = halted.get(account.id);
+    let end;
+    if (halt !== undefined) {
+      end = failed(accountLog, tag, halt.message, { outcome: 'halted', reason: halt.reason });
+      accountLog('INFO', `${tag} Nicht abgerufen: angehalten, bis die Zugangsdaten neu gesetzt sind.`);
+    } else {
       try {
-        await onAccountDone({ id: account.id, at: Date.now(), outcome, filed });
+        end = await fetchOne(account, {
+          root,
+          stepMs,
+          env,
+          log: accountLog,
+          ledger,
+          emit,
+          onFiled: countFiled,
+          signal,
+          challenges,
+        });
       } catch (err) {
-        log('WARN', `[${account.id}] Letzter Abruf konnte nicht vermerkt werden: ${err.message}`);
+        end = thrown(err, tag, accountLog, (s) => s);
       }
     }
-    emit('account-done', { id: account.id });
+    if (end.outcome === 'cancelled' && signal.aborted) cutShort = true;
+    summary.add(end.outcome, filedAt.length);
+    const run = { id: account.id, at: Date.now(), outcome: end.outcome, reason: end.reason, filed: filedAt.length };
+    try {
+      if (halt === undefined && ledger) {
+        await recordRun(ledger, { ...run, lines: lines.list(), filedAt, message: end.message });
+      }
+      await onAccountDone?.(run);
+    } catch (err) {
+      log('WARN', `${tag} Letzter Abruf konnte nicht vermerkt werden: ${err.message}`);
+    }
+    const done = { id: account.id, outcome: end.outcome, filed: filedAt.length };
+    if (end.reason !== undefined) done.reason = end.reason;
+    emit('account-done', done);
   }
-  let rest = '';
   // A cancel that came only after the last account ended cut nothing short.
-  if (cancelled + notStarted > 0) {
-    log('INFO', 'Abruf abgebrochen.');
-    rest = `, ${cancelled} abgebrochen, ${notStarted} nicht begonnen`;
-  }
-  // Simulated accounts count apart: nothing was fetched for them.
-  log(
-    'INFO',
-    `Abruf beendet: ${ok} erfolgreich, ${simulated} simuliert, ${failed} mit Fehler, ${skipped} übersprungen${rest}.`,
-  );
-  emit('run-done', {});
+  if (notStarted > 0) cutShort = true;
+  if (cutShort) log('INFO', 'Abruf abgebrochen.');
+  log('INFO', summary.text(skipped, cutShort ? notStarted : undefined));
+  emit('run-done', summary.toJSON());
 }

@@ -1,6 +1,6 @@
 // The helpers shared by the host and the engine link.
 
-#include "quillaro/json_nesting.hpp"
+#include "json_nesting_within.hpp"
 #include "quillaro/utf8.hpp"
 
 #include <gtest/gtest.h>
@@ -63,7 +63,7 @@ TEST(JsonNesting, CountsBracketsOutsideStringsOnly) {
         {nested(512), 512, true},
         {nested(513), 512, false},
     };
-    for (const auto& c : cases) EXPECT_EQ(json_nesting_within(c.text, c.limit), c.within) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(testing::json_nesting_within(c.text, c.limit), c.within) << c.text;
 }
 
 }  // namespace

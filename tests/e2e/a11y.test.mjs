@@ -15,6 +15,8 @@ import {
   typeText,
 } from './journeys/keyboard.mjs';
 
+// A run in an account's history, by its time.
+const RUN_ROW = /^button "\d\d\.\d\d\.\d{4}, \d\d:\d\d" in dialog$/;
 const LOG_DONE = `return $$('.log-line').some((l) => l.textContent.includes('Abruf beendet'));`;
 
 // The desktop's light or dark preference, as WebKitGTK takes it from the GTK theme.
@@ -40,7 +42,8 @@ async function axeEveryState(t, theme) {
   await fresh.until(`return $('#setup-error');`);
   await check(fresh, 'set-up refused with an error');
 
-  const app = await openApp(t, { env });
+  // The demo with its examples tried: the bank and OVH fail here, so their cards say why.
+  const app = await openApp(t, { config: 'examples', env });
   await app.session.waitFor('#pw');
   await check(app, 'unlock');
   await app.fill('#pw', 'falsch');
@@ -49,18 +52,21 @@ async function axeEveryState(t, theme) {
   await check(app, 'unlock with an error');
 
   await app.unlock();
+  await check(app, 'dashboard');
+  await app.menu('ING Extra-Konto (Beispiel)', 'Deaktivieren');
+  await app.until(`return $('.card.disabled');`);
   await check(app, 'dashboard with a disabled account');
   await app.click('#tab-log');
   await check(app, 'empty log');
   await app.click('.tab', 'Konten');
-  await app.clickInCard('ING Extra-Konto (alt)', '.kebab');
+  await app.clickInCard('ING Extra-Konto (Beispiel)', '.kebab');
   await app.until(`return $('.menu');`);
   await check(app, 'menu open');
   await app.query(`document.body.click();`);
 
   // A single run held before its end: the card's running mark.
   app.hold();
-  await app.clickInCard('DKB Girokonto', '.run-btn');
+  await app.clickInCard('DKB Girokonto (Beispiel)', '.run-btn');
   await app.until(LOG_DONE);
   await app.click('.tab', 'Konten');
   await app.until(`return $('.card [role=progressbar]');`);
@@ -76,8 +82,14 @@ async function axeEveryState(t, theme) {
   await app.until(`return $('.run-progress');`);
   await check(app, 'progress bar during a run');
   app.release();
-  await app.until(`return !$('header button').disabled && $('.card .run-error');`);
-  await check(app, 'cards after a run, some with an error');
+  await app.until(`return !$('header button').disabled && $('.card .run-mark.error');`);
+  await check(app, 'cards after a run, some with their reason');
+  await app.menu('DKB Girokonto (Beispiel)', 'Verlauf …');
+  await app.until(`return $('.history tbody tr');`);
+  await app.click('.history tbody button');
+  await app.until(`return $('.history [role=log] .log-line');`);
+  await check(app, "history with a run's lines");
+  await app.click('.history .close');
   await app.click('#tab-log');
   await check(app, 'log with lines');
 
@@ -86,11 +98,11 @@ async function axeEveryState(t, theme) {
   await app.until(`return $('.modal');`);
   await check(app, 'editor, create');
   await app.click('.modal button', 'Abbrechen');
-  await app.menu('DKB Girokonto', 'Bearbeiten');
+  await app.menu('DKB Girokonto (Beispiel)', 'Bearbeiten');
   await app.until(`return $('.modal');`);
   await check(app, 'editor, edit');
   await app.click('.modal button', 'Abbrechen');
-  await app.menu('DKB Girokonto', 'Löschen');
+  await app.menu('DKB Girokonto (Beispiel)', 'Löschen');
   await app.until(`return $('.confirm');`);
   await check(app, 'delete dialog, dashboard');
   await app.click('.confirm button', 'Abbrechen');
@@ -116,8 +128,8 @@ for (const theme of Object.keys(THEMES)) {
   test(`axe reports no violation on any screen or state, ${theme} theme`, (t) => axeEveryState(t, theme));
 }
 
-test('keyboard only: unlock after a wrong password, run all, a card menu, an edit, an escaped removal, tabs, lock', async (t) => {
-  const app = await openApp(t);
+test('keyboard only: unlock after a wrong password, run all, a card menu, the history, an edit, an escaped removal, tabs, lock', async (t) => {
+  const app = await openApp(t, { config: 'examples' });
   await app.session.waitFor('#pw');
   await focusWindow(app);
   const mark = () => app.requests().length;
@@ -132,15 +144,18 @@ test('keyboard only: unlock after a wrong password, run all, a card menu, an edi
     ['run all', ['Return'], 'log "Log-Zeilen"'],
     ['back to the tabs', ['wait-run', 'shift+Tab'], /^tab "Log \(\d+\)"$/],
     ['← to "Konten"', ['Left'], 'tab "Konten"'],
-    ['into the first card', ['Tab'], 'button "DKB Girokonto holen"'],
-    ['to its menu button', ['Tab'], 'button "Aktionen für DKB Girokonto"'],
+    ['into the first card', ['Tab'], 'button "DKB Girokonto (Beispiel) holen"'],
+    ['to its menu button', ['Tab'], 'button "Aktionen für DKB Girokonto (Beispiel)"'],
     ['open the menu', ['Return'], 'menuitem "Bearbeiten"'],
     ['↓', ['Down'], 'menuitem "Deaktivieren"'],
     ['End', ['End'], 'menuitem "Löschen"'],
     ['↓ wraps', ['Down'], 'menuitem "Bearbeiten"'],
     ['↑ wraps', ['Up'], 'menuitem "Löschen"'],
     ['Home', ['Home'], 'menuitem "Bearbeiten"'],
-    ['Escape closes the menu', ['Escape'], 'button "Aktionen für DKB Girokonto"'],
+    ['Escape closes the menu', ['Escape'], 'button "Aktionen für DKB Girokonto (Beispiel)"'],
+    ['"Verlauf …": the newest run', ['Return', 'Down', 'Down', 'Down', 'Return'], RUN_ROW],
+    ['its log lines', ['Return'], RUN_ROW],
+    ['Escape closes the history', ['Escape'], 'button "Aktionen für DKB Girokonto (Beispiel)"'],
     ['open it again, "Bearbeiten"', ['Return', 'Return'], 'input "Account-ID" in dialog'],
     ['to the label', ['Tab'], 'input "Label" in dialog'],
     ['a new label, saved with Enter', ['ctrl+a', 'type', 'Giro neu', 'Return'], 'button "Aktionen für Giro neu"'],
@@ -191,6 +206,18 @@ test('keyboard only: unlock after a wrong password, run all, a card menu, an edi
       assert.equal(await app.session.title(), 'Übersicht – Quillaro');
       since = mark();
     }
+    if (step === '"Verlauf …": the newest run') {
+      assert.match(
+        await app.query(
+          `return $('[role=dialog]').getAttribute('aria-describedby') && $('[role=dialog] .next-step').textContent;`,
+        ),
+        /^Den Grund beheben und erneut abrufen\.$/,
+      );
+    }
+    if (step === 'its log lines') {
+      await app.until(`return $('[role=dialog] [role=log] .log-line');`);
+      assert.equal(await app.query(`return document.activeElement.getAttribute('aria-expanded');`), 'true');
+    }
     if (step === 'a new label, saved with Enter') {
       assert.deepEqual(app.requestsSince(since).at(-1), [
         'setAccountOption',
@@ -221,8 +248,8 @@ test('Tab and Shift+Tab at both ends of every dialog stay inside it', async (t) 
 
   const dialogs = [
     ['editor, create', () => app.click('header button', '+ Hinzufügen')],
-    ['editor, edit', () => app.menu('DKB Girokonto', 'Bearbeiten')],
-    ['delete dialog, dashboard', () => app.menu('DKB Girokonto', 'Löschen')],
+    ['editor, edit', () => app.menu('DKB Girokonto (Beispiel)', 'Bearbeiten')],
+    ['delete dialog, dashboard', () => app.menu('DKB Girokonto (Beispiel)', 'Löschen')],
     [
       'delete dialog, accounts page',
       async () => {

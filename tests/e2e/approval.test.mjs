@@ -15,7 +15,7 @@ import { axeViolations, focusWindow, keys, typeText } from './journeys/keyboard.
 import { startDesktop } from './lib/desktop.mjs';
 import { startFintsFake, statementPdf } from '../engine/fints-fake.mjs';
 
-// The demo configuration's DKB account signs in with these.
+// The demo configuration's DKB example signs in with these.
 const LOGIN = 'demo.nutzer@example.org';
 const PIN = 'demo-passwort';
 const IBAN = 'DE02120300001234567890';
@@ -68,14 +68,14 @@ const filed = (app) => {
 for (const theme of ['light', 'dark']) {
   test(`${theme}: an approval in the banking app, then a second run needs none`, async (t) => {
     const fake = await bank(t, 'decoupled');
-    const app = await openApp(t, { env: { ...fake.env, GTK_THEME: THEMES[theme] } });
+    const app = await openApp(t, { config: 'examples', env: { ...fake.env, GTK_THEME: THEMES[theme] } });
     await app.unlock();
     await app.query(TRACK_FOCUS);
-    await app.clickInCard('DKB Girokonto', '.run-btn');
+    await app.clickInCard('DKB Girokonto (Beispiel)', '.run-btn');
 
     const shown = await app.until(`return (() => { ${DIALOG} })();`);
     assert.deepEqual(shown, {
-      name: 'Freigabe für DKB Girokonto',
+      name: 'Freigabe für DKB Girokonto (Beispiel)',
       description: 'Bitte bestätigen Sie den Vorgang in Ihrer SecureGo plus App. Bitte in der Banking-App freigeben.',
       modal: 'true',
       waiting: true,
@@ -104,7 +104,7 @@ for (const theme of ['light', 'dark']) {
       const before = fake.challengesIssued;
       await app.until(`return !$('header button').disabled;`);
       await app.click('.tab', 'Konten');
-      await app.clickInCard('DKB Girokonto', '.run-btn');
+      await app.clickInCard('DKB Girokonto (Beispiel)', '.run-btn');
       await app.until(
         `return $$('.log-line').filter((l) => l.textContent.includes('Abruf beendet')).length === 1 && !$('header button').disabled;`,
       );
@@ -115,14 +115,14 @@ for (const theme of ['light', 'dark']) {
 
   test(`${theme}: a TAN typed with real keys`, async (t) => {
     const fake = await bank(t, 'tan');
-    const app = await openApp(t, { env: { ...fake.env, GTK_THEME: THEMES[theme] } });
+    const app = await openApp(t, { config: 'examples', env: { ...fake.env, GTK_THEME: THEMES[theme] } });
     await app.unlock();
     await app.query(TRACK_FOCUS);
-    await app.clickInCard('DKB Girokonto', '.run-btn');
+    await app.clickInCard('DKB Girokonto (Beispiel)', '.run-btn');
 
     const shown = await app.until(`return (() => { ${DIALOG} })();`);
     assert.deepEqual(shown, {
-      name: 'Freigabe für DKB Girokonto',
+      name: 'Freigabe für DKB Girokonto (Beispiel)',
       // The bank's markup stays text.
       description: 'Bitte geben Sie die TAN ein. <b>Auftrag</b> HKIDN',
       modal: 'true',
@@ -151,9 +151,9 @@ for (const theme of ['light', 'dark']) {
 
 test('Escape gives the approval up: the account ends with "Freigabe abgebrochen." and nothing is filed', async (t) => {
   const fake = await bank(t, 'decoupled');
-  const app = await openApp(t, { env: fake.env });
+  const app = await openApp(t, { config: 'examples', env: fake.env });
   await app.unlock();
-  await app.clickInCard('DKB Girokonto', '.run-btn');
+  await app.clickInCard('DKB Girokonto (Beispiel)', '.run-btn');
   await app.until(`return $('[role=alertdialog]');`);
   await focusWindow(app);
   keys('Escape');
@@ -161,6 +161,20 @@ test('Escape gives the approval up: the account ends with "Freigabe abgebrochen.
   await app.until(`return $$('.log-line').some((l) => l.textContent.includes('Freigabe abgebrochen.'));`);
   assert.deepEqual(filed(app), []);
   assert.deepEqual(fake.openDialogs(), []);
+  // The user's own cancel is no error: the status line counts it apart, the card's mark is grey.
+  await app.until(`return !$('header button').disabled;`);
+  assert.equal(
+    await app.until(
+      `return $('[role=status]')?.textContent.trim().startsWith('Abruf beendet') && $('[role=status]').textContent.trim();`,
+    ),
+    'Abruf beendet: 0 erfolgreich, 0 mit Fehler, 1 abgebrochen.',
+  );
+  await app.click('.tab', 'Konten');
+  assert.deepEqual(
+    await app.until(`const m = $('.card .run-mark');
+      return m && [m.classList.contains('neutral'), m.textContent.replace(/\\s+/g, ' ').trim()];`),
+    [true, 'Abgebrochen: Freigabe abgebrochen.'],
+  );
 });
 
 // Takes the keyboard focus from the program's window to the root window
@@ -179,7 +193,7 @@ test('in the background: one notification for the approval, withdrawn once it is
   const desktop = await startDesktop({ notifications: true });
   let app;
   try {
-    app = await openApp(t, { env: { ...desktop.env, ...fake.env } });
+    app = await openApp(t, { config: 'examples', env: { ...desktop.env, ...fake.env } });
   } finally {
     // The desktop ends after the program.
     t.after(() => desktop.stop());
@@ -187,7 +201,7 @@ test('in the background: one notification for the approval, withdrawn once it is
   await app.unlock();
   await focusWindow(app);
   blur();
-  await app.clickInCard('DKB Girokonto', '.run-btn');
+  await app.clickInCard('DKB Girokonto (Beispiel)', '.run-btn');
   await app.until(`return $('[role=alertdialog]');`);
   const calls = await eventually(async () => {
     const c = await desktop.notifications();
@@ -197,7 +211,12 @@ test('in the background: one notification for the approval, withdrawn once it is
   const [appName, , icon, summary, body, actions, hints] = calls[0];
   assert.deepEqual(
     [appName, icon, summary, body],
-    ['Quillaro', 'app.quillaro.Gui', 'Freigabe nötig – DKB Girokonto', 'Bitte in der Banking-App freigeben.'],
+    [
+      'Quillaro',
+      'app.quillaro.Gui',
+      'Freigabe nötig – DKB Girokonto (Beispiel)',
+      'Bitte in der Banking-App freigeben.',
+    ],
   );
   assert.deepEqual(actions, ['default', 'Anzeigen']);
   assert.equal(hints['desktop-entry'], 'app.quillaro.Gui');

@@ -127,27 +127,39 @@ test('a run in progress holds the session lock back until it ends', async (t) =>
   ]);
 });
 
-/** What the demo configuration's run of all accounts reports in its last log line. */
-async function runAllAndCount(app) {
-  await app.click('header button', 'Alle holen');
-  const last = await app.until(
-    `return $$('.log-line').map((l) => l.textContent).find((t) => t.includes('Abruf beendet'));`,
-  );
-  await app.until(IDLE_HEADER);
-  const [, ok, simulated, failed] = last.match(/(\d+) erfolgreich, (\d+) simuliert, (\d+) mit Fehler/).map(Number);
-  return `${ok + simulated + failed} Konten, ${failed} mit Fehlern`;
+/** The run notification's text for the engine's "run-done" summary (each count 0 when missing). */
+function notificationText(summary) {
+  const n = (key) => summary?.[key] ?? 0;
+  const accounts = ['ok', 'error', 'halted', 'needsApproval', 'cancelled', 'simulated'].reduce((a, k) => a + n(k), 0);
+  let text = `${accounts} ${accounts === 1 ? 'Konto' : 'Konten'}, ${n('error') + n('halted')} mit Fehlern`;
+  if (n('needsApproval') > 0)
+    text += `, ${n('needsApproval')} ${n('needsApproval') === 1 ? 'wartet' : 'warten'} auf Freigabe`;
+  if (n('cancelled') > 0) text += `, ${n('cancelled')} abgebrochen`;
+  if (n('filed') > 0) text += `, ${n('filed')} ${n('filed') === 1 ? 'neues Dokument' : 'neue Dokumente'}`;
+  return text;
 }
 
+/** Runs `start` to its end; resolves with the text its notification carries, from the engine's own summary. */
+async function runAndExpect(app, start) {
+  await recordHostEvent(app, 'rpc:run-done');
+  await start();
+  const summary = await recordedHostEvent(app, 'rpc:run-done');
+  await app.until(IDLE_HEADER);
+  return notificationText(summary);
+}
+
+const runAll = (app) => runAndExpect(app, () => app.click('header button', 'Alle holen'));
+
 test('a run that ends in the background is announced once; the click brings the window back', async (t) => {
-  const { desktop, app } = await openOnDesktop(t, { notifications: true });
+  const { desktop, app } = await openOnDesktop(t, { config: 'examples', notifications: true });
   await app.unlock();
   const window = await blur();
 
-  const body = await runAllAndCount(app);
-  // The demo configuration: the account without credentials fails, and so
-  // do OVH, whose API the tests point at a closed local port, and DKB, for
-  // want of a registered FinTS product id.
-  assert.equal(body, '6 Konten, 3 mit Fehlern');
+  const body = await runAll(app);
+  // The demo with its examples enabled: OVH fails, whose API the tests point
+  // at a closed local port, and so do the two banks, for want of a registered
+  // FinTS product id.
+  assert.equal(body, '7 Konten, 3 mit Fehlern');
   const calls = await eventually(async () => {
     const c = await desktop.notifications();
     return c.length > 0 && c;
@@ -168,27 +180,26 @@ test('a run that ends in the background is announced once; the click brings the 
   // In the foreground a run ends without a word; in the background again,
   // the next announcement replaces the first.
   await app.click('.tab', 'Konten');
-  await app.clickInCard('DKB Girokonto', '.run-btn');
+  await app.clickInCard('DKB Girokonto (Beispiel)', '.run-btn');
   await app.until(IDLE_HEADER);
   await blur();
   await app.click('.tab', 'Konten');
-  await app.clickInCard('DKB Girokonto', '.run-btn');
-  await app.until(IDLE_HEADER);
+  const second = await runAndExpect(app, () => app.clickInCard('DKB Girokonto (Beispiel)', '.run-btn'));
   const after = await eventually(async () => {
     const c = await desktop.notifications();
     return c.length > 1 && c;
   });
   await sleep(300);
   assert.equal((await desktop.notifications()).length, 2);
-  assert.deepEqual(after[1].slice(1, 5), [1, 'app.quillaro.Gui', 'Abruf abgeschlossen', '1 Konten, 1 mit Fehlern']);
+  assert.deepEqual(after[1].slice(1, 5), [1, 'app.quillaro.Gui', 'Abruf abgeschlossen', second]);
 });
 
 test('without a notification service a run in the background ends as usual', async (t) => {
   const { app } = await openOnDesktop(t, {});
   await app.unlock();
   await blur();
-  await runAllAndCount(app);
-  await runAllAndCount(app);
+  await runAll(app);
+  await runAll(app);
   // Still answering: "Abmelden" locks as ever.
   await app.click('header button', 'Abmelden');
   await app.waitForUrl('quillaro://app/');

@@ -22,7 +22,7 @@ const BILLS = [
 ];
 const FIRST = '2024-05-31_FR2024001.pdf';
 const SECOND = '2024-06-30_FR2024002.pdf';
-const NEW_DOCS = `return $$('.card').find((c) => $('.label', c)?.textContent.trim() === 'OVH Server')
+const NEW_DOCS = `return $$('.card').find((c) => $('.label', c)?.textContent.trim() === 'OVH Server (Beispiel)')
   ?.querySelector('.new-docs')?.textContent.trim().replace(/\\s+/g, ' ');`;
 
 /**
@@ -35,6 +35,7 @@ async function openWithBills(t, { theme = 'light', desktop: desktopOptions = {} 
   t.after(() => fake.close());
   const desktop = await startDesktop(desktopOptions);
   const app = await openApp(t, {
+    config: 'examples',
     env: {
       ...fake.env,
       ...desktop.env,
@@ -60,7 +61,7 @@ test('a run files two documents; the card counts them and the list opens and ope
   const folder = path.join(realpathSync(app.fixture.root), 'documents', 'OVH');
 
   await app.unlock();
-  await app.clickInCard('OVH Server', '.run-btn');
+  await app.clickInCard('OVH Server (Beispiel)', '.run-btn');
   await app.until(`return !$('.card.running') && !$('header button').disabled;`);
   await app.click('.tab', 'Konten');
   assert.equal(await app.until(NEW_DOCS), '📄 2 neue Dokumente');
@@ -71,7 +72,7 @@ test('a run files two documents; the card counts them and the list opens and ope
   await app.query(`$('.new-docs').focus();`);
   keys('Return');
   await app.until(`return $('[role=dialog]');`);
-  assert.equal(await app.query(`return $('[role=dialog] h2').textContent;`), 'Dokumente – OVH Server');
+  assert.equal(await app.query(`return $('[role=dialog] h2').textContent;`), 'Dokumente – OVH Server (Beispiel)');
   // Newest first, both marked as new, focus on the newest.
   assert.deepEqual(
     await app.until(`const r = $$('[role=dialog] tbody tr'); return r.length === 2 && r.map((row) =>
@@ -89,7 +90,9 @@ test('a run files two documents; the card counts them and the list opens and ope
 
   keys('Escape');
   await app.until(`return !$('[role=dialog]');`);
-  await expectFocus(app, 'button "OVH Server: 2 neue Dokumente – Dokumente anzeigen"', 'list closed');
+  // Seen: the card's count went with it, and focus is on the card's menu button.
+  await expectFocus(app, 'button "Aktionen für OVH Server (Beispiel)"', 'list closed');
+  assert.equal(await app.query(NEW_DOCS), null);
   // The host asked the engine for the root once per opening; the page never named one.
   assert.equal(app.requests().filter(([m]) => m === 'documentsRoot').length, 2);
 });
@@ -106,7 +109,7 @@ test('a file is shown in its folder by the file manager; the run of all sums up 
   assert.equal(await app.until(NEW_DOCS), '📄 2 neue Dokumente');
   await assertAxeClean(app, 'dark: a card with new documents and the run summary');
 
-  await app.menu('OVH Server', 'Dokumente …');
+  await app.menu('OVH Server (Beispiel)', 'Dokumente …');
   await app.until(`return $$('[role=dialog] tbody tr').length === 2;`);
   await assertAxeClean(app, 'dark: the document list');
   await app.click(`[role=dialog] button[aria-label="${FIRST} im Ordner zeigen"]`);
@@ -125,11 +128,11 @@ test('without a file manager a file is shown by opening its folder; the host ref
   const folder = path.join(root, 'OVH');
 
   await app.unlock();
-  await app.clickInCard('OVH Server', '.run-btn');
+  await app.clickInCard('OVH Server (Beispiel)', '.run-btn');
   await app.until(`return !$('.card.running') && !$('header button').disabled;`);
   await app.click('.tab', 'Konten');
   await app.until(NEW_DOCS);
-  await app.menu('OVH Server', 'Dokumente …');
+  await app.menu('OVH Server (Beispiel)', 'Dokumente …');
   await app.until(`return $$('[role=dialog] tbody tr').length === 2;`);
   await app.click(`[role=dialog] button[aria-label="${FIRST} im Ordner zeigen"]`);
   await waitFor(() => opened().length > 0);

@@ -81,7 +81,7 @@ test('at the minimum window size the editor keeps its title and buttons in view 
     [
       'edit: an invalid folder, new credentials',
       async () => {
-        await app.menu('DKB Girokonto', 'Bearbeiten');
+        await app.menu('DKB Girokonto (Beispiel)', 'Bearbeiten');
         await app.until(`return $('.modal');`);
         await reveal(app, '.modal .checkbox input');
         await app.click('.modal .checkbox input');

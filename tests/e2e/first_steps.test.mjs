@@ -135,7 +135,7 @@ test("cards of simulated sources say so quietly; the run's summary counts them a
   await app.unlock();
   await app.until(`return $$('.card .sim').length > 0;`);
   const simulated = [];
-  for (const label of ['DKB Girokonto', 'OVH Server', 'Stadtwerke Strom', 'Amazon privat']) {
+  for (const label of ['DKB Girokonto (Beispiel)', 'OVH Server (Beispiel)', 'Stadtwerke Strom', 'Amazon privat']) {
     const card = await app.card(label);
     if (card.simulated) {
       assert.equal(card.simulated.text, 'simuliert');
@@ -150,13 +150,15 @@ test("cards of simulated sources say so quietly; the run's summary counts them a
   const last = await app.until(
     `return $$('.log-line').map((l) => l.textContent).find((t) => t.includes('Abruf beendet'));`,
   );
-  // Gothaer, Amazon and Stadtwerke simulated; DKB (no FinTS product id), OVH (no API here) and
-  // N26 (no credentials) failed.
-  assert.match(last, /Abruf beendet: 0 erfolgreich, 3 simuliert, 3 mit Fehler, 1 übersprungen\./);
+  // The demo runs cleanly: its enabled accounts are simulated, its examples of real sources
+  // (a bank, OVH) are disabled and reach no provider.
+  assert.match(last, /Abruf beendet: 0 erfolgreich, 4 simuliert, 0 mit Fehler, 3 übersprungen\./);
+  assert.equal(await app.query(`return $$('.log-line.lvl-err').length;`), 0);
 });
 
-test('the cards\' "zuletzt …" and error marks come back after locking and after a restart', async (t) => {
-  const first = await openApp(t);
+test('the cards\' "zuletzt …" and their reasons come back after locking and after a restart', async (t) => {
+  // The examples tried: the bank has no FinTS product id here, OVH's API is a closed port.
+  const first = await openApp(t, { config: 'examples' });
   await first.unlock();
   const MARKS = `return $$('.card').map((c) => [$('.label', c).textContent.trim(),
     $('.last', c)?.textContent.replace(/\\s+/g, ' ').trim() ?? null]);`;
@@ -166,18 +168,25 @@ test('the cards\' "zuletzt …" and error marks come back after locking and afte
   // The run showed its log: back to the cards.
   await first.click('[role=tab]', 'Konten');
   const marks = await first.until(
-    `const m = (() => { ${MARKS} })(); return m.filter(([, last]) => last).length === 6 && m;`,
+    `const m = (() => { ${MARKS} })(); return m.filter(([, last]) => last).length === 7 && m;`,
   );
-  // DKB fails without a FinTS product id, N26 without credentials, OVH without its API.
-  assert.deepEqual(Object.fromEntries(marks), {
-    'DKB Girokonto': 'zuletzt: gerade eben Fehler – siehe Log',
-    'N26 Haushaltskonto': 'zuletzt: gerade eben Fehler – siehe Log',
-    'ING Extra-Konto (alt)': null,
-    'Gothaer Krankenversicherung': 'zuletzt: gerade eben',
-    'OVH Server': 'zuletzt: gerade eben Fehler – siehe Log',
-    'Amazon privat': 'zuletzt: gerade eben',
-    'Stadtwerke Strom': 'zuletzt: gerade eben',
-  });
+  const found = Object.fromEntries(marks);
+  // The banks fail without a FinTS product id, OVH without its API; each card says why.
+  for (const bank of ['DKB Girokonto (Beispiel)', 'ING Extra-Konto (Beispiel)'])
+    assert.match(found[bank], /^zuletzt: gerade eben Fehler: QUILLARO_FINTS_PRODUCT_ID ist nicht gesetzt/);
+  assert.deepEqual(
+    { ...found, 'DKB Girokonto (Beispiel)': 'bank', 'ING Extra-Konto (Beispiel)': 'bank' },
+    {
+      'DKB Girokonto (Beispiel)': 'bank',
+      'N26 Haushaltskonto': 'zuletzt: gerade eben',
+      'ING Extra-Konto (Beispiel)': 'bank',
+      'Gothaer Krankenversicherung': 'zuletzt: gerade eben',
+      'OVH Server (Beispiel)':
+        'zuletzt: gerade eben Fehler: OVH-API nicht erreichbar: Verbindung zu 127.0.0.1 abgelehnt (ECONNREFUSED).',
+      'Amazon privat': 'zuletzt: gerade eben',
+      'Stadtwerke Strom': 'zuletzt: gerade eben',
+    },
+  );
 
   // Locking forgets this session's marks: they come back from the engine.
   await first.click('header button', 'Abmelden');

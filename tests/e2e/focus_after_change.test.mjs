@@ -9,16 +9,16 @@ import { expectFocus } from './journeys/keyboard.mjs';
 test("after a rename, focus is on the renamed card's menu button", async (t) => {
   const app = await openApp(t);
   await app.unlock();
-  await app.menu('DKB Girokonto', 'Bearbeiten');
+  await app.menu('DKB Girokonto (Beispiel)', 'Bearbeiten');
   await app.fill(await app.input('Account-ID'), 'dkb-neu');
   assert.equal(await app.save('Speichern'), null);
   await app.until(`return $$('.kebab').some((k) => k.dataset.accountFocus === 'dkb-neu');`);
-  await expectFocus(app, 'button "Aktionen für DKB Girokonto"', 'after the rename');
+  await expectFocus(app, 'button "Aktionen für DKB Girokonto (Beispiel)"', 'after the rename');
 });
 
 // The account that took the removed one's place: the next card, else the one before.
 const REMOVALS = [
-  ['DKB Girokonto', 'button "Aktionen für N26 Haushaltskonto"'],
+  ['DKB Girokonto (Beispiel)', 'button "Aktionen für N26 Haushaltskonto"'],
   ['Stadtwerke Strom', 'button "Aktionen für Amazon privat"'],
 ];
 
@@ -45,7 +45,7 @@ const REFUSALS = [
   {
     name: 'a rename to a taken ID',
     async open(app) {
-      await app.menu('DKB Girokonto', 'Bearbeiten');
+      await app.menu('DKB Girokonto (Beispiel)', 'Bearbeiten');
       await app.fill(await app.input('Account-ID'), 'n26-haushalt');
       return 'Speichern';
     },
@@ -67,7 +67,7 @@ const REFUSALS = [
   {
     name: 'a folder outside the documents folder',
     async open(app) {
-      await app.menu('OVH Server', 'Bearbeiten');
+      await app.menu('OVH Server (Beispiel)', 'Bearbeiten');
       await app.fill(await app.input('Ziel-Unterordner'), '../aus');
       return 'Speichern';
     },

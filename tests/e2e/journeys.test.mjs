@@ -60,14 +60,14 @@ test('the dashboard groups the accounts in the order their groups first occur; a
   const sections = await app.query(`return $$('section').map((s) => [
     $('h2', s).lastChild.textContent.trim(), $$('.card .label', s).map((l) => l.textContent)]);`);
   assert.deepEqual(sections, [
-    ['Banken', ['DKB Girokonto', 'N26 Haushaltskonto', 'ING Extra-Konto (alt)']],
+    ['Banken', ['DKB Girokonto (Beispiel)', 'N26 Haushaltskonto', 'ING Extra-Konto (Beispiel)']],
     ['Versicherungen', ['Gothaer Krankenversicherung']],
-    ['Hosting', ['OVH Server']],
+    ['Hosting', ['OVH Server (Beispiel)']],
     ['Geschäfte', ['Amazon privat']],
     ['Sonstige', ['Stadtwerke Strom']],
   ]);
 
-  const disabled = await app.card('ING Extra-Konto (alt)');
+  const disabled = await app.card('ING Extra-Konto (Beispiel)');
   assert.ok(disabled.classes.includes('disabled'));
   assert.equal(disabled.badge, 'deaktiviert');
   assert.deepEqual(disabled.run, { text: 'Holen', disabled: true, title: 'Konto ist deaktiviert' });
@@ -79,11 +79,12 @@ test('the dashboard groups the accounts in the order their groups first occur; a
   // An unknown source is labelled with its key.
   assert.deepEqual(active.meta, ['stadtwerke', '·', 'Stadtwerke/']);
 
-  await app.clickInCard('ING Extra-Konto (alt)', '.kebab');
+  await app.clickInCard('ING Extra-Konto (Beispiel)', '.kebab');
   assert.deepEqual(await app.texts('.menu button'), [
     'Bearbeiten',
     'Aktivieren',
     'Dokumente …',
+    'Verlauf …',
     'Ordner öffnen',
     'Löschen',
   ]);
@@ -95,12 +96,13 @@ const LOG = `return [$$('.log-line').map((r) => [$('.lvl', r).textContent, $('.m
 const LEVEL_CLASS = { ERROR: 'lvl-err', WARN: 'lvl-warn', DEBUG: 'lvl-dbg', INFO: 'lvl-info' };
 
 test('a run of one account, then of all: running marks, the live log, and idle again at the end', async (t) => {
-  const app = await openApp(t);
+  // The examples tried: the bank and OVH meet closed local ports here.
+  const app = await openApp(t, { config: 'examples' });
   await app.unlock();
   const mark = app.requests().length;
 
   app.hold();
-  await app.clickInCard('DKB Girokonto', '.run-btn');
+  await app.clickInCard('DKB Girokonto (Beispiel)', '.run-btn');
   assert.match((await app.look('.tab.active')).text, /^Log \(\d+\)$/);
   // Every line of the run arrives while the run is still going on.
   const [rows, label] = await app.until(
@@ -113,17 +115,17 @@ test('a run of one account, then of all: running marks, the live log, and idle a
   assert.deepEqual(new Set(rows.map((r) => r[0])), new Set(['INFO', 'DEBUG', 'ERROR']));
 
   await app.click('.tab', 'Konten');
-  const running = await app.card('DKB Girokonto');
+  const running = await app.card('DKB Girokonto (Beispiel)');
   assert.ok(running.classes.includes('running'));
   // A single run: the card's own mark, no progress bar under the header.
   assert.deepEqual(
     await app.query(
       `return [$$('.card [role=progressbar]').map((e) => e.getAttribute('aria-label')), !!$('.run-progress')];`,
     ),
-    [['DKB Girokonto wird abgerufen'], false],
+    [['DKB Girokonto (Beispiel) wird abgerufen'], false],
   );
   assert.deepEqual(running.run, { text: 'Läuft …', disabled: true, title: null });
-  assert.deepEqual((await app.card('OVH Server')).run, { text: 'Holen', disabled: true, title: null });
+  assert.deepEqual((await app.card('OVH Server (Beispiel)')).run, { text: 'Holen', disabled: true, title: null });
   assert.deepEqual(await app.query(`return $$('header button').map((b) => [b.textContent, b.disabled]);`), [
     ['Alle holen', true],
     ['+ Hinzufügen', true],
@@ -132,7 +134,7 @@ test('a run of one account, then of all: running marks, the live log, and idle a
 
   app.release();
   await app.until(`return !$('.card.running') && !$('.run-btn:not([title])').disabled;`);
-  assert.deepEqual((await app.card('DKB Girokonto')).run, { text: 'Holen', disabled: false, title: null });
+  assert.deepEqual((await app.card('DKB Girokonto (Beispiel)')).run, { text: 'Holen', disabled: false, title: null });
   assert.equal(await app.query(`return $$('.card [role=progressbar]').length;`), 0);
   assert.equal((await app.look('header button')).disabled, false);
 
@@ -142,36 +144,39 @@ test('a run of one account, then of all: running marks, the live log, and idle a
   const [all] = await app.until(
     `const r = (() => { ${LOG} })(); return r[0].some((l) => l[1].includes('Abruf beendet')) && r;`,
   );
-  assert.match(all[0][1], /^Abruf gestartet: 6 von 7 Konten/);
+  assert.match(all[0][1], /^Abruf gestartet: 7 von 7 Konten/);
   assert.ok(
-    all.some(([level, message, cls]) => level === 'ERROR' && message.includes('[n26-haushalt]') && cls === 'lvl-err'),
+    all.some(([level, message, cls]) => level === 'ERROR' && message.includes('[ovh-server]') && cls === 'lvl-err'),
   );
   await app.click('.tab', 'Konten');
   assert.deepEqual(await app.button('header button'), ['Läuft …', true]);
   assert.equal(await app.query(`return $$('.card.running').length;`), 0);
-  assert.deepEqual((await app.card('DKB Girokonto')).run, { text: 'Holen', disabled: true, title: null });
-  // Every account has ended, the run has not: the bar counts the six enabled accounts.
+  assert.deepEqual((await app.card('DKB Girokonto (Beispiel)')).run, { text: 'Holen', disabled: true, title: null });
+  // Every account has ended, the run has not: the bar counts the seven enabled accounts.
   assert.deepEqual(
     await app.query(`const p = $('.run-progress progress');
       return [$('.run-progress').textContent.trim(), p.value, p.max, document.getElementById(p.getAttribute('aria-labelledby')).textContent];`),
-    ['6 von 6 Konten Abbrechen', 6, 6, '6 von 6 Konten'],
+    ['7 von 7 Konten Abbrechen', 7, 7, '7 von 7 Konten'],
   );
   app.release();
   await app.until(`return $('header button').textContent === 'Alle holen' && !$('header button').disabled;`);
   await app.until(`return !$('.run-progress');`);
-  // Each card tells how its last run ended; those with an ERROR line say so.
+  // Each card tells how its last run ended; those that failed say why.
   const ended = await app.query(
-    `return $$('.card').map((c) => [$('.label', c).textContent, $('.last', c)?.textContent.trim() ?? null]);`,
+    `return $$('.card').map((c) => [$('.label', c).textContent,
+      $('.last', c)?.textContent.replace(/\\s+/g, ' ').trim() ?? null]);`,
   );
-  assert.deepEqual(Object.fromEntries(ended), {
-    'DKB Girokonto': 'zuletzt: gerade eben Fehler – siehe Log',
-    'Gothaer Krankenversicherung': 'zuletzt: gerade eben',
-    'OVH Server': 'zuletzt: gerade eben Fehler – siehe Log',
-    'Amazon privat': 'zuletzt: gerade eben',
-    'N26 Haushaltskonto': 'zuletzt: gerade eben Fehler – siehe Log',
-    'ING Extra-Konto (alt)': null,
-    'Stadtwerke Strom': 'zuletzt: gerade eben',
-  });
+  const failed = 'zuletzt: gerade eben Fehler: ';
+  const lastOf = (label) => ended.find(([l]) => l === label)[1];
+  for (const label of ['DKB Girokonto (Beispiel)', 'ING Extra-Konto (Beispiel)'])
+    assert.ok(lastOf(label).startsWith(`${failed}QUILLARO_FINTS_PRODUCT_ID ist nicht gesetzt`), lastOf(label));
+  assert.equal(
+    lastOf('OVH Server (Beispiel)'),
+    `${failed}OVH-API nicht erreichbar: Verbindung zu 127.0.0.1 abgelehnt (ECONNREFUSED).`,
+  );
+  for (const label of ['Gothaer Krankenversicherung', 'Amazon privat', 'N26 Haushaltskonto', 'Stadtwerke Strom'])
+    assert.equal(lastOf(label), 'zuletzt: gerade eben', label);
+  assert.equal(await app.query(`return document.body.textContent.includes('siehe Log');`), false);
 
   assert.deepEqual(app.requestsSince(mark), [
     ['runAccount', { id: 'dkb-giro' }],
@@ -183,7 +188,7 @@ test('a run of one account, then of all: running marks, the live log, and idle a
     .requests()
     .slice(mark)
     .filter(([m]) => m === 'listAccounts').length;
-  assert.ok(reloads >= 2 && reloads <= 7, `${reloads} reloads`);
+  assert.ok(reloads >= 2 && reloads <= 8, `${reloads} reloads`);
 });
 
 test('with more than 12 accounts a filter narrows the cards by label, id or source; a run of all ends on the final list', async (t) => {
@@ -220,7 +225,7 @@ test('with more than 12 accounts a filter narrows the cards by label, id or sour
   for (const [typed, expected] of [
     ['zusatz', ['Zusatz 1', 'Zusatz 3', 'Zusatz 5', 'Zusatz 2', 'Zusatz 4', 'Zusatz 6']],
     ['n26-haus', ['N26 Haushaltskonto']],
-    ['ovh', ['OVH Server']],
+    ['ovh', ['OVH Server (Beispiel)']],
   ]) {
     await app.fill('input[type=search]', typed);
     await app.until(`return $$('.card').length === ${expected.length};`);
@@ -238,12 +243,13 @@ test('with more than 12 accounts a filter narrows the cards by label, id or sour
   await app.click('header button', 'Alle holen');
   await app.until(`return $('header button').textContent === 'Alle holen' && !$('header button').disabled;`);
   await app.click('.tab', 'Konten');
-  await app.until(`return $$('.card .last').length === 12;`);
+  // The demo's four enabled accounts and the six added ran.
+  await app.until(`return $$('.card .last').length === 10;`);
   const reloads = app
     .requests()
     .slice(mark)
     .filter(([m]) => m === 'listAccounts').length;
-  assert.ok(reloads >= 1 && reloads <= 12, `${reloads} reloads`);
+  assert.ok(reloads >= 1 && reloads <= 10, `${reloads} reloads`);
   assert.equal(await app.query(`return $$('.card').length;`), 13);
 });
 
@@ -257,10 +263,10 @@ test('the OVH account fetches its invoices from the API into its folder', async 
     ],
   });
   t.after(() => fake.close());
-  const app = await openApp(t, { env: fake.env });
+  const app = await openApp(t, { config: 'examples', env: fake.env });
   await app.unlock();
 
-  await app.clickInCard('OVH Server', '.run-btn');
+  await app.clickInCard('OVH Server (Beispiel)', '.run-btn');
   const [rows] = await app.until(
     `const r = (() => { ${LOG} })(); return r[0].some((l) => l[1].includes('Abruf beendet')) && r;`,
   );
@@ -345,7 +351,7 @@ test('an edit the engine takes in part goes on from there: saved again, or given
   await app.unlock();
   const refused = 'Ungültiger Ordner "../aus": nur Unterordner des Dokumentenordners sind erlaubt.';
   const renameAndRefuse = async (id) => {
-    await app.menu('DKB Girokonto', 'Bearbeiten');
+    await app.menu('DKB Girokonto (Beispiel)', 'Bearbeiten');
     await app.fill(await app.input('Account-ID'), id);
     await app.fill(await app.input('Ziel-Unterordner'), '../aus');
     assert.equal(await app.save('Speichern'), refused);
@@ -363,14 +369,14 @@ test('an edit the engine takes in part goes on from there: saved again, or given
     ['setAccountOption', { id: 'dkb-neu', field: 'folder', value: 'Giro' }],
   ]);
   await app.until(`return $$('.kebab').some((k) => k.dataset.accountFocus === 'dkb-neu');`);
-  assert.deepEqual((await app.card('DKB Girokonto')).meta, ['DKB', '·', 'Giro/']);
+  assert.deepEqual((await app.card('DKB Girokonto (Beispiel)')).meta, ['DKB', '·', 'Giro/']);
 
   // Given up after the rename: the list follows it, and the next edit starts from it.
   await renameAndRefuse('dkb-main');
   await app.click('.modal button', 'Abbrechen');
   await app.until(`return !$('.modal') && $$('.kebab').some((k) => k.dataset.accountFocus === 'dkb-main');`);
   mark = app.requests().length;
-  await app.menu('DKB Girokonto', 'Bearbeiten');
+  await app.menu('DKB Girokonto (Beispiel)', 'Bearbeiten');
   await app.until(`return $('.modal h2')?.textContent === 'Konto bearbeiten: dkb-main';`);
   await app.fill(await app.input('Label'), 'Giro');
   assert.equal(await app.save('Speichern'), null);
@@ -382,16 +388,19 @@ test('an account is disabled, enabled and removed from its card menu', async (t)
   await app.unlock();
   const mark = app.requests().length;
 
-  await app.menu('OVH Server', 'Deaktivieren');
+  // The demo's OVH account is an example, disabled until the user tries it.
+  const label = 'OVH Server (Beispiel)';
+  assert.equal((await app.card(label)).badge, 'deaktiviert');
+  await app.menu(label, 'Aktivieren');
   await app.until(`return $$('.card.disabled').length === 2;`);
-  assert.equal((await app.card('OVH Server')).badge, 'deaktiviert');
-  assert.equal((await app.card('OVH Server')).run.title, 'Konto ist deaktiviert');
+  assert.deepEqual((await app.card(label)).run, { text: 'Holen', disabled: false, title: null });
 
-  await app.menu('OVH Server', 'Aktivieren');
-  await app.until(`return $$('.card.disabled').length === 1;`);
-  assert.deepEqual((await app.card('OVH Server')).run, { text: 'Holen', disabled: false, title: null });
+  await app.menu(label, 'Deaktivieren');
+  await app.until(`return $$('.card.disabled').length === 3;`);
+  assert.equal((await app.card(label)).badge, 'deaktiviert');
+  assert.equal((await app.card(label)).run.title, 'Konto ist deaktiviert');
 
-  await app.menu('OVH Server', 'Löschen');
+  await app.menu(label, 'Löschen');
   await app.until(`return $('.confirm');`);
   assert.deepEqual(
     await app.query(
@@ -413,8 +422,8 @@ test('an account is disabled, enabled and removed from its card menu', async (t)
   ]);
 
   assert.deepEqual(app.requestsSince(mark), [
-    ['setAccountOption', { id: 'ovh-server', field: 'disabled', value: 'true' }],
     ['setAccountOption', { id: 'ovh-server', field: 'disabled', value: 'null' }],
+    ['setAccountOption', { id: 'ovh-server', field: 'disabled', value: 'true' }],
     ['removeAccount', { id: 'ovh-server' }],
   ]);
 });
@@ -427,12 +436,12 @@ test('the accounts page, reached by its path, lists raw keys and edits and remov
   const ROWS = `return $$('tbody tr').map((r) => $$('td', r).slice(0, 5).map((c) => c.textContent.trim()));`;
   assert.deepEqual(await app.texts('thead th'), ['Label', 'ID', 'Quelle', 'Ordner', 'Creds', 'Aktionen']);
   assert.deepEqual(await app.query(ROWS), [
-    ['DKB Girokonto', 'dkb-giro', 'dkb', 'DKB/', '✓'],
+    ['DKB Girokonto (Beispiel)', 'dkb-giro', 'dkb', 'DKB/', '✓'],
     ['Gothaer Krankenversicherung', 'gothaer-kv', 'gothaer', 'Gothaer/', '✓'],
-    ['OVH Server', 'ovh-server', 'ovh', 'OVH/', '✓'],
+    ['OVH Server (Beispiel)', 'ovh-server', 'ovh', 'OVH/', '✓'],
     ['Amazon privat', 'amazon-privat', 'amazon', 'Amazon/', '✓'],
-    ['N26 Haushaltskonto', 'n26-haushalt', 'n26', 'N26/', '—'],
-    ['ING Extra-Konto (alt)', 'ing-extra', 'ing', 'ING/', '✓'],
+    ['N26 Haushaltskonto', 'n26-haushalt', 'n26', 'N26/', '✓'],
+    ['ING Extra-Konto (Beispiel)', 'ing-extra', 'ing', 'ING/', '✓'],
     ['Stadtwerke Strom', 'stadtwerke-strom', 'stadtwerke', 'Stadtwerke/', '✓'],
   ]);
   const mark = app.requests().length;

@@ -129,8 +129,10 @@ const PROBE = `
     .filter((e) => visible(e) && !e.disabled)
     .map((e) => ({ el: e, tag: e.tagName.toLowerCase(), type: e.type, text: (e.textContent || '').trim(),
                    caption: caption(e), empty: e.tagName === 'INPUT' && e.value === '', options: e.tagName === 'SELECT' ? [...e.options].map((o) => o.value) : null }));
+  // Menu entries that open a dialog ("Dokumente …", "Verlauf …") end alike but are no progress.
   const busy = [...document.querySelectorAll('button, .loading, .empty, p')]
-    .filter(visible).map((e) => e.textContent.trim()).filter((t) => / …$/.test(t));
+    .filter((e) => visible(e) && e.getAttribute('role') !== 'menuitem')
+    .map((e) => e.textContent.trim()).filter((t) => / …$/.test(t));
   return {
     url: location.href, errors, controls, busy, layer: layers.length > 0,
     banner: document.querySelector('main > .error')?.textContent.trim() ?? null,

@@ -126,18 +126,21 @@ const JOURNEY = [
     step: 'run one account: the log takes focus, its end is said',
     secret: null,
     act: async (app) => {
-      await tabTo(app, /"DKB Girokonto holen"/);
+      await tabTo(app, /"DKB Girokonto \(Beispiel\) holen"/);
       keys('Return');
     },
-    says: [/^Log-Zeilen log/, /^notification Abruf beendet: (1 erfolgreich, 0|0 erfolgreich, 1) mit Fehler\.?$/],
+    // The bank example has no FinTS product id here.
+    says: [/^Log-Zeilen log/, /^notification Abruf beendet: 0 erfolgreich, 1 mit Fehler\.?$/],
   },
   {
     step: 'run all: the outcome of every enabled account is said',
     keys: ['F5'],
-    says: [/^notification Abruf beendet: \d+ erfolgreich, \d+ mit Fehler\.?$/],
+    says: [/^notification Abruf beendet: \d+ erfolgreich, \d+ mit Fehler(, \d+ simuliert)?\.?$/],
     async check(app, said, seen) {
-      const [, ok, failed] = /(\d+) erfolgreich, (\d+)/.exec(said.at(-1));
-      assert.equal(Number(ok) + Number(failed), seen.enabled, said.at(-1));
+      const [, ok, failed, , simulated = 0] = /(\d+) erfolgreich, (\d+) mit Fehler(, (\d+) simuliert)?/.exec(
+        said.at(-1),
+      );
+      assert.equal(Number(ok) + Number(failed) + Number(simulated), seen.enabled, said.at(-1));
     },
   },
   {
@@ -145,6 +148,11 @@ const JOURNEY = [
     keys: ['ctrl+1'],
     page: `return $('#tab-accounts')?.getAttribute('aria-selected') === 'true';`,
     says: [/^Konten page tab/],
+  },
+  {
+    step: "the failed account's run button: its reason is said with it",
+    act: (app) => tabTo(app, /"DKB Girokonto \(Beispiel\) holen"/),
+    says: [/^DKB Girokonto \(Beispiel\) holen push button/, /^Fehler: QUILLARO_FINTS_PRODUCT_ID ist nicht gesetzt/],
   },
   {
     step: 'Tab past the last control: focus goes round to the first, nothing nameless is said',
@@ -160,11 +168,11 @@ const JOURNEY = [
   {
     step: 'open the menu of an account',
     act: async (app) => {
-      await tabTo(app, /"Aktionen für DKB Girokonto"/);
+      await tabTo(app, /"Aktionen für DKB Girokonto \(Beispiel\)"/);
       keys('Return');
     },
     page: `return document.activeElement?.getAttribute('role') === 'menuitem';`,
-    says: [/^Aktionen für DKB Girokonto menu$/, /^Bearbeiten\.?$/],
+    says: [/^Aktionen für DKB Girokonto \(Beispiel\) menu$/, /^Bearbeiten\.?$/],
   },
   {
     step: 'choose "Bearbeiten": the name of the editor and its first field are said',
@@ -186,7 +194,7 @@ const JOURNEY = [
     type: RENAMED,
     then: ['Return'],
     page: `return !$('.modal') && ${listed(RENAMED)};`,
-    says: [/^Aktionen für DKB Girokonto combo box/],
+    says: [/^Aktionen für DKB Girokonto \(Beispiel\) combo box/],
   },
   {
     step: 'open its menu again and go to "Löschen"',
@@ -225,7 +233,8 @@ test(
     let app;
     try {
       reader = await startScreenReader(bus.env);
-      app = await openApp(t, { env: { DBUS_SESSION_BUS_ADDRESS: bus.address } });
+      // The demo with its examples tried: the bank fails here, and its card says why.
+      app = await openApp(t, { config: 'examples', env: { DBUS_SESSION_BUS_ADDRESS: bus.address } });
     } catch (e) {
       await reader?.stop();
       await bus.stop();

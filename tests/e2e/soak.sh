@@ -17,7 +17,7 @@ scripts/install-deps.sh
 . scripts/node-env.sh
 . scripts/with-display.sh
 
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLARO_WERROR=ON \
   -DQUILLARO_SANITIZE=address,undefined -DQUILLARO_BUILD_BENCH=OFF
 cmake --build build-asan --target quillaro-gui-webdriver
 

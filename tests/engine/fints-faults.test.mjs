@@ -241,15 +241,27 @@ test('while a run waits on a TAN the engine answers other calls; cancelling the 
     await c.waitFor((m) => m.event === 'challenge-done' && m.payload.id === asked.payload.id);
     const reply = await run;
     assert.equal(reply.result, null);
-    const errors = c.lines
-      .slice(mark)
-      .filter((m) => m.event === 'log' && m.payload.level === 'ERROR')
-      .map((m) => m.payload.message);
-    // A cancelled run ends quietly; a cancelled question is the account's error.
-    assert.deepEqual(errors, how === 'cancelRun' ? [] : ['[giro] Freigabe abgebrochen.'], how);
-    if (how === 'cancelRun') {
-      assert.ok(c.lines.slice(mark).some((m) => m.event === 'log' && m.payload.message === '[giro] Abgebrochen.'));
-    }
+    const since = c.lines.slice(mark);
+    const logged = (level) =>
+      since.filter((m) => m.event === 'log' && m.payload.level === level).map((m) => m.payload.message);
+    // Cancelled by the user, the run or the question, is no error: an INFO line and the outcome "cancelled".
+    assert.deepEqual(logged('ERROR'), [], how);
+    const reason = how === 'cancelRun' ? 'Abruf abgebrochen.' : 'Freigabe abgebrochen.';
+    assert.ok(logged('INFO').includes(how === 'cancelRun' ? '[giro] Abgebrochen.' : `[giro] ${reason}`), how);
+    assert.deepEqual(
+      since.filter((m) => m.event === 'account-done').map((m) => m.payload),
+      [{ id: 'giro', outcome: 'cancelled', reason, filed: 0 }],
+      how,
+    );
+    assert.deepEqual(since.find((m) => m.event === 'run-done').payload, {
+      ok: 0,
+      error: 0,
+      halted: 0,
+      needsApproval: 0,
+      cancelled: 1,
+      simulated: 0,
+      filed: 0,
+    });
     await assert.rejects(
       c.call('cancelChallenge', { id: asked.payload.id }),
       how === 'lock' ? { message: /gesperrt/ } : { message: 'Diese Freigabe ist nicht mehr offen.' },

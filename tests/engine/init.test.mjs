@@ -104,14 +104,23 @@ test('init refuses an empty password and unknown options', (t) => {
   assert.equal(fs.existsSync(path.join(dirs.configDir, 'config.enc')), false);
 });
 
-test('init --demo creates demo accounts of every group, one without credentials and one disabled', async (t) => {
+test('init --demo creates demo accounts of every group, all with credentials, the real sources disabled as examples', async (t) => {
   const dirs = tempDirs(t);
   initConfig(dirs, { demo: true });
   const list = await accountsWith(t, dirs, PASSWORD);
   const sources = new Set(list.map((a) => a.source));
   for (const s of ['dkb', 'gothaer', 'ovh', 'amazon']) assert.ok(sources.has(s), s);
-  assert.ok(list.some((a) => !a.hasCredentials));
-  assert.ok(list.some((a) => a.disabled));
+  assert.ok(list.every((a) => a.hasCredentials));
+  const examples = list.filter((a) => a.label.endsWith(' (Beispiel)'));
+  assert.deepEqual(
+    examples.map((a) => [a.source, a.disabled]),
+    [
+      ['dkb', true],
+      ['ovh', true],
+      ['ing', true],
+    ],
+  );
+  assert.ok(list.some((a) => !a.disabled));
   assert.ok(list.find((a) => a.id === 'dkb-giro'));
 });
 

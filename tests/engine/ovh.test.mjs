@@ -100,47 +100,80 @@ test("refusals and faults end only their account's fetch, each with its own ERRO
   const wrongSecret = 'as-wrong-secret-0000';
   const ck = (consumerKey) => ({ ...KEYS, consumerKey });
   const grant = 'bitte einen neuen Consumer Key mit den Rechten „GET /me/bill“ und „GET /me/bill/*“ anlegen.';
+  // Each case: the account, its keys, its ERROR line, and the reason its card shows.
   const cases = [
     [
       'wrong-secret',
       { ...KEYS, appSecret: wrongSecret },
       'Anmeldung bei OVH abgelehnt: ungültige Signatur – bitte das OVH Application Secret prüfen.',
+      'OVH lehnt das Application Secret ab.',
     ],
     [
       'wrong-app-key',
       { ...KEYS, appKey: 'ak-unknown-0000' },
       'Anmeldung bei OVH abgelehnt: unbekannter Application Key – bitte den OVH Application Key prüfen.',
+      'OVH lehnt den Application Key ab.',
     ],
     [
       'revoked',
       ck('ck-revoked-1234'),
       'Anmeldung bei OVH abgelehnt: diesen OVH Consumer Key gibt es nicht (widerrufen oder falsch kopiert) – bitte den Consumer Key prüfen oder einen neuen anlegen.',
+      'OVH kennt den Consumer Key nicht.',
     ],
     [
       'pending',
       ck('ck-not-validated'),
       'Anmeldung bei OVH abgelehnt: der OVH Consumer Key ist nicht gültig (noch nicht freigegeben oder abgelaufen) – bitte die Freigabe-Seite des Keys öffnen und bestätigen oder einen neuen Consumer Key anlegen.',
+      'Der OVH Consumer Key ist nicht freigegeben oder abgelaufen.',
     ],
     [
       'no-list',
       ck('ck-no-list-right'),
       `Zugriff verweigert: dem OVH Consumer Key fehlt das Recht „GET /me/bill“ – ${grant}`,
+      'Dem OVH Consumer Key fehlt ein Recht für Rechnungen.',
     ],
     [
       'no-detail',
       ck('ck-no-detail-right'),
       `Zugriff verweigert: dem OVH Consumer Key fehlt das Recht „GET /me/bill/*“ – ${grant}`,
+      'Dem OVH Consumer Key fehlt ein Recht für Rechnungen.',
     ],
-    ['maintenance', ck('ck-maintenance'), 'OVH-API nicht verfügbar (HTTP 503) – später erneut versuchen.'],
-    ['gateway', ck('ck-slow-gateway'), 'OVH-API nicht verfügbar (HTTP 408) – später erneut versuchen.'],
-    ['malformed', ck('ck-malformed-answer'), 'Ungültige Antwort der OVH-API auf /me/bill'],
-    ['hangs', ck('ck-never-answers'), 'OVH-API: Zeitüberschreitung bei /me/bill (2 s)'],
+    [
+      'maintenance',
+      ck('ck-maintenance'),
+      'OVH-API nicht verfügbar (HTTP 503) – später erneut versuchen.',
+      'OVH-API nicht verfügbar (HTTP 503) – später erneut versuchen.',
+    ],
+    [
+      'gateway',
+      ck('ck-slow-gateway'),
+      'OVH-API nicht verfügbar (HTTP 408) – später erneut versuchen.',
+      'OVH-API nicht verfügbar (HTTP 408) – später erneut versuchen.',
+    ],
+    [
+      'malformed',
+      ck('ck-malformed-answer'),
+      'Ungültige Antwort der OVH-API auf /me/bill',
+      'Ungültige Antwort der OVH-API auf /me/bill.',
+    ],
+    [
+      'hangs',
+      ck('ck-never-answers'),
+      'OVH-API: Zeitüberschreitung bei /me/bill (2 s)',
+      'OVH-API: Zeitüberschreitung bei /me/bill (2 s).',
+    ],
     [
       'incomplete',
       { appKey: KEYS.appKey, appSecret: KEYS.appSecret },
       'Zugangsdaten unvollständig – es fehlt: OVH Consumer Key.',
+      'Zugangsdaten unvollständig – es fehlt: OVH Consumer Key.',
     ],
-    ['bad-key', { ...KEYS, appKey: 'ak mit Leerzeichen' }, 'OVH Application Key enthält ungültige Zeichen.'],
+    [
+      'bad-key',
+      { ...KEYS, appKey: 'ak mit Leerzeichen' },
+      'OVH Application Key enthält ungültige Zeichen.',
+      'OVH Application Key enthält ungültige Zeichen.',
+    ],
   ];
   for (const [id, credentials] of cases) await addOvh(c, id, credentials);
   await addOvh(c, 'good');
@@ -156,8 +189,13 @@ test("refusals and faults end only their account's fetch, each with its own ERRO
     'Invalid signature',
     'This credential does not exist',
   ]);
-  const done = c.events('account-done').map((e) => e.payload.id);
-  assert.deepEqual(done, [...cases.map(([id]) => id), 'good']);
+  assert.deepEqual(
+    c.events('account-done').map((e) => e.payload),
+    [
+      ...cases.map(([id, , , reason]) => ({ id, outcome: 'error', reason, filed: 0 })),
+      { id: 'good', outcome: 'ok', filed: BILLS.length },
+    ],
+  );
   assert.equal(listing(path.join(dirs.docsDir, 'OVH', 'good')).length, BILLS.length);
   assert.ok(
     logs(c).includes(`INFO Abruf beendet: 1 erfolgreich, 0 simuliert, ${cases.length} mit Fehler, 0 übersprungen.`),
@@ -253,6 +291,12 @@ test('cancelling during a download cuts it off and removes its part; bills filed
     false,
   );
   assert.ok(lines.includes('INFO Abruf abgebrochen.'));
-  assert.deepEqual(c.events('run-done'), [{ event: 'run-done', payload: {} }]);
+  // The bill filed before the cancel counts; the account that never started does not.
+  assert.deepEqual(c.events('run-done'), [
+    {
+      event: 'run-done',
+      payload: { ok: 0, error: 0, halted: 0, needsApproval: 0, cancelled: 1, simulated: 0, filed: 1 },
+    },
+  ]);
   assertNoSecrets(c, fake);
 });

@@ -14,13 +14,19 @@ const trace = (c) =>
     )
     .map((m) => (m.event ? `${m.event}${m.payload?.id ? `:${m.payload.id}` : ''}` : `reply:${m.id}`));
 
-test('runAll: start/log/done per enabled account, disabled skipped, run-done before the reply', async (t) => {
+test('runAll of the demo: start/done per enabled account, disabled skipped, every enabled account runs cleanly', async (t) => {
   const dirs = tempDirs(t);
   const c = await startUnlocked(t, dirs, { demo: true });
   const accounts = await c.call('listAccounts');
   const enabled = accounts.filter((a) => !a.disabled).map((a) => a.id);
-  const disabled = accounts.filter((a) => a.disabled).map((a) => a.id);
+  const disabled = accounts.filter((a) => a.disabled);
   assert.ok(enabled.length >= 4 && disabled.length >= 1);
+  // The demo's accounts of real sources are examples, disabled: no demo run reaches a real provider.
+  const real = new Set((await c.call('sources')).filter((s) => s.real).map((s) => s.key));
+  for (const a of accounts.filter((x) => real.has(x.source))) {
+    assert.equal(a.disabled, true, a.id);
+    assert.match(a.label, /\(Beispiel\)$/, a.id);
+  }
 
   const firstRunLine = c.lines.length;
   const reply = await c.request('runAll', {});
@@ -34,26 +40,31 @@ test('runAll: start/log/done per enabled account, disabled skipped, run-done bef
 
   const logs = c.events('log').map((e) => e.payload);
   for (const l of logs) assert.deepEqual(Object.keys(l).sort(), ['level', 'message']);
-  assert.deepEqual([...new Set(logs.map((l) => l.level))].sort(), ['DEBUG', 'ERROR', 'INFO', 'WARN']);
+  assert.deepEqual([...new Set(logs.map((l) => l.level))].sort(), ['DEBUG', 'INFO', 'WARN']);
   for (const id of enabled)
     assert.ok(
       logs.some((l) => l.message.includes(`[${id}]`)),
       id,
     );
-  for (const id of disabled) {
-    assert.ok(logs.some((l) => l.message.includes(`[${id}]`) && l.message.includes('deaktiviert')));
-    assert.equal(fs.existsSync(path.join(dirs.docsDir, accounts.find((a) => a.id === id).folder)), false);
+  for (const a of disabled) {
+    assert.ok(logs.some((l) => l.message.includes(`[${a.id}]`) && l.message.includes('deaktiviert')));
+    assert.equal(fs.existsSync(path.join(dirs.docsDir, a.folder)), false);
   }
-  // The account without credentials fails its login with an ERROR line and gets no folder.
-  const noCreds = accounts.find((a) => !a.hasCredentials && !a.disabled);
-  assert.ok(
-    logs.some(
-      (l) => l.level === 'ERROR' && l.message.includes(`[${noCreds.id}]`) && l.message.includes('Zugangsdaten'),
-    ),
+  assert.deepEqual(
+    c.events('account-done').map((e) => e.payload),
+    enabled.map((id) => ({ id, outcome: 'simulated', filed: 0 })),
   );
-  assert.equal(fs.existsSync(path.join(dirs.docsDir, noCreds.folder)), false);
-  for (const a of accounts.filter((x) => x.hasCredentials && !x.disabled)) {
-    const st = fs.statSync(path.join(dirs.docsDir, a.folder));
+  assert.deepEqual(c.events('run-done')[0].payload, {
+    ok: 0,
+    error: 0,
+    halted: 0,
+    needsApproval: 0,
+    cancelled: 0,
+    simulated: enabled.length,
+    filed: 0,
+  });
+  for (const id of enabled) {
+    const st = fs.statSync(path.join(dirs.docsDir, accounts.find((a) => a.id === id).folder));
     assert.ok(st.isDirectory());
     assert.equal(st.mode & 0o777, 0o700);
   }
@@ -143,11 +154,21 @@ test('cancelRun stops a run of several accounts: the current one at its next ste
       id,
     );
   const end = messages.slice(messages.indexOf('Abruf abgebrochen.'));
-  // The demo's first account, at DKB, ends with an error for want of a FinTS product id.
+  const skipped = (await c.call('listAccounts')).filter((a) => a.disabled).length;
+  // Disabled accounts before the cancel were skipped; those after it are not counted.
+  const skippedBefore = messages.filter((m) => m.endsWith('Übersprungen: Konto ist deaktiviert.')).length;
+  assert.ok(skippedBefore <= skipped);
   assert.deepEqual(end, [
     'Abruf abgebrochen.',
-    `Abruf beendet: 0 erfolgreich, 0 simuliert, 1 mit Fehler, 0 übersprungen, 1 abgebrochen, ${enabled.length - 2} nicht begonnen.`,
+    `Abruf beendet: 0 erfolgreich, 1 simuliert, 0 mit Fehler, ${skippedBefore} übersprungen, 1 abgebrochen, ${enabled.length - 2} nicht begonnen.`,
   ]);
+  assert.deepEqual(
+    c.events('account-done').map((e) => [e.payload.outcome, e.payload.reason]),
+    [
+      ['simulated', undefined],
+      ['cancelled', 'Abruf abgebrochen.'],
+    ],
+  );
 
   // The next run is not affected by the earlier cancel.
   const mark = c.lines.length;
@@ -160,14 +181,19 @@ test('a provider module that cannot load fails only its own accounts; the engine
   const dirs = tempDirs(t);
   const hook = new URL('./broken-module.mjs', import.meta.url).href;
   const c = await startUnlocked(t, dirs, {
-    demo: true,
     env: { NODE_OPTIONS: `--import=${hook}`, QUILLARO_TEST_BROKEN_MODULE: '/providers/ovh.mjs' },
   });
   assert.equal(await c.call('configExists'), true);
-  const accounts = await c.call('listAccounts');
-  const ovh = accounts.find((a) => a.source === 'ovh' && !a.disabled);
-  const others = accounts.filter((a) => a.source !== 'ovh' && !a.disabled && a.hasCredentials);
-  assert.ok(ovh && others.length > 0);
+  const creds = { appKey: 'ak', appSecret: 'as', consumerKey: 'ck' };
+  await c.call('addAccount', {
+    account: { id: 'ovh', label: 'OVH', source: 'ovh', folder: 'OVH', credentials: creds },
+  });
+  const others = ['gothaer', 'amazon'];
+  for (const id of others) {
+    await c.call('addAccount', {
+      account: { id, label: id, source: id, folder: id, credentials: { username: 'u', password: 'p' } },
+    });
+  }
 
   const reply = await c.request('runAll', {});
   assert.equal(reply.result, null);
@@ -176,13 +202,17 @@ test('a provider module that cannot load fails only its own accounts; the engine
     logs.some(
       (l) =>
         l.level === 'ERROR' &&
-        l.message ===
-          `[${ovh.id}] Die Anbindung für OVH konnte nicht geladen werden: /providers/ovh.mjs ist beschädigt`,
+        l.message === '[ovh] Die Anbindung für OVH konnte nicht geladen werden: /providers/ovh.mjs ist beschädigt',
     ),
     JSON.stringify(logs),
   );
-  assert.ok(c.events('account-done').some((e) => e.payload.id === ovh.id));
+  assert.deepEqual(c.events('account-done')[0].payload, {
+    id: 'ovh',
+    outcome: 'error',
+    reason: 'Die Anbindung für OVH konnte nicht geladen werden.',
+    filed: 0,
+  });
   // The simulated accounts ran as ever and got their folders.
-  for (const a of others) assert.ok(fs.statSync(path.join(dirs.docsDir, a.folder)).isDirectory(), a.id);
+  for (const id of others) assert.ok(fs.statSync(path.join(dirs.docsDir, id)).isDirectory(), id);
   assert.equal(c.events('run-done').length, 1);
 });

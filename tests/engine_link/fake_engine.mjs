@@ -7,7 +7,8 @@
 //   env     {name}: replies with that environment variable's value, or null
 //   silent  never replies
 //   exit    exits at once without a reply
-//   other   replies {"id", "result": {"method", "params"}}
+//   other   replies {"id", "result": {"method", "params"}}, after writing the
+//           text params.before to stdout when there is one (a run's events)
 // FAKE_ENGINE_LOG: file that receives every byte read from stdin.
 // FAKE_ENGINE_MODE=stall: closes stdout and reads nothing until FAKE_ENGINE_GO exists.
 // FAKE_ENGINE_MODE=deaf, mute: see below.
@@ -50,6 +51,7 @@ function handle(line) {
       process.exit(0);
       break;
     default:
+      if (typeof p.before === 'string') write(p.before);
       write(JSON.stringify({ id, result: { method, params } }) + '\n');
   }
 }

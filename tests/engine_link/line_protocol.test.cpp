@@ -1,10 +1,9 @@
 #include "line_protocol.hpp"
 #include "messages.hpp"
-#include "quillaro/json_nesting.hpp"
+#include "parsed_line.hpp"
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,59 +65,6 @@ TEST(ClassifyLine, RepliesCarryTheirErrorOrResult) {
     }
 }
 
-// The classification as a parsed nlohmann::json tree gives it: the scanner
-// must accept, refuse and read exactly the same.
-ClassifiedLine classify_parsed(std::string_view line) {
-    if (!quillaro::json_nesting_within(line)) return DroppedLine{};
-    // The library's reader takes a NUL byte for the end of its input; no JSON
-    // text holds one (inside a string it must be escaped), so the line is refused.
-    if (line.find('\0') != std::string_view::npos) return DroppedLine{};
-    json value = json::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded() || !value.is_object()) return DroppedLine{};
-    if (auto event = value.find("event"); event != value.end() && event->is_string()) {
-        auto payload = value.find("payload");
-        return EventLine{event->get<std::string>(), payload != value.end() ? *payload : json(nullptr)};
-    }
-    auto id = value.find("id");
-    if (id == value.end()) return DroppedLine{};
-    std::uint64_t number;
-    if (id->is_number_unsigned()) {
-        number = id->get<std::uint64_t>();
-    } else if (id->is_number_integer() && id->get<std::int64_t>() >= 0) {
-        number = static_cast<std::uint64_t>(id->get<std::int64_t>());
-    } else {
-        return DroppedLine{};
-    }
-    if (auto error = value.find("error"); error != value.end() && error->is_string()) {
-        return ReplyLine{number, error->get<std::string>(), nullptr};
-    }
-    auto result = value.find("result");
-    return ReplyLine{number, std::nullopt, result != value.end() ? *result : json(nullptr)};
-}
-
-// A value's text with the type of every number in it (unsigned, signed, double).
-std::string typed(const json& value) {
-    std::string text = value.dump();
-    std::function<void(const json&)> walk = [&](const json& v) {
-        if (v.is_structured()) {
-            for (const auto& element : v) walk(element);
-        } else if (v.is_number()) {
-            text += v.is_number_unsigned() ? " u" : v.is_number_integer() ? " i" : " d";
-        }
-    };
-    walk(value);
-    return text;
-}
-
-std::string describe(const ClassifiedLine& line) {
-    if (auto* event = std::get_if<EventLine>(&line)) return "event " + event->name + " " + typed(event->payload);
-    if (auto* reply = std::get_if<ReplyLine>(&line)) {
-        return "reply " + std::to_string(reply->id) + " " +
-               (reply->error ? "error " + *reply->error : "result " + typed(reply->result));
-    }
-    return "dropped";
-}
-
 TEST(ClassifyLine, AgreesWithTheParsedTree) {
     const std::vector<std::string> seeds = {
         R"({"event":"log","payload":{"level":"INFO","message":"m\u00e4\n"}})",
@@ -137,14 +83,19 @@ TEST(ClassifyLine, AgreesWithTheParsedTree) {
         R"({"id":9,"result":"tab	inside"})",
         R"({"id":10,"result":{"a":[1,-2,3.5,-0,0,18446744073709551616,-9223372036854775809,1E2],"a":{"b":"\u00fc\"x"}}})",
         R"({"event":"deep","payload":{"x":[{"y":[[],{}]},"z",true,false,null],"w":{ "v" : -1.25e-3 }}})",
+        // Integers at the edges of both types, and a number longer than 64 characters.
+        R"({"id":1,"result":[9223372036854775807,-9223372036854775808,18446744073709551615,1234567890123456789,)"
+        R"(-123456789012345678,0.10000000000000000000000000000000000000000000000000000000000000000001e1]})",
+        R"({"event":"s","payload":["\u00e4\u20ac\ud800\udc00\u007f\u0080\u07ff\u0800\uffff","a\"b\\c\/d"]})",
     };
     // Each seed, and each seed with one byte removed or replaced by a byte that
     // matters to JSON.
     const std::string replacements =
         "\"\\{}[]:,0-+e.Eu \r\t\x01"
         "a9";
+    // The scanner must accept, refuse and read exactly what the parsed tree does.
     auto check = [&](const std::string& line) {
-        EXPECT_EQ(describe(classify_line(line)), describe(classify_parsed(line))) << line;
+        EXPECT_EQ(testing::describe(classify_line(line)), testing::describe(testing::classify_parsed(line))) << line;
     };
     // At and beyond the deepest nesting that is read (the line's object is one level).
     for (std::size_t depth : {510, 511, 512}) {

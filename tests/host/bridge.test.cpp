@@ -1,3 +1,4 @@
+#include "a11y/announcer.hpp"
 #include "bridge/bridge.hpp"
 #include "bridge/launch_key.hpp"
 
@@ -158,9 +159,13 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"plugin:opener|open_url", "{\"url\":\"javascript:alert(1)\"}",
                   "Not allowed to open URL javascript:alert(1)"}));
 
-TEST(Bridge, MessagesWithoutTheKeyOrFromElsewhereAreDroppedUnanswered) {
+TEST(Bridge, MessagesWithoutTheKeyOrFromElsewhereAreDroppedUnansweredAndLoggedWithoutTheirContent) {
     Fixture f;
-    const json call{{"cmd", "rpc_start"}, {"args", json::object()}, {"callback", 1}, {"error", 2}};
+    const json call{{"cmd", "rpc_call"},
+                    {"args", {{"method", "unlock"}, {"params", {{"password", "Geheimes Passwort"}}}}},
+                    {"callback", 1},
+                    {"error", 2}};
+    ::testing::internal::CaptureStderr();
     f.bridge->receive(call.dump(), ui_page);
     json wrong = call;
     wrong["key"] = "00112233445566778899aabbccddeefe";
@@ -174,9 +179,14 @@ TEST(Bridge, MessagesWithoutTheKeyOrFromElsewhereAreDroppedUnanswered) {
     no_callback.erase("callback");
     f.bridge->receive(no_callback.dump(), ui_page);
 
+    const std::string log = ::testing::internal::GetCapturedStderr();
+
     EXPECT_TRUE(f.page->take().empty());
     EXPECT_TRUE(f.runner->calls.empty());
-    EXPECT_EQ(f.bridge->dropped(), 6u);
+    const std::string dropped = "quillaro-gui: bridge dropped a page message ";
+    EXPECT_EQ(log, dropped + "(no launch key)\n" + dropped + "(no launch key)\n" + dropped +
+                       "(not from the UI origin)\n" + dropped + "(not from the UI origin)\n" + dropped +
+                       "(no launch key)\n" + dropped + "(malformed call)\n");
 }
 
 TEST(Bridge, RpcStartIgnoresArgumentsAndAnswersOnceWithTheBodysResult) {
@@ -269,6 +279,48 @@ TEST(Bridge, PageEventObserverSeesOnlyThePagesOwnEmits) {
     f.call("plugin:event|emit", {{"event", "a11y:announce"}}, host::Caller{"main", false});
     f.bridge->emit("rpc:log", {{"message", "a"}});
     EXPECT_EQ(seen, (std::vector<std::string>{"a11y:announce {\"text\":\"Gesperrt\"}", "a11y:announce null"}));
+}
+
+// A page event of any length used to be taken, delivered and spoken whole
+// (50 MB grew the host by half a gigabyte).
+TEST(Bridge, APageEventIsAtMost64KiB) {
+    Fixture f;
+    std::vector<std::size_t> seen;
+    f.bridge->observe_page_events(
+        [&](const std::string&, const json& payload) { seen.push_back(payload.dump().size()); });
+    const auto emit = [&](std::size_t length) {
+        f.call("plugin:event|emit", {{"event", "a11y:announce"}, {"payload", {{"text", std::string(length, 'x')}}}});
+        return f.page->take();
+    };
+    EXPECT_EQ(emit(60'000), std::vector<std::string>{"answer 1 null"});
+    EXPECT_EQ(emit(70'000),
+              std::vector<std::string>{
+                  "answer 2 \"invalid message for command `plugin:event|emit`: larger than 65536 bytes\""});
+    EXPECT_EQ(seen, std::vector<std::size_t>{60'000 + 11});
+}
+
+TEST(Announcement, AtMostAThousandCharactersCutOnACharacterBoundary) {
+    auto repeat = [](const std::string& piece, std::size_t n) {
+        std::string text;
+        for (std::size_t i = 0; i < n; ++i) text += piece;
+        return text;
+    };
+    struct Case {
+        json payload;
+        std::string spoken;
+    };
+    const std::vector<Case> cases = {
+        {{{"text", "Gesperrt"}}, "Gesperrt"},
+        {{{"text", repeat("ä", 1000)}}, repeat("ä", 1000)},
+        {{{"text", repeat("ä", 1001)}}, repeat("ä", 999) + "…"},
+        {{{"text", repeat("a", 999) + "😀😀"}}, repeat("a", 999) + "…"},
+        {{{"text", repeat("😀", 5000)}}, repeat("😀", 999) + "…"},
+        {{{"text", 5}}, ""},
+        {{{"other", "x"}}, ""},
+        {"text", ""},
+        {nullptr, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(host::announcement_text(c.payload), c.spoken) << c.payload.dump();
 }
 
 TEST(Bridge, OpenerOpensAllowedSchemesAndReportsFailures) {

@@ -113,6 +113,7 @@ TEST(BridgeFaults, LoneSurrogatesArriveAsReplacementCharacters) {
 
 TEST(BridgeFaults, CallsThatCannotBeReadInFullAreAnsweredWhenTheirCallbacksCanBe) {
     Harness h;
+    ::testing::internal::CaptureStderr();
     h.send(R"({"key":"k","callback":1,"error":2,"cmd":"rpc_call","args":{"method":"m","params":[1,)");
     h.send(R"({"key":"k","callback":3,"error":4,"args":{}})");
     h.send(R"({"key":"k","callback":5,"error":6,"cmd":7})");
@@ -128,7 +129,15 @@ TEST(BridgeFaults, CallsThatCannotBeReadInFullAreAnsweredWhenTheirCallbacksCanBe
               (std::vector<json>{"invalid message for command `rpc_call`: the message is not valid JSON",
                                  "invalid message: the message names no command",
                                  "invalid message: the message names no command"}));
-    EXPECT_EQ(h.bridge->dropped(), 7u);
+    // Each is dropped with a line that says why, never with its text.
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "quillaro-gui: bridge dropped a page message (not valid JSON)\n"
+              "quillaro-gui: bridge dropped a page message (no command name)\n"
+              "quillaro-gui: bridge dropped a page message (no command name)\n"
+              "quillaro-gui: bridge dropped a page message (malformed call)\n"
+              "quillaro-gui: bridge dropped a page message (malformed call)\n"
+              "quillaro-gui: bridge dropped a page message (malformed call)\n"
+              "quillaro-gui: bridge dropped a page message (malformed call)\n");
 }
 
 }  // namespace

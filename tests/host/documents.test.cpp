@@ -50,6 +50,11 @@ struct Tree {
         fs::create_symlink("schleife-a.pdf", bank / "schleife-b.pdf");
         fs::create_symlink(bank / "start.desktop", bank / "getarnt.pdf");
         fs::create_symlink(root, base / "verknuepft");
+        // Hard links: one to a file outside (which the path cannot show),
+        // and one between two names inside.
+        fs::create_hard_link(base / "draussen" / "geheim.pdf", bank / "zweitname.pdf");
+        write(bank / "doppelt-a.pdf");
+        fs::create_hard_link(bank / "doppelt-a.pdf", bank / "doppelt-b.pdf");
     }
     ~Tree() { fs::remove_all(base); }
 
@@ -67,6 +72,9 @@ TEST(DocumentGate, RefusesEverythingButDocumentsAndFoldersInsideTheRoot) {
     const std::string outside =
         "\u201Egeheim.pdf\u201C kann nicht geöffnet werden: es liegt außerhalb des Dokumentenordners.";
     const std::string bad_path = "Dokument kann nicht geöffnet werden: ungültiger Pfad.";
+    const std::string hard_link =
+        " wird nicht geöffnet: die Datei hat noch einen weiteren Namen (harte Verknüpfung), der außerhalb des "
+        "Dokumentenordners liegen kann.";
     const std::vector<Case> cases = {
         {t.at("../Bank/2024-01-31_FR1.pdf"), bad_path},
         {t.at("./2024-01-31_FR1.pdf"), bad_path},
@@ -100,6 +108,8 @@ TEST(DocumentGate, RefusesEverythingButDocumentsAndFoldersInsideTheRoot) {
          "geöffnet."},
         {t.at("werkzeug.pdf"), "\u201Ewerkzeug.pdf\u201C wird nicht geöffnet: die Datei ist ausführbar."},
         {t.at("rohr.pdf"), "\u201Erohr.pdf\u201C wird nicht geöffnet: es ist weder ein Dokument noch ein Ordner."},
+        {t.at("zweitname.pdf"), "\u201Ezweitname.pdf\u201C" + hard_link},
+        {t.at("doppelt-b.pdf"), "\u201Edoppelt-b.pdf\u201C" + hard_link},
         {t.at("2024-01-31_FR1.pdf"), ""},
         {t.at("Umsätze.CSV"), ""},
         {t.at("verweis.pdf"), ""},

@@ -2,7 +2,7 @@
 // order, batched per drain on the main context; after detach nothing reaches
 // the page, also what was queued in the same main-loop turn.
 
-#include "page_queue.hpp"
+#include "bridge/page_queue.hpp"
 
 #include <gtest/gtest.h>
 

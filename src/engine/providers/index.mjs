@@ -8,7 +8,8 @@
 //                     true when every document went well, false when some
 //                     were left out (each already logged); throws a
 //                     ProviderError with a German text for a fault that ends
-//                     the account's fetch
+//                     the account's fetch, with the outcome the run reports
+//                     and a short reason for the account's card
 //   kinds             optional: the file extensions it files (default: every
 //                     document kind the engine knows)
 //

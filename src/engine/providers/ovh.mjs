@@ -31,7 +31,6 @@ export const ENDPOINTS = {
   'soyoustart-eu': 'eu.api.soyoustart.com',
   'soyoustart-ca': 'ca.api.soyoustart.com',
 };
-export const EU_ENDPOINT = 'https://eu.api.ovh.com/1.0';
 
 // The domains OVH hands out document links on.
 export const LINK_DOMAINS = ['ovh.com', 'ovh.net', 'ovhcloud.com', 'kimsufi.com', 'soyoustart.com'];
@@ -168,31 +167,38 @@ function refusal(what, status, body, right) {
   if (code === 'INVALID_SIGNATURE' || message === 'Invalid signature') {
     return new ProviderError(
       'Anmeldung bei OVH abgelehnt: ungültige Signatur – bitte das OVH Application Secret prüfen.',
+      { reason: 'OVH lehnt das Application Secret ab.' },
     );
   }
   if (code === 'NOT_GRANTED_CALL' || message === 'This call has not been granted') {
     return new ProviderError(
       `Zugriff verweigert: dem OVH Consumer Key fehlt das Recht „${right}“ – bitte einen neuen Consumer Key mit den Rechten „GET /me/bill“ und „GET /me/bill/*“ anlegen.`,
+      { reason: 'Dem OVH Consumer Key fehlt ein Recht für Rechnungen.' },
     );
   }
   if (message === 'This credential does not exist') {
     return new ProviderError(
       'Anmeldung bei OVH abgelehnt: diesen OVH Consumer Key gibt es nicht (widerrufen oder falsch kopiert) – bitte den Consumer Key prüfen oder einen neuen anlegen.',
+      { reason: 'OVH kennt den Consumer Key nicht.' },
     );
   }
   if (message === 'This credential is not valid' || code === 'INVALID_CREDENTIAL') {
     return new ProviderError(
       'Anmeldung bei OVH abgelehnt: der OVH Consumer Key ist nicht gültig (noch nicht freigegeben oder abgelaufen) – bitte die Freigabe-Seite des Keys öffnen und bestätigen oder einen neuen Consumer Key anlegen.',
+      { reason: 'Der OVH Consumer Key ist nicht freigegeben oder abgelaufen.' },
     );
   }
   if (code === 'INVALID_KEY' || message === 'Invalid application key') {
     return new ProviderError(
       'Anmeldung bei OVH abgelehnt: unbekannter Application Key – bitte den OVH Application Key prüfen.',
+      { reason: 'OVH lehnt den Application Key ab.' },
     );
   }
   const detail = message !== '' ? `: ${message}` : '';
   if (status === 401 || status === 403)
-    return new ProviderError(`Anmeldung bei OVH abgelehnt (HTTP ${status})${detail}`);
+    return new ProviderError(`Anmeldung bei OVH abgelehnt (HTTP ${status})${detail}`, {
+      reason: `OVH lehnt die Anmeldung ab (HTTP ${status}).`,
+    });
   return new ProviderError(`OVH-API antwortet auf ${what} mit HTTP ${status}${detail}`);
 }
 

@@ -7,6 +7,8 @@ import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync,
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { Engine } from '../../../src/engine/engine.mjs';
+import { demoAccounts } from '../../../src/engine/init.mjs';
 import { makeFixture } from '../lib/fixture.mjs';
 import { startSession, eventually } from '../lib/webdriver.mjs';
 
@@ -16,12 +18,13 @@ const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../.
 export const ENGINE = path.join(REPO, 'src', 'cli.mjs');
 export const PASSWORD = 'Korrekt Pferd 42';
 // Requests that only read: the account list, which sources are fetched for
-// real, the accounts' last runs, the terminal's set-up command, whether the
-// engine would take an edit, and a bank account's own options.
+// real, the accounts' last runs and history, the terminal's set-up command,
+// whether the engine would take an edit, and a bank account's own options.
 export const LOOKUPS = new Set([
   'listAccounts',
   'sources',
   'lastRuns',
+  'accountHistory',
   'initCommand',
   'checkAccountChange',
   'accountOptions',
@@ -69,20 +72,35 @@ createInterface({ input: child.stdout }).on('line', (line) => {
 child.on('exit', (code) => { flush(); process.exit(code ?? 1); });
 `;
 
-let demoTemplate;
+const demoTemplates = new Map();
 
-// One demo configuration per test process, copied for each app.
-function demoConfig() {
-  if (!demoTemplate) {
-    demoTemplate = mkdtempSync(path.join(tmpdir(), 'quillaro-demo-'));
+// The demo's accounts of real sources are disabled examples ("… (Beispiel)").
+export const EXAMPLES = demoAccounts().filter((a) => a.label.endsWith(' (Beispiel)'));
+
+// Enables the example accounts of the configuration in `dir`, as a user
+// does who tries them (here against the tests' local fakes).
+async function enableExamples(dir) {
+  const engine = new Engine({ configDir: dir, documentsRoot: dir, stepMs: 0, emit: () => {} });
+  await engine.call('unlock', { password: PASSWORD });
+  for (const { id } of EXAMPLES) await engine.call('setAccountOption', { id, field: 'disabled', value: 'null' });
+  await engine.call('lock');
+}
+
+// One demo configuration per test process and kind, copied for each app:
+// as `init --demo` makes it, or with its examples enabled.
+async function demoConfig(examples) {
+  if (!demoTemplates.has(examples)) {
+    const dir = mkdtempSync(path.join(tmpdir(), 'quillaro-demo-'));
+    process.on('exit', () => rmSync(dir, { recursive: true, force: true }));
     execFileSync(process.execPath, [ENGINE, 'init', '--demo'], {
-      env: { ...process.env, QUILLARO_CONFIG_DIR: demoTemplate },
+      env: { ...process.env, QUILLARO_CONFIG_DIR: dir },
       input: PASSWORD + '\n',
       stdio: ['pipe', 'ignore', 'pipe'],
     });
-    process.on('exit', () => rmSync(demoTemplate, { recursive: true, force: true }));
+    if (examples) await enableExamples(dir);
+    demoTemplates.set(examples, dir);
   }
-  return demoTemplate;
+  return demoTemplates.get(examples);
 }
 
 const open = new Set();
@@ -99,15 +117,16 @@ const NO_OVH = 'https://127.0.0.1:9/1.0';
 const NO_BANK = 'https://127.0.0.1:9/fints';
 
 /**
- * Starts the program. Options: config "demo" (default) or "none"; path, the
- * PATH the driver and browser get (default: the fixture's bin, then ours);
- * env, more environment for the program and its engine.
+ * Starts the program. Options: config "demo" (default), "examples" (the demo
+ * with its examples of real sources enabled) or "none"; path, the PATH the
+ * driver and browser get (default: the fixture's bin, then ours); env, more
+ * environment for the program and its engine.
  * Registers its clean-up with the test context `t`.
  */
 export async function openApp(t, { config = 'demo', path: searchPath, env: extraEnv = {} } = {}) {
   const fixture = makeFixture({ engine: RECORDER });
   const configDir = path.join(fixture.root, 'config');
-  if (config === 'demo') cpSync(demoConfig(), configDir, { recursive: true });
+  if (config !== 'none') cpSync(await demoConfig(config === 'examples'), configDir, { recursive: true });
   else mkdirSync(configDir);
   const env = {
     ...fixture.env,

@@ -93,10 +93,10 @@ export async function startDesktop({
  * program (hooks run in the order they were added), so the program never
  * outlives the buses it was started on.
  */
-export async function openOnDesktop(t, options) {
+export async function openOnDesktop(t, { config, ...options }) {
   const desktop = await startDesktop(options);
   try {
-    return { desktop, app: await openApp(t, { env: desktop.env }) };
+    return { desktop, app: await openApp(t, { config, env: desktop.env }) };
   } finally {
     t.after(() => desktop.stop());
   }

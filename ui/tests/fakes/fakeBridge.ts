@@ -2,6 +2,10 @@
 // test answer them, and records event subscriptions so tests can emit events.
 import { writable } from 'svelte/store';
 import type { LogEntry } from '$lib/bridge';
+import { runDone, trackRunCall } from '$lib/bridge/runActivity';
+
+// Whether a run goes on is the bridge's own record, fed by the run calls here.
+export { activeRun, runActive, runDone } from '$lib/bridge/runActivity';
 
 export interface Call {
 	method: string;
@@ -43,10 +47,11 @@ export function reset() {
 	fake.announced = [];
 	logLines.set([]);
 	unlocked.set(true);
+	runDone();
 }
 
 export function rpcCall<T = unknown>(method: string, params?: unknown): Promise<T> {
-	return new Promise<T>((resolve, reject) => {
+	const reply = new Promise<T>((resolve, reject) => {
 		const call: Call = {
 			method,
 			params: params ?? null,
@@ -60,6 +65,8 @@ export function rpcCall<T = unknown>(method: string, params?: unknown): Promise<
 				.then(() => answer(method, params ?? null))
 				.then(call.resolve, call.reject);
 	});
+	trackRunCall(method, params ?? null, reply);
+	return reply;
 }
 
 export function announce(text: string): void {

@@ -4,7 +4,7 @@
 import { readonly, writable, type Readable, type Writable } from 'svelte/store';
 import { trackRunCall } from './runActivity';
 
-export { runActive, runDone } from './runActivity';
+export { activeRun, runActive, runDone, type ActiveRun } from './runActivity';
 
 export interface LogEntry {
 	level: string;
@@ -100,7 +100,7 @@ export async function rpcStart(): Promise<void> {
 /** Calls an engine method; no params (or null) is sent as null. */
 export function rpcCall<T = unknown>(method: string, params?: unknown): Promise<T> {
 	const reply = invoke('rpc_call', { method, params: params ?? null }) as Promise<T>;
-	trackRunCall(method, reply);
+	trackRunCall(method, params, reply);
 	return reply;
 }
 

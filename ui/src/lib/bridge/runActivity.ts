@@ -1,28 +1,40 @@
-// Whether a fetch run is in progress, as the page sees it: from a run call
-// until its reply or the engine's "run-done", whichever comes first. Screens
-// and the automatic lock read it; only the bridge client and "run-done" set it.
-import { writable, type Readable } from 'svelte/store';
+// Whether a fetch run is in progress, and of what, as the page sees it: the
+// one record of it. A run goes from its call ("runAccount", "runAll") until
+// the call's reply or the engine's "run-done", whichever comes first. Only
+// the bridge client (at each run call) and "run-done" change it; screens and
+// the automatic lock read it.
+import { derived, writable, type Readable } from 'svelte/store';
 
-const runMethods = new Set(['runAccount', 'runAll']);
+/** The run in progress: one account's (its id) or all accounts'. */
+export type ActiveRun = { id: string } | 'all';
 
-const active = writable(false);
-export const runActive: Readable<boolean> = { subscribe: active.subscribe };
+const current = writable<ActiveRun | null>(null);
+export const activeRun: Readable<ActiveRun | null> = { subscribe: current.subscribe };
+export const runActive: Readable<boolean> = derived(current, (run) => run !== null);
 
 // Each run call gets its own number, so a late reply to a run that "run-done"
 // already ended does not end a run started since.
 let runSeq = 0;
 
-export function trackRunCall(method: string, reply: Promise<unknown>): void {
-	if (!runMethods.has(method)) return;
+function targetOf(method: string, params: unknown): ActiveRun | null {
+	if (method === 'runAll') return 'all';
+	if (method !== 'runAccount') return null;
+	const id = (params as { id?: unknown } | null)?.id;
+	return { id: typeof id === 'string' ? id : '' };
+}
+
+export function trackRunCall(method: string, params: unknown, reply: Promise<unknown>): void {
+	const target = targetOf(method, params);
+	if (target === null) return;
 	const seq = ++runSeq;
-	active.set(true);
+	current.set(target);
 	const end = () => {
-		if (seq === runSeq) active.set(false);
+		if (seq === runSeq) current.set(null);
 	};
 	reply.then(end, end);
 }
 
 /** The engine reported the end of the run. */
 export function runDone(): void {
-	active.set(false);
+	current.set(null);
 }

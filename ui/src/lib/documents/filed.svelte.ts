@@ -1,8 +1,11 @@
-// How many documents each account got since the configuration was unlocked,
-// counted from the engine's "document-filed" events, so the cards need no
-// listing. Each account has its own small reactive record; all are emptied
-// when the configuration is locked, as the engine's "new" marks are.
-import { unlocked } from '$lib/bridge';
+// How many documents each account filed since the user last opened its list:
+// the engine keeps the count across locking and restarts ("lastRuns" gives
+// it, `unseen`); during a run the engine's "document-filed" events add to it
+// live, so the cards need no listing. Opening the list sets it to none, here
+// and in the engine ("documentsSeen"). Each account has its own small
+// reactive record; all are emptied when the configuration is locked, and
+// filled again from the engine after the next unlock.
+import { rpcCall, unlocked } from '$lib/bridge';
 
 export class FiledCount {
 	count = $state(0);
@@ -23,6 +26,16 @@ export function noteFiled(payload: unknown): boolean {
 	if (typeof id !== 'string' || id === '') return false;
 	filedCount(id).count++;
 	return true;
+}
+
+/**
+ * The user opened account `id`'s list: none of its documents is new any
+ * more. A failure to tell the engine is only logged: the count comes back
+ * with the next unlock, nothing is lost.
+ */
+export function documentsSeen(id: string): void {
+	filedCount(id).count = 0;
+	rpcCall('documentsSeen', { id }).catch((e) => console.error(e));
 }
 
 unlocked.subscribe((open) => {

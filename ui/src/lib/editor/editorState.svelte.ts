@@ -1,19 +1,21 @@
 // Whether a screen's account editor is open, and for what: a new account, or
-// the record being changed, as the engine now has it.
+// the record being changed, as the engine now has it (`at` "credentials":
+// opened to set them anew).
 import type { AccountRecord } from '$lib/accounts';
 
 export class EditorState {
 	mode: 'create' | 'edit' | null = $state(null);
 	account: AccountRecord | null = $state(null);
+	at: 'credentials' | null = $state(null);
 	// The engine took part of an edit of this opening: the screen's list is behind.
 	#changed = false;
 
 	create(): void {
-		this.#open('create', null);
+		this.#open('create', null, null);
 	}
 
-	edit(account: AccountRecord): void {
-		this.#open('edit', account);
+	edit(account: AccountRecord, at: 'credentials' | null = null): void {
+		this.#open('edit', account, at);
 	}
 
 	/** The engine took a change of the edit: the account is now `account`. */
@@ -27,12 +29,14 @@ export class EditorState {
 		const changed = this.#changed;
 		this.mode = null;
 		this.account = null;
+		this.at = null;
 		this.#changed = false;
 		return changed;
 	}
 
-	#open(mode: 'create' | 'edit', account: AccountRecord | null): void {
+	#open(mode: 'create' | 'edit', account: AccountRecord | null, at: 'credentials' | null): void {
 		this.account = account;
+		this.at = at;
 		this.mode = mode;
 		this.#changed = false;
 	}

@@ -26,6 +26,7 @@ const DOCS = [
 
 let documents: DocumentEntry[];
 let openFails: string | null;
+const NONE = { ok: 0, error: 0, halted: 0, needsApproval: 0, cancelled: 0, simulated: 0, filed: 0 };
 
 beforeEach(() => {
 	unlocked.set(false);
@@ -208,14 +209,18 @@ describe('the document list', () => {
 describe('documents on the dashboard', () => {
 	const card = () => screen.getByText('Giro').closest('.card') as HTMLElement;
 
-	it('counts filed documents on the card; the count opens the list and focus comes back after', async () => {
+	it('counts documents filed since the list was last opened: kept by the engine, counted on live, none once the list opens', async () => {
+		const answer = fake.answer!;
+		let unseen = 1;
+		fake.answer = (method, params) =>
+			method === 'lastRuns'
+				? { giro: { at: 1000, outcome: 'ok', filed: unseen, unseen } }
+				: answer(method, params);
 		render(Dashboard);
 		await settle();
-		expect(within(card()).queryByText(/neue? Dokument/)).toBeNull();
-		emit('document-filed', { id: 'giro', name: 'a.pdf' });
-		await settle();
+		// After a lock or a restart the engine says how many are new.
 		expect(within(card()).getByRole('button', { name: /1 neues Dokument/ })).toBeInTheDocument();
-		emit('document-filed', { id: 'giro', name: 'b.pdf' });
+		emit('document-filed', { id: 'giro', name: 'a.pdf' });
 		emit('document-filed', { id: 'andere', name: 'c.pdf' });
 		emit('document-filed', { name: 'ohne-id.pdf' });
 		await settle();
@@ -228,15 +233,23 @@ describe('documents on the dashboard', () => {
 		await fireEvent.click(count);
 		await settle();
 		expect(screen.getByRole('dialog', { name: 'Dokumente – Giro' })).toBeInTheDocument();
+		expect(sent('documentsSeen')).toEqual([{ method: 'documentsSeen', params: { id: 'giro' } }]);
 		await fireEvent.keyDown(window, { key: 'Escape' });
 		await settle();
 		expect(screen.queryByRole('dialog')).toBeNull();
-		expect(document.activeElement).toBe(count);
-
-		// Locking forgets the counts, as the engine forgets what is new.
-		unlocked.set(false);
-		await settle();
+		// Seen: the count is gone, and focus went to the card's "⋮".
 		expect(within(card()).queryByText(/neue Dokumente/)).toBeNull();
+		expect(document.activeElement).toBe(
+			within(card()).getByRole('button', { name: 'Aktionen für Giro' })
+		);
+
+		// Locked and unlocked again, the count is the engine's.
+		unseen = 0;
+		unlocked.set(false);
+		unlocked.set(true);
+		render(Dashboard);
+		await settle();
+		expect(document.querySelectorAll('.new-docs')).toHaveLength(0);
 	});
 
 	it("opens the list and the folder from the card's menu; a refusal goes to the page's error box", async () => {
@@ -263,11 +276,15 @@ describe('documents on the dashboard', () => {
 		expect(screen.getByRole('alert')).toHaveTextContent(openFails);
 	});
 
-	it('sums up the documents of a run of all accounts under the progress bar', async () => {
+	it('sums up the documents of the last run only under the header, whichever run it was', async () => {
 		render(Dashboard);
 		await settle();
 		fake.answer = (method) =>
-			method === 'runAll' ? new Promise(() => {}) : method === 'listAccounts' ? [] : null;
+			method === 'runAll' || method === 'runAccount'
+				? new Promise(() => {})
+				: method === 'listAccounts'
+					? [{ id: 'giro', label: 'Giro', source: 'dkb', folder: 'DKB' }]
+					: null;
 		// Filed before the run: not counted for it.
 		emit('document-filed', { id: 'giro', name: 'früher.pdf' });
 		await fireEvent.click(screen.getByRole('button', { name: /Alle holen/ }));
@@ -275,13 +292,30 @@ describe('documents on the dashboard', () => {
 		const status = () => document.querySelector('.run-filed');
 		expect(status()).toHaveTextContent('Keine neuen Dokumente');
 		for (const name of ['a.pdf', 'b.pdf', 'c.pdf']) emit('document-filed', { id: 'giro', name });
-		emit('run-done');
 		await settle();
 		expect(status()).toHaveTextContent('3 neue Dokumente');
+		emit('run-done', { ...NONE, ok: 1, filed: 4 });
+		await settle();
+		// The run's own count is the engine's.
+		expect(status()).toHaveTextContent('4 neue Dokumente');
 		expect(status()).toHaveAttribute('role', 'status');
 		// After the run, more filed documents leave the sum alone.
 		emit('document-filed', { id: 'giro', name: 'd.pdf' });
 		await settle();
-		expect(status()).toHaveTextContent('3 neue Dokumente');
+		expect(status()).toHaveTextContent('4 neue Dokumente');
+
+		// A later run that files none says so; the card keeps what the user has not seen.
+		await fireEvent.click(screen.getByRole('tab', { name: 'Konten' }));
+		await fireEvent.click(
+			within(screen.getByText('Giro').closest('.card') as HTMLElement).getByRole('button', {
+				name: 'Giro holen'
+			})
+		);
+		await settle();
+		emit('run-done', { ...NONE, ok: 1 });
+		await settle();
+		expect(status()).toHaveTextContent('Keine neuen Dokumente');
+		await fireEvent.click(screen.getByRole('tab', { name: 'Konten' }));
+		expect(screen.getByRole('button', { name: /Giro: 5 neue Dokumente/ })).toBeInTheDocument();
 	});
 });

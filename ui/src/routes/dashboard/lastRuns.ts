@@ -1,30 +1,42 @@
 // The engine remembers each account's last run across locking and restarts
-// ("lastRuns": { [id]: { at, outcome, filed } }). Its entries fill the cards'
-// "zuletzt …" and error marks where this session has not seen a newer run.
+// ("lastRuns": { [id]: { at, outcome, reason?, filed, unseen, halted } }).
+// Its entries fill the cards' "zuletzt …" and marks where this session has
+// not seen a newer run, whether the account's runs are halted, and how many
+// of its documents the user has not seen yet.
 import { rpcCall } from '$lib/bridge';
-import { accountRun, type LastRun } from './progress.svelte';
+import { filedCount } from '$lib/documents/filed.svelte';
+import { runEndOf, type RunEnd } from './outcomes';
+import { accountRun } from './progress.svelte';
 
 /** One account's last run as the engine keeps it. */
 export interface StoredRun {
-	at: number;
-	outcome: 'ok' | 'simulated' | 'error';
-	filed: number;
+	last: RunEnd;
+	halted: boolean;
+	unseen: number;
 }
 
-/** The well-formed entries of the engine's answer, as the cards' marks. */
-export function storedMarks(answer: unknown): Map<string, LastRun> {
-	const marks = new Map<string, LastRun>();
-	if (answer === null || typeof answer !== 'object' || Array.isArray(answer)) return marks;
+/** The well-formed entries of the engine's answer. */
+export function storedRuns(answer: unknown): Map<string, StoredRun> {
+	const runs = new Map<string, StoredRun>();
+	if (answer === null || typeof answer !== 'object' || Array.isArray(answer)) return runs;
 	for (const [id, run] of Object.entries(answer as Record<string, unknown>)) {
-		const { at, outcome } = (run ?? {}) as Partial<StoredRun>;
+		const { at, halted, unseen } = (run ?? {}) as Record<string, unknown>;
 		if (typeof at !== 'number' || !Number.isFinite(at)) continue;
-		if (outcome !== 'ok' && outcome !== 'simulated' && outcome !== 'error') continue;
-		marks.set(id, { at, error: outcome === 'error' });
+		const last = runEndOf(run, at);
+		if (last === null) continue;
+		runs.set(id, {
+			last,
+			halted: halted === true,
+			unseen: Number.isInteger(unseen) && (unseen as number) > 0 ? (unseen as number) : 0
+		});
 	}
-	return marks;
+	return runs;
 }
 
-/** Asks the engine for the last runs and marks the cards; a failure leaves them as they are. */
+/**
+ * Asks the engine for the last runs and marks the cards; a failure leaves
+ * them as they are. An account running now keeps what its events say.
+ */
 export async function loadLastRuns(): Promise<void> {
 	let answer: unknown;
 	try {
@@ -32,9 +44,11 @@ export async function loadLastRuns(): Promise<void> {
 	} catch {
 		return;
 	}
-	for (const [id, mark] of storedMarks(answer)) {
+	for (const [id, stored] of storedRuns(answer)) {
 		const record = accountRun(id);
-		if (record.active || (record.last && record.last.at >= mark.at)) continue;
-		record.last = mark;
+		if (record.active) continue;
+		if (!record.last || record.last.at <= stored.last.at) record.last = stored.last;
+		record.halted = stored.halted;
+		filedCount(id).count = stored.unseen;
 	}
 }

@@ -1,24 +1,23 @@
-// How far a run has come, and how each account's last run in this session
-// ended. Fed by the engine's "account-start", "account-done" and "log" events.
+// How far a run has come, and how each account's last run ended. Fed by the
+// engine's "account-start" and "account-done" events, and on entering the
+// dashboard by the runs the engine keeps ("lastRuns").
 //
-// Each account has its own small reactive record (`of(id)`), so an event about
-// one account touches only that account's card, however many cards are shown.
-// The records live as long as the unlocked session: they outlive the page (a
-// visit to another screen keeps them) and are emptied when the configuration
-// is locked. Nothing of this reaches the engine.
+// Each account has its own small reactive record (`accountRun(id)`), so an
+// event about one account touches only that account's card, however many
+// cards are shown. The records live as long as the unlocked session: they
+// outlive the page (a visit to another screen keeps them) and are emptied
+// when the configuration is locked (the engine keeps what they show).
 import { unlocked } from '$lib/bridge';
-
-/** How an account's last run ended: when, and whether an ERROR line came with it. */
-export interface LastRun {
-	at: number;
-	error: boolean;
-}
+import { runEndOf, type RunEnd } from './outcomes';
 
 /** One account's run state as its card shows it. */
 export class AccountRun {
 	/** Between this account's "account-start" and its "account-done". */
 	active = $state(false);
-	last: LastRun | null = $state(null);
+	/** How its last run ended. */
+	last: RunEnd | null = $state.raw(null);
+	/** Its runs are halted until its credentials are set anew. */
+	halted = $state(false);
 }
 
 const records = new Map<string, AccountRun>();
@@ -35,6 +34,7 @@ unlocked.subscribe((open) => {
 	for (const record of records.values()) {
 		record.active = false;
 		record.last = null;
+		record.halted = false;
 	}
 });
 
@@ -53,23 +53,8 @@ export class RunProgress {
 	#finished = new Set<string>();
 	/** Ends of accounts the events did not name. */
 	#unnamed = 0;
-	/** The account between its start and its end, and whether an ERROR line came meanwhile. */
+	/** The account between its start and its end. */
 	#current: string | null = null;
-	#error = false;
-	/** Accounts of the current run that ended without and with an ERROR line. */
-	#succeeded = 0;
-	#failed = 0;
-
-	/** A run (of one account or of all) starts: its outcome is counted afresh. */
-	start(): void {
-		this.#succeeded = 0;
-		this.#failed = 0;
-	}
-
-	/** What the run's accounts did, as it is said at its end. */
-	outcome(): string {
-		return `Abruf beendet: ${this.#succeeded} erfolgreich, ${this.#failed} mit Fehler`;
-	}
 
 	/** A run of all starts: it counts the accounts in `ids` (the enabled ones). */
 	begin(ids: readonly string[]): void {
@@ -90,27 +75,23 @@ export class RunProgress {
 		this.#leave();
 		if (id === null) return;
 		this.#current = id;
-		this.#error = false;
 		accountRun(id).active = true;
 	}
 
-	/** "log": an ERROR line marks the account that is running. */
-	log(payload: unknown): void {
-		if ((payload as { level?: unknown } | null)?.level === 'ERROR' && this.#current !== null) {
-			this.#error = true;
-		}
-	}
-
-	/** "account-done": the account's run ends now; a counted account moves the count on. */
+	/**
+	 * "account-done": the account's run ends now, as the event says; a
+	 * counted account moves the count on.
+	 */
 	accountDone(payload: unknown, fallback: string | null = null): void {
 		const id = idOf(payload) ?? this.#current ?? fallback;
 		if (id !== null) {
 			const record = accountRun(id);
-			const error = id === this.#current && this.#error;
 			record.active = false;
-			record.last = { at: Date.now(), error };
-			if (error) this.#failed++;
-			else this.#succeeded++;
+			const end = runEndOf(payload, Date.now());
+			if (end !== null) {
+				record.last = end;
+				record.halted = end.outcome === 'halted';
+			}
 			if (this.#counted.has(id)) this.#finished.add(id);
 		} else this.#unnamed++;
 		this.done = Math.min(this.total, this.#finished.size + this.#unnamed);
@@ -126,7 +107,6 @@ export class RunProgress {
 	#leave() {
 		if (this.#current !== null) accountRun(this.#current).active = false;
 		this.#current = null;
-		this.#error = false;
 	}
 }
 

@@ -23,40 +23,44 @@ describe('run progress', () => {
 		expect(p.counting).toBe(false);
 	});
 
-	it('marks the running account and keeps how its run ended, with ERROR lines between its start and end', () => {
+	it('marks the running account and keeps how its run ended, as "account-done" says', () => {
 		const p = new RunProgress();
-		p.log({ level: 'ERROR', message: 'before any account' });
 		p.accountStart({ id: 'p-ok' });
 		expect(accountRun('p-ok').active).toBe(true);
-		p.log({ level: 'WARN', message: '[p-ok] nur eine Warnung' });
-		p.accountDone({ id: 'p-ok' });
+		p.accountDone({ id: 'p-ok', outcome: 'ok', filed: 2 });
 		p.accountStart({ id: 'p-bad' });
-		p.log({ level: 'ERROR', message: '[p-bad] Anmeldung fehlgeschlagen' });
-		p.accountDone({ id: 'p-bad' });
-		p.log({ level: 'ERROR', message: 'after the account' });
-		p.accountStart({ id: 'p-next' });
-		p.accountDone({ id: 'p-next' });
+		p.accountDone({
+			id: 'p-bad',
+			outcome: 'halted',
+			reason: 'Die Bank hat die PIN abgelehnt.',
+			filed: 0
+		});
 		// A single run whose events name no account: the running id stands in.
 		p.accountStart(null, 'p-single');
-		p.log({ level: 'ERROR', message: 'kaputt' });
 		expect(accountRun('p-single').active).toBe(true);
-		p.accountDone(null, 'p-single');
+		p.accountDone({ outcome: 'cancelled', reason: 'Freigabe abgebrochen.' }, 'p-single');
+		// An end without a known outcome leaves the last mark as it was.
+		p.accountStart({ id: 'p-ok' });
+		p.accountDone({ id: 'p-ok', outcome: 'vielleicht' });
 
-		const ended = (id: string) => [accountRun(id).active, accountRun(id).last?.error];
-		expect(ended('p-ok')).toEqual([false, false]);
-		expect(ended('p-bad')).toEqual([false, true]);
-		expect(ended('p-next')).toEqual([false, false]);
-		expect(ended('p-single')).toEqual([false, true]);
+		const ended = (id: string) => {
+			const { active, last, halted } = accountRun(id);
+			return [active, last?.outcome, last?.reason, last?.filed, halted];
+		};
+		expect(ended('p-ok')).toEqual([false, 'ok', undefined, 2, false]);
+		expect(ended('p-bad')).toEqual([false, 'halted', 'Die Bank hat die PIN abgelehnt.', 0, true]);
+		expect(ended('p-single')).toEqual([false, 'cancelled', 'Freigabe abgebrochen.', 0, false]);
 		expect(Date.now() - accountRun('p-bad').last!.at).toBeLessThan(1000);
 
 		// A run that ends without the account's end clears the mark.
 		p.accountStart({ id: 'p-cut' });
 		p.end();
-		expect(ended('p-cut')).toEqual([false, undefined]);
+		expect(ended('p-cut')).toEqual([false, undefined, undefined, undefined, false]);
 
 		// Locking ends the session's records.
 		unlocked.set(false);
 		expect(accountRun('p-bad').last).toBeNull();
+		expect(accountRun('p-bad').halted).toBe(false);
 	});
 
 	it('says how long ago in German', () => {

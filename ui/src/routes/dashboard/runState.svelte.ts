@@ -1,59 +1,61 @@
-// The dashboard's run state: which single account runs, whether all run, and
-// the guard against late replies. A run ends at whichever comes first, the
-// reply to its call or "run-done"; each run gets its own number, so the late
-// reply of a run that "run-done" already ended leaves a run started since alone.
-// `announcement` is the text for the page's status line (start and end of runs).
+// The dashboard's view of the run in progress, which the bridge client
+// records (`activeRun`): which single account runs, whether all run, and the
+// text for the page's status line (`announcement`: start and end of runs).
+import { fromStore } from 'svelte/store';
+import { activeRun } from '$lib/bridge';
 
 /** What to run: one account (its id and label) or all of them. */
 export type RunTarget = { id: string; label: string } | 'all';
 
 export class RunState {
-	runningId: string | null = $state(null);
-	runningAll = $state(false);
 	announcement = $state('');
-	#seq = 0;
+	#run = fromStore(activeRun);
+	/** A run started here has not been said to be over. */
+	#open = false;
+
+	get runningId(): string | null {
+		const run = this.#run.current;
+		return run !== null && run !== 'all' ? run.id : null;
+	}
+
+	get runningAll(): boolean {
+		return this.#run.current === 'all';
+	}
 
 	get busy(): boolean {
-		return this.runningId !== null || this.runningAll;
+		return this.#run.current !== null;
 	}
 
 	/**
-	 * Runs `target` through `call` unless a run is in progress; `started` is
-	 * called once the run is marked. A failure of the call goes to the console.
-	 * Resolves when the call is over; false when nothing was started.
+	 * Runs `target` through `call` (the engine call, which marks the run)
+	 * unless a run is in progress; `started` is called once the run is marked.
+	 * A failure of the call goes to the console. Resolves when the call is
+	 * over; false when nothing was started.
 	 */
 	async run(target: RunTarget, call: () => Promise<unknown>, started?: () => void) {
 		if (this.busy) return false;
-		const seq = ++this.#seq;
-		if (target === 'all') {
-			this.runningAll = true;
-			this.announcement = 'Lauf für alle Konten gestartet.';
-		} else {
-			this.runningId = target.id;
-			this.announcement = `Lauf für ${target.label} gestartet.`;
-		}
+		this.#open = true;
+		this.announcement =
+			target === 'all' ? 'Lauf für alle Konten gestartet.' : `Lauf für ${target.label} gestartet.`;
+		const reply = call();
 		started?.();
 		try {
-			await call();
+			await reply;
 		} catch (e) {
 			console.error(e);
 		}
-		if (seq !== this.#seq) return true;
-		if (target === 'all') this.runningAll = false;
-		else this.runningId = null;
 		this.#ended();
 		return true;
 	}
 
-	/** "run-done": ends any run in progress. */
+	/** "run-done" has ended the run. */
 	end(): void {
-		const was = this.busy;
-		this.runningId = null;
-		this.runningAll = false;
-		if (was) this.#ended();
+		this.#ended();
 	}
 
 	#ended() {
-		if (!this.busy) this.announcement = 'Lauf beendet.';
+		if (!this.#open || this.busy) return;
+		this.#open = false;
+		this.announcement = 'Lauf beendet.';
 	}
 }

@@ -1,10 +1,12 @@
 // The fetch runs as the dashboard starts, follows and cancels them: one
 // account's or all accounts', the progress of a run of all and the documents
-// it files, fed by the engine's events. The page says how a run shows
-// (`RunView`): the log when it starts, focus when it ends.
+// the last run filed, fed by the engine's events. How a run ended is what its
+// "run-done" says. The page says how a run shows (`RunView`): the log when it
+// starts, focus when it ends.
 import { tick } from 'svelte';
-import { announce, clearLogs, rpcCall } from '$lib/bridge';
+import { announce, clearLogs, rpcCall, runDone } from '$lib/bridge';
 import { noteFiled } from '$lib/documents/filed.svelte';
+import { summaryOf, summaryText, type RunSummary } from './outcomes';
 import { RunProgress } from './progress.svelte';
 import { RunState, type RunTarget } from './runState.svelte';
 import type { EventHandlers } from './subscriptions';
@@ -26,13 +28,15 @@ export class Runs {
 	/** "Abbrechen" was pressed and the run has not ended yet. */
 	cancelling = $state(false);
 	/**
-	 * Documents filed during the current or last run of all accounts; null
-	 * before the first such run on this page.
+	 * Documents filed during the current or last run; null before the first
+	 * run on this page.
 	 */
 	filed: number | null = $state(null);
 	#view: RunView;
 	/** A run was started and its end not yet said. */
 	#open = false;
+	/** The summary of the run that ended last ("run-done"). */
+	#summary: RunSummary | null = null;
 	/** What the status line says once the last run is over. */
 	#endText = '';
 
@@ -52,10 +56,7 @@ export class Runs {
 		void this.#start(
 			'all',
 			() => rpcCall('runAll', {}),
-			() => {
-				this.progress.begin(ids);
-				this.filed = 0;
-			}
+			() => this.progress.begin(ids)
 		);
 	}
 
@@ -87,17 +88,19 @@ export class Runs {
 			],
 			[
 				'run-done',
-				() => {
+				(payload) => {
+					const summary = summaryOf(payload);
+					if (summary !== null) this.#summary = summary;
+					runDone();
 					this.state.end();
 					void this.#after();
 				}
 			],
 			['account-start', (payload) => this.progress.accountStart(payload, this.state.runningId)],
-			['log', (payload) => this.progress.log(payload)],
 			[
 				'document-filed',
 				(payload) => {
-					if (noteFiled(payload) && this.state.runningAll && this.filed !== null) this.filed++;
+					if (noteFiled(payload) && this.state.busy && this.filed !== null) this.filed++;
 				}
 			]
 		];
@@ -108,7 +111,8 @@ export class Runs {
 	async #start(target: RunTarget, call: () => Promise<unknown>, begin?: () => void) {
 		await this.state.run(target, call, async () => {
 			this.#open = true;
-			this.progress.start();
+			this.#summary = null;
+			this.filed = 0;
 			begin?.();
 			clearLogs();
 			await this.#view.showLog();
@@ -119,13 +123,21 @@ export class Runs {
 	// The run is over: the bar goes, and focus that was on its "Abbrechen"
 	// moves elsewhere (the page says where) instead of falling to the page.
 	// Its end (the reply to its call, or "run-done", whichever comes first) is
-	// said once: its outcome, or that it was cancelled.
+	// said once: what its accounts did, as its summary counts them, or that
+	// it was cancelled; without a summary (the call failed), that it ended.
 	async #after() {
 		const focusInBar = this.#view.focusInBar();
 		this.progress.end();
 		const first = this.#open;
 		this.#open = false;
-		if (first) this.#endText = this.cancelling ? 'Lauf abgebrochen.' : this.progress.outcome();
+		const summary = this.#summary;
+		if (first && summary !== null) this.filed = summary.filed;
+		if (first)
+			this.#endText = this.cancelling
+				? 'Lauf abgebrochen.'
+				: summary !== null
+					? summaryText(summary)
+					: 'Lauf beendet.';
 		if (!this.state.busy) this.state.announcement = this.#endText;
 		this.cancelling = false;
 		if (focusInBar) {

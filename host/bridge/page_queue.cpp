@@ -1,15 +1,11 @@
-#include "page_queue.hpp"
+#include "bridge/page_queue.hpp"
 
 #include "bridge/scripts.hpp"
-#include "gobject_ptr.hpp"
+#include "gui_thread.hpp"
 
 namespace host {
 
-std::shared_ptr<PageQueue> PageQueue::create(GMainContext* context) {
-    return std::shared_ptr<PageQueue>(new PageQueue(context));
-}
-
-PageQueue::PageQueue(GMainContext* context) : context_(context ? g_main_context_ref(context) : nullptr) {}
+std::shared_ptr<PageQueue> PageQueue::create() { return std::shared_ptr<PageQueue>(new PageQueue()); }
 
 PageQueue::~PageQueue() = default;
 
@@ -28,7 +24,7 @@ void PageQueue::new_document() {
 }
 
 void PageQueue::answer(uint32_t callback, const nlohmann::json& value, const ReplyRoute& via) {
-    if (!via || !on_drain_thread()) return push(answer_record(callback, value), via);
+    if (!via || !on_gui_thread_now()) return push(answer_record(callback, value), via);
     // The page waits on this reply: sent at once, after what is queued before
     // it, without waiting for (or scheduling) the idle source.
     {
@@ -37,10 +33,6 @@ void PageQueue::answer(uint32_t callback, const nlohmann::json& value, const Rep
         pending_.push_back({answer_record(callback, value), via});
     }
     send(take_pending(false));
-}
-
-bool PageQueue::on_drain_thread() const {
-    return g_main_context_is_owner(context_ ? context_.get() : g_main_context_default());
 }
 
 void PageQueue::add_listener(const std::string& event, uint64_t event_id, const nlohmann::json& target,
@@ -57,19 +49,9 @@ void PageQueue::push(nlohmann::json record, ReplyRoute via) {
     if (detached_) return;
     pending_.push_back({std::move(record), std::move(via)});
     if (scheduled_) return;
+    // The turn keeps the queue alive until it has run.
+    on_gui_thread([self = shared_from_this()] { self->drain(); }, GuiTurn::later);
     scheduled_ = true;
-    // The source keeps the queue alive until it has run.
-    GOwned<GSource, g_source_unref> source(g_idle_source_new());
-    g_source_set_priority(source.get(), G_PRIORITY_DEFAULT);
-    g_source_set_callback(
-        source.get(),
-        [](gpointer data) -> gboolean {
-            (*static_cast<std::shared_ptr<PageQueue>*>(data))->drain();
-            return G_SOURCE_REMOVE;
-        },
-        new std::shared_ptr<PageQueue>(shared_from_this()),
-        [](gpointer data) { delete static_cast<std::shared_ptr<PageQueue>*>(data); });
-    g_source_attach(source.get(), context_.get());
 }
 
 std::vector<PageQueue::Record> PageQueue::take_pending(bool by_source) {

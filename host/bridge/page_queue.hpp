@@ -1,8 +1,8 @@
 #pragma once
 
 // Answers and event deliveries bound for the page. Any thread may add to the
-// queue; a single idle source on the GUI thread drains it and hands whatever
-// piled up since the last drain to the page as one script, in order. An
+// queue; one later turn of the GUI thread (gui_thread.hpp) drains it and hands
+// whatever piled up since the last drain to the page as one script, in order. An
 // answer whose call came with a reply of its own goes back through that
 // reply, after a script of the records queued before it; one given on the GUI
 // thread is drained at once instead of a main-loop turn later.
@@ -13,9 +13,7 @@
 // document is not sent (that page is gone) and takes no number.
 
 #include "bridge/page_outbox.hpp"
-#include "gobject_ptr.hpp"
 
-#include <glib.h>
 #include <nlohmann/json.hpp>
 
 #include <functional>
@@ -31,8 +29,7 @@ public:
     // Runs one script in the page (GUI thread).
     using ScriptRunner = std::function<void(const std::string& script)>;
 
-    // Drains on `context` (nullptr: the default main context, the GUI thread's).
-    static std::shared_ptr<PageQueue> create(GMainContext* context = nullptr);
+    static std::shared_ptr<PageQueue> create();
     ~PageQueue() override;
     PageQueue(const PageQueue&) = delete;
     PageQueue& operator=(const PageQueue&) = delete;
@@ -58,14 +55,12 @@ private:
         ReplyRoute via;  // nullptr: goes in the batch script
     };
 
-    explicit PageQueue(GMainContext* context);
+    PageQueue() = default;
     void push(nlohmann::json record, ReplyRoute via = nullptr);
     std::vector<Record> take_pending(bool by_source);
-    void drain();  // the idle source
+    void drain();  // the GUI thread's turn
     void send(std::vector<Record> records);
-    bool on_drain_thread() const;
 
-    const GMainContextPtr context_;  // nullptr: the default main context
     std::mutex mutex_;
     std::vector<Record> pending_;
     bool scheduled_ = false;
