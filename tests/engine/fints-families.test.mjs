@@ -292,15 +292,13 @@ test('ING as it answers today: one-step only, no approval, month files by MT940'
   assert.deepEqual(fake.openDialogs(), []);
 });
 
-test('locks: a hard lock (9930) and a lock for now (3938, a mere warning) each halt the account with its own text; the PIN is not sent again', async (t) => {
+test('locks: a hard lock (9930) and a lock for now (3938, a mere warning) each halt the account with its own text; the PIN is not sent again until the credentials are saved anew', async (t) => {
   const account = giro({ statements: STATEMENTS.slice(0, 1) });
-  const fake = await fakeFor(
-    t,
-    locks({
-      hard: { pin: PIN, tan: 'decoupled', accounts: account, lock: 9930 },
-      soft: { pin: PIN, tan: 'decoupled', accounts: account, lock: 3938 },
-    }),
-  );
+  const users = {
+    hard: { pin: PIN, tan: 'decoupled', accounts: account, lock: 9930 },
+    soft: { pin: PIN, tan: 'decoupled', accounts: account, lock: 3938 },
+  };
+  const fake = await fakeFor(t, locks(users));
   const dirs = tempDirs(t);
   const c = await startUnlocked(t, dirs, { env: { ...fake.env, ...ENV } });
   await addBank(c, 'hard', { username: 'hard' });
@@ -309,15 +307,17 @@ test('locks: a hard lock (9930) and a lock for now (3938, a mere warning) each h
     [
       'hard',
       'ERROR [hard] Die Bank hat den Online-Zugang gesperrt – bitte bei der Bank entsperren lassen und danach die Zugangsdaten neu speichern. Weitere Abrufe dieses Kontos sind angehalten.',
+      'Die Bank hat den Online-Zugang gesperrt.',
     ],
     [
       'soft',
       'ERROR [soft] Der Online-Zugang ist vorübergehend gesperrt – bitte im Online-Banking der Bank entsperren und danach die Zugangsdaten neu speichern. Weitere Abrufe dieses Kontos sind angehalten.',
+      'Der Online-Zugang ist vorübergehend gesperrt.',
     ],
   ];
   await c.call('runAll', {});
   await c.call('runAll', {});
-  for (const [id, line] of cases) {
+  for (const [id, line, reason] of cases) {
     assert.deepEqual(
       ofAccount(c, id).filter((l) => l.startsWith('ERROR')),
       [line, line],
@@ -327,7 +327,28 @@ test('locks: a hard lock (9930) and a lock for now (3938, a mere warning) each h
     // One message, the first login: nothing after the bank's answer, in either run.
     assert.equal(sent.length, 1, `${id}: ${JSON.stringify(sent)}`);
     assert.deepEqual(listing(path.join(dirs.docsDir, 'Bank', id)), []);
+    const ends = c.events('account-done').filter((e) => e.payload.id === id);
+    assert.deepEqual(
+      ends.map((e) => [e.payload.outcome, e.payload.reason, e.payload.filed]),
+      [
+        ['halted', reason, 0],
+        ['halted', reason, 0],
+      ],
+    );
   }
+  assert.deepEqual(
+    c.events('run-done').map((e) => e.payload.halted),
+    [2, 2],
+  );
   assert.equal(fake.timesPinSent(PIN), 2);
   t.diagnostic(`locks: approvals 0; requests ${fake.requests.length} for two accounts over two runs`);
+
+  // Unlocked at the bank, the credentials saved again (the same): the account runs.
+  users.hard.lock = undefined;
+  await c.call('setCredentials', { id: 'hard', credentials: { username: 'hard', password: PIN } });
+  const user = approver(c, fake);
+  t.after(user.stop);
+  await c.call('runAccount', { id: 'hard' });
+  assert.equal(c.events('account-done').at(-1).payload.outcome, 'ok', ofAccount(c, 'hard').join('\n'));
+  assert.equal(listing(path.join(dirs.docsDir, 'Bank', 'hard')).length, 1);
 });
