@@ -11,7 +11,7 @@ import { focusWindow, keys } from './journeys/keyboard.mjs';
 import { startFintsFake, statementPdf } from '../engine/fints-fake.mjs';
 import { bestsign } from '../engine/fints-profiles/bestsign.mjs';
 
-// The demo configuration's DKB account signs in with these.
+// The example configuration's DKB account signs in with these.
 const LOGIN = 'demo.nutzer@example.org';
 const PIN = 'demo-passwort';
 const STATEMENTS = [{ year: 2025, number: 1, date: '2025-01-31', pdf: statementPdf('2025-1') }];
@@ -33,11 +33,14 @@ test('after a first login the editor offers the devices; the one chosen by keys 
     }),
   );
   t.after(() => fake.close());
-  const app = await openApp(t, { env: { ...fake.env, QUILLARO_FINTS_APPROVAL_MS: '20000' } });
+  const app = await openApp(t, {
+    config: 'examples',
+    env: { ...fake.env, QUILLARO_FINTS_APPROVAL_MS: '20000' },
+  });
   await app.unlock();
   const approveAll = setInterval(() => fake.waitingApprovals().forEach((r) => fake.approve(r)), 200);
   t.after(() => clearInterval(approveAll));
-  await app.clickInCard('DKB Girokonto', '.run-btn');
+  await app.clickInCard('DKB Girokonto (Beispiel)', '.run-btn');
   await app.until(
     `return $$('.log-line').some((l) => l.textContent.includes('Abruf beendet')) && !$('header button').disabled;`,
   );
@@ -45,7 +48,7 @@ test('after a first login the editor offers the devices; the one chosen by keys 
   assert.equal(named(), 'SO:iPhone 15');
 
   await app.click('.tab', 'Konten');
-  await app.menu('DKB Girokonto', 'Bearbeiten');
+  await app.menu('DKB Girokonto (Beispiel)', 'Bearbeiten');
   assert.deepEqual(await app.until(CHOICES), {
     value: '',
     options: [
@@ -83,7 +86,7 @@ test('after a first login the editor offers the devices; the one chosen by keys 
     [['setAccountOption', { id: 'dkb-giro', field: 'tanMethod', value: '920:SO:Pixel 8' }]],
   );
 
-  await app.clickInCard('DKB Girokonto', '.run-btn');
+  await app.clickInCard('DKB Girokonto (Beispiel)', '.run-btn');
   await app.until(
     `return $$('.log-line').filter((l) => l.textContent.includes('Abruf beendet')).length === 1 && !$('header button').disabled;`,
   );
