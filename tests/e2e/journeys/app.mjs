@@ -252,12 +252,12 @@ export class App {
     if (text !== '') await this.session.type(element, text);
   }
 
-  /** A selector for the dialog's control captioned `caption`. */
+  /** A selector for the dialog's control captioned `caption`, once the dialog shows it. */
   async input(caption) {
-    const id = await this.query(
+    const id = await this.until(
       `return $$('.modal label').find((l) => l.textContent.trim() === arguments[0])?.htmlFor ?? null;`,
       caption,
-    );
+    ).catch(() => null);
     if (!id) throw new Error(`no control captioned ${caption}`);
     return `[id="${id}"]`;
   }
