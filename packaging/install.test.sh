@@ -33,6 +33,10 @@ node --input-type=module -e '
   const ovh = createRequire(process.argv[1] + "/engine/providers/ovh.mjs")("@ovhcloud/node-ovh");
   ovh({ appKey: "k", appSecret: "s", consumerKey: "c" });
 ' "$engine" || fail "the installed engine cannot load @ovhcloud/node-ovh"
+node --input-type=module -e '
+  await import(process.argv[1] + "/node_modules/imapflow/dist/esm/imap-flow.js");
+  await import(process.argv[1] + "/node_modules/mailparser/dist/esm/index.js");
+' "$engine" || fail "the installed engine cannot load its mailbox libraries (imapflow, mailparser)"
 [ -z "$(find "$engine/node_modules" -name .npm)" ] || fail "an npm cache is installed"
 # The installed engine names the installed command to the window.
 [ "$(node --input-type=module -e '

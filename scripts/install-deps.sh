@@ -18,13 +18,15 @@ packages=(
   appstream desktop-file-utils dpkg-dev file
 )
 # Only for the test command (--test): the screen reader and what the tests of
-# the accessibility tree read it with, and the linters. A user who only runs
-# the program gets no screen reader installed by it.
+# the accessibility tree read it with, the linters, and the mail server that
+# the mailbox tests start on 127.0.0.1. A user who only runs the program gets
+# none of them installed by it.
 if [ "${1:-}" = "--test" ]; then
   packages+=(
     at-spi2-core python3-gi gir1.2-atspi-2.0
     orca speech-dispatcher speech-dispatcher-audio-plugins libao4 bsdutils
     shellcheck clang-tidy-19
+    dovecot-imapd
   )
 fi
 # Node.js runs the web UI build and the stand-in engine; Debian's npm client

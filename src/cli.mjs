@@ -45,6 +45,9 @@ Umgebung:
   QUILLARO_FINTS_TIMEOUT_MS  Zeitlimit je Anfrage an eine Bank in ms (Standard 30000)
   QUILLARO_FINTS_APPROVAL_MS  Wartezeit auf eine Freigabe in der App in ms
                            (Standard und Höchstwert 300000)
+  QUILLARO_IMAP_TIMEOUT_MS  Zeitlimit je Befehl an einen IMAP-Server in ms
+                           (Standard 30000; eine Nachricht lädt, solange
+                           Daten kommen, höchstens 30 Minuten)
 `;
 
 const [command, ...rest] = process.argv.slice(2);

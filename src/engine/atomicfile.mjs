@@ -53,14 +53,17 @@ async function syncFolder(dir) {
  * @typedef {object} AtomicWriter
  * @property {string} path the temporary file's full path
  * @property {(chunk: Buffer | Uint8Array) => Promise<void>} write appends a chunk
- * @property {() => Promise<Error | null>} commit syncs, puts the file in place, syncs the folder
+ * @property {(as?: string) => Promise<Error | null>} commit syncs, puts the file in place (under `as` when given), syncs the folder
  * @property {() => Promise<void>} abort closes and removes the temporary file
  */
 
 // Opens a temporary file (mode 0600) beside `dir/name` for a write in
 // chunks. `commit()` syncs it and renames it over the target (with
 // `exclusive` links it into place instead, which fails with EEXIST rather
-// than replace a file that exists), then syncs the folder. Once the file is
+// than replace a file that exists, and keeps the temporary file for a
+// commit under another name), then syncs the folder. `commit(as)` puts it
+// in place as `as` instead of `name` (a name picked once the content is
+// known; the temporary name keeps `name`). Once the file is
 // in place the write has happened, so a failing folder sync does not throw:
 // commit resolves it (null when the sync succeeded) for the caller to report
 // as it sees fit. `abort()` removes the temporary file; a failed write or
@@ -72,7 +75,6 @@ async function syncFolder(dir) {
  * @returns {Promise<AtomicWriter>}
  */
 export async function openAtomic(dir, name, { exclusive = false, suffix = 'tmp' } = {}) {
-  const target = path.join(dir, name);
   const temp = path.join(dir, temporaryName(name, suffix));
   let fh = await fsp.open(temp, 'wx', 0o600);
   let finished = false;
@@ -88,7 +90,8 @@ export async function openAtomic(dir, name, { exclusive = false, suffix = 'tmp' 
     try {
       return await step();
     } catch (err) {
-      await abort();
+      // A name taken leaves the file for another one.
+      if (!(exclusive && err?.code === 'EEXIST')) await abort();
       throw err;
     }
   };
@@ -100,12 +103,15 @@ export async function openAtomic(dir, name, { exclusive = false, suffix = 'tmp' 
         if (finished) throw new Error('write after the end');
         for (let done = 0; done < chunk.length;) done += (await fh.write(chunk, done)).bytesWritten;
       }),
-    commit: async () => {
+    commit: async (as = name) => {
       await failing(async () => {
         if (finished) throw new Error('commit after the end');
-        await fh.sync();
-        await fh.close();
-        fh = undefined;
+        if (fh !== undefined) {
+          await fh.sync();
+          await fh.close();
+          fh = undefined;
+        }
+        const target = path.join(dir, as);
         if (exclusive) {
           await fsp.link(temp, target);
           // The file is in place; a temporary name left over is harmless.
@@ -135,7 +141,13 @@ export async function openAtomic(dir, name, { exclusive = false, suffix = 'tmp' 
 export async function writeFileAtomic(dir, name, buf, options = {}) {
   const writer = await openAtomic(dir, name, options);
   await writer.write(buf);
-  return writer.commit();
+  try {
+    return await writer.commit();
+  } catch (err) {
+    // An exclusive write over a file that exists leaves nothing either.
+    await writer.abort();
+    throw err;
+  }
 }
 
 // Removes the files in `dir` whose names match `pattern`: temporary files of

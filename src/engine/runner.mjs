@@ -15,7 +15,7 @@ import { DOCUMENT_KINDS, isDocumentName } from './documents.mjs';
 import { halts, recordRun, RunLines } from './history.mjs';
 import { endingOf, levelOf, sentence, Summary } from './outcomes.mjs';
 import { ProviderError } from './providers/common.mjs';
-import { providerFor, sourceLabel } from './providers/index.mjs';
+import { providerFor, simulatedReason, sourceLabel } from './providers/index.mjs';
 import { sleep } from './sleep.mjs';
 
 // How an account's fetch ended: its outcome, the reason for the card, and
@@ -40,10 +40,12 @@ function failed(log, tag, text, options = {}) {
   return ending(outcome, reason ?? sentence(text), text);
 }
 
-// Replaces every credential value in a text, should one ever end up there.
-function redactor(credentials) {
-  const secrets = Object.values(credentials ?? {})
-    .flatMap((v) => [v, v.trim()])
+// Replaces every credential value in a text, should one ever end up there;
+// `plain` names the keys whose values are no secret (a server's name).
+function redactor(credentials, plain = []) {
+  const secrets = Object.entries(credentials ?? {})
+    .filter(([key]) => !plain.includes(key))
+    .flatMap(([, v]) => [v, v.trim()])
     .filter((v) => v.length >= 4)
     .sort((a, b) => b.length - a.length);
   return (text) => secrets.reduce((t, s) => t.split(s).join('***'), text);
@@ -151,7 +153,7 @@ async function fetchReal(account, provider, { root, env, log, ledger, emit, onFi
   }
   const { dir, failure } = await accountFolder(root, account, tag, log);
   if (failure) return failure;
-  const redact = redactor(creds);
+  const redact = redactor(creds, provider.plainFields);
   try {
     const ok = await provider.fetchNew({
       id: account.id,
@@ -196,9 +198,10 @@ async function fetchOne(account, { root, stepMs, env, log, ledger, emit, onFiled
     });
   }
   // A provider may not reach every account of its sources (say, no known
-  // address): those are simulated and the log says why.
-  const because = provider?.simulatedBecause?.(account.source, env, account.options);
-  if (provider !== undefined && because === undefined) {
+  // address), and a source may have none: those are simulated and the log
+  // says why. An account's own options may reach it (its own address).
+  const because = simulatedReason(account.source, provider, env, account.options);
+  if (because === undefined) {
     return fetchReal(account, provider, { root, env, log, ledger, emit, onFiled, signal, challenges });
   }
   // Each simulated step waits first; a cancelled run stops there.
@@ -209,8 +212,7 @@ async function fetchOne(account, { root, stepMs, env, log, ledger, emit, onFiled
     return true;
   };
   if (await step()) return CANCELLED;
-  if (because !== undefined) log('WARN', `${tag} ${because} – simuliert.`);
-  else log('WARN', `${tag} Für ${sourceLabel(account.source)} gibt es noch keinen echten Abruf – simuliert.`);
+  log('WARN', `${tag} ${because.replace(/\.$/, '')} – simuliert.`);
   const creds = account.credentials;
   if (creds === undefined || Object.keys(creds).length === 0) {
     return failed(log, tag, 'Keine Zugangsdaten hinterlegt – Anmeldung nicht möglich.', {

@@ -135,11 +135,16 @@ test("cards of simulated sources say so quietly; the run's summary counts them a
   await app.unlock();
   await app.until(`return $$('.card .sim').length > 0;`);
   const simulated = [];
+  // A source the engine does not know says so; one it knows says why, in the engine's words.
+  const why = {
+    'Stadtwerke Strom': /^Für stadtwerke gibt es noch keinen echten Abruf: Läufe werden nur simuliert/,
+    'Amazon privat': /^Amazon bietet .* holt ein E-Mail-Postfach-Konto\. Läufe werden nur simuliert/,
+  };
   for (const label of ['DKB Girokonto (Beispiel)', 'OVH Server (Beispiel)', 'Stadtwerke Strom', 'Amazon privat']) {
     const card = await app.card(label);
     if (card.simulated) {
       assert.equal(card.simulated.text, 'simuliert');
-      assert.match(card.simulated.title, /noch keinen echten Abruf.*simuliert/);
+      assert.match(card.simulated.title, why[label]);
       simulated.push(label);
     }
   }

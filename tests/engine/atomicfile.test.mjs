@@ -32,6 +32,21 @@ test('two writers of one target, interleaved, each write their own temporary fil
   assert.equal(fs.statSync(path.join(dir, 'auszug.pdf')).mode & 0o777, 0o600);
 });
 
+test('an exclusive writer finds its name taken, keeps what it wrote and commits it under another name; nothing is replaced', async (t) => {
+  const dir = folder(t);
+  fs.writeFileSync(path.join(dir, 'Rechnung.pdf'), 'alt');
+  const w = await openAtomic(dir, 'Rechnung.pdf', { exclusive: true, suffix: 'part' });
+  await w.write(Buffer.from('%PDF-neu'));
+  await assert.rejects(w.commit(), { code: 'EEXIST' });
+  assert.equal(await w.commit('Rechnung (2).pdf'), null);
+  assert.deepEqual(fs.readdirSync(dir).sort(), ['Rechnung (2).pdf', 'Rechnung.pdf']);
+  assert.equal(fs.readFileSync(path.join(dir, 'Rechnung.pdf'), 'utf8'), 'alt');
+  assert.equal(fs.readFileSync(path.join(dir, 'Rechnung (2).pdf'), 'utf8'), '%PDF-neu');
+  // Once in place, giving up changes nothing.
+  await w.abort();
+  assert.equal(fs.readFileSync(path.join(dir, 'Rechnung (2).pdf'), 'utf8'), '%PDF-neu');
+});
+
 test('a write given up or failed leaves nothing but what was there before', async (t) => {
   const cases = [
     [

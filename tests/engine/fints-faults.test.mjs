@@ -184,7 +184,7 @@ test('without a product id, with an address that is not https, or for a bank wit
     [
       { ...fake.env, QUILLARO_FINTS_URL: '' },
       'vw-bank',
-      'WARN [a] Für VW Bank (BLZ 27020000) ist in den Institutsdaten keine FinTS-Adresse verzeichnet – simuliert.',
+      'WARN [a] VW Bank bietet weder FinTS noch eine andere offene Schnittstelle für Kundendokumente – Kontoauszüge, die per E-Mail kommen, holt ein E-Mail-Postfach-Konto – simuliert.',
     ],
     [
       fake.env,

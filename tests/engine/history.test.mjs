@@ -144,7 +144,7 @@ test('each run of the engine ends in the account history: outcome, reason, docum
     first.lines.map((l) => `${l.level} ${l.message}`),
     [
       'INFO Starte Abruf (Quelle: n26) …',
-      'WARN Für N26 gibt es noch keinen echten Abruf – simuliert.',
+      'WARN N26 bietet keine offene Schnittstelle für Kundendokumente – Kontoauszüge, die per E-Mail kommen, holt ein E-Mail-Postfach-Konto – simuliert.',
       'ERROR Keine Zugangsdaten hinterlegt – Anmeldung nicht möglich.',
     ],
   );

@@ -7,7 +7,9 @@ import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
 
-function makeCertificate(dir) {
+// A throw-away certificate and key in `dir` (cert.pem, key.pem), for
+// 127.0.0.1 and localhost, valid for a day.
+export function makeCertificate(dir) {
   const key = path.join(dir, 'key.pem');
   const cert = path.join(dir, 'cert.pem');
   execFileSync(
@@ -33,7 +35,7 @@ function makeCertificate(dir) {
     ],
     { stdio: 'ignore' },
   );
-  return { key: fs.readFileSync(key), cert: fs.readFileSync(cert), certFile: cert };
+  return { key: fs.readFileSync(key), cert: fs.readFileSync(cert), certFile: cert, keyFile: key };
 }
 
 /**

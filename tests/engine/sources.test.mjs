@@ -1,32 +1,67 @@
-// What the engine tells the window about itself while still locked: which
-// sources it fetches for real, and the terminal command that creates a
-// configuration where it runs.
+// What the engine tells the window about itself while still locked: the
+// sources it serves (how the window shows them, whether it fetches them for
+// real and why not), and the terminal command that creates a configuration
+// where it runs.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 import { initCommand } from '../../src/engine/install.mjs';
-import { providerFor } from '../../src/engine/providers/index.mjs';
+import { providerFor, sourceList } from '../../src/engine/providers/index.mjs';
 import { EngineClient, tempDirs } from './engine-client.mjs';
 
-test('"sources" and "initCommand" answer before any configuration exists; real means a provider that reaches the source', async (t) => {
+const CATALOGUE_KEYS = ['dkb', 'vw-bank', 'n26', 'fyrst', 'ing', 'gothaer', 'ovh', 'amazon'];
+
+test('"sources" and "initCommand" answer before any configuration exists; "sources" describes every source the engine serves', async (t) => {
   const dirs = tempDirs(t);
   // The banks' addresses from the institute data, not the tests' closed port.
   const c = await EngineClient.start(dirs, { QUILLARO_FINTS_URL: '' });
   t.after(() => c.child.kill());
   const sources = await c.call('sources');
-  for (const { key, real } of sources) {
-    const provider = await providerFor(key);
-    assert.equal(real, provider !== undefined && provider.simulatedBecause?.(key, {}) === undefined, key);
+  // The window's eight in its order, then what the engine offers beyond them.
+  assert.deepEqual(
+    sources.map((s) => s.key),
+    [...CATALOGUE_KEYS, 'imap'],
+  );
+  const byKey = Object.fromEntries(sources.map((s) => [s.key, s]));
+  for (const key of ['ovh', 'dkb', 'ing', 'imap']) {
+    assert.equal(byKey[key].real, true, key);
+    assert.equal('reason' in byKey[key], false, key);
   }
-  const byKey = Object.fromEntries(sources.map((s) => [s.key, s.real]));
-  assert.equal(byKey.ovh, true);
-  assert.equal(byKey.dkb, true);
-  // No FinTS address is known for VW Bank: simulated, and its log says why.
-  assert.equal(byKey['vw-bank'], false);
-  assert.equal(byKey.amazon, false);
-  assert.equal(new Set(sources.map((s) => s.key)).size, sources.length, 'a source is listed twice');
+  // Simulated: those without an open interface point to the mailbox; Fyrst
+  // says what its provider lacks; VW Bank, which the bank provider serves
+  // but cannot reach, says what to do instead.
+  for (const key of ['n26', 'gothaer', 'amazon', 'vw-bank']) {
+    assert.equal(byKey[key].real, false, key);
+    assert.match(byKey[key].reason, /holt ein E-Mail-Postfach-Konto\.$/, key);
+  }
+  assert.equal(byKey.fyrst.real, false);
+  assert.match(byKey.fyrst.reason, /^Für Fyrst ist die Bankleitzahl nicht eindeutig: .*welche gilt\.$/);
+  assert.deepEqual(
+    { ...byKey.imap, fields: byKey.imap.fields.map((f) => f.key) },
+    {
+      key: 'imap',
+      label: 'E-Mail-Postfach (IMAP)',
+      icon: '\u{1F4E7}',
+      group: 'Sonstige',
+      real: true,
+      defaultFolder: 'E-Mail',
+      fields: ['server', 'port', 'username', 'password', 'mailbox', 'rules'],
+    },
+  );
+  // Every field in the editor's form; the password hidden.
+  for (const { key, fields } of sources) {
+    for (const f of fields) {
+      assert.deepEqual(
+        Object.keys(f).filter((k) => !['hint', 'value'].includes(k)),
+        ['key', 'label', 'type', 'autocomplete'],
+        key,
+      );
+      assert.ok(['text', 'password', 'multiline'].includes(f.type), `${key}.${f.key}`);
+    }
+    assert.equal(fields.find((f) => f.key === 'password')?.type ?? 'password', 'password', key);
+  }
   // The banks' accounts carry options of their own (their editor asks for them), no other's.
   assert.deepEqual(
     sources.filter((s) => s.options === true).map((s) => s.key),
@@ -34,6 +69,29 @@ test('"sources" and "initCommand" answer before any configuration exists; real m
   );
   // Run from the repository: the checkout's command.
   assert.equal(await c.call('initCommand'), 'node src/cli.mjs init');
+});
+
+test('every field a provider needs is one its editor asks for, so an account made in the window can run', async () => {
+  for (const { key, fields } of await sourceList({})) {
+    const provider = await providerFor(key);
+    if (provider === undefined) continue;
+    const asked = new Set(fields.map((f) => f.key));
+    for (const needed of provider.credentialFields) assert.ok(asked.has(needed.key), `${key} needs ${needed.key}`);
+  }
+});
+
+test('a source whose provider does not load is described as simulated, with a reason; the others as before', async (t) => {
+  const dirs = tempDirs(t);
+  const hook = new URL('./broken-module.mjs', import.meta.url).href;
+  const c = await EngineClient.start(dirs, {
+    NODE_OPTIONS: `--import=${hook}`,
+    QUILLARO_TEST_BROKEN_MODULE: '/providers/imap/index.mjs',
+  });
+  t.after(() => c.child.kill());
+  const byKey = Object.fromEntries((await c.call('sources')).map((s) => [s.key, s]));
+  assert.equal(byKey.imap.real, false);
+  assert.equal(byKey.imap.reason, 'Die Anbindung für E-Mail-Postfach (IMAP) konnte nicht geladen werden.');
+  assert.equal(byKey.ovh.real, true);
 });
 
 test('an installed engine names the command its installation wrote beside it, and only a plain name', (t) => {

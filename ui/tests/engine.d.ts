@@ -23,3 +23,21 @@ declare module '$engine/accounts.mjs' {
 	export const edits: Record<string, (data: Data, params: Record<string, unknown>) => Data>;
 	export function checkEdit(data: Data, method: unknown, params: Record<string, unknown>): unknown;
 }
+
+// The engine's source table, which the page's view of the sources is checked against.
+declare module '$engine/providers/index.mjs' {
+	import type { SourceField } from '$lib/sources.svelte';
+
+	export function sourceList(env?: Record<string, string>): Promise<
+		{
+			key: string;
+			label: string;
+			icon: string;
+			group: string;
+			real: boolean;
+			reason?: string;
+			defaultFolder: string;
+			fields: SourceField[];
+		}[]
+	>;
+}

@@ -1,9 +1,10 @@
 import { fireEvent, render, screen } from '@testing-library/svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import AccountModal from '$lib/editor/AccountModal.svelte';
+import { engineSources, parseSources } from '$lib/sources.svelte';
+import { sourceList } from '$engine/providers/index.mjs';
 import { fake, reset, sent, settle } from '$fakes/fakeBridge';
 import { fakeEngine } from '$fakes/fakeEngine';
-import { engineSources } from '$lib/sources.svelte';
 
 vi.mock('$lib/bridge', () => import('$fakes/fakeBridge'));
 
@@ -578,13 +579,13 @@ describe("the options of the account's source", () => {
 		sent().filter((c) => !['accountOptions', 'checkAccountChange'].includes(c.method));
 
 	beforeEach(() => {
-		engineSources.withOptions = new Set(['dkb']);
+		engineSources.answer = parseSources([{ key: 'dkb', real: true, options: true }]);
 		const engine = fakeEngine([stored]);
 		fake.answer = (method, params) =>
 			method === 'accountOptions' ? bankOptions : engine.answer(method, params);
 	});
 	afterEach(() => {
-		engineSources.withOptions = new Set();
+		engineSources.answer = null;
 	});
 
 	it('are shown with their values and notes, and only a changed one is sent, after the folder', async () => {
@@ -652,12 +653,12 @@ describe("the options of the account's source", () => {
 	});
 
 	it('are not asked for where the engine offers none, nor for a new account', async () => {
-		engineSources.withOptions = new Set();
+		engineSources.answer = null;
 		const { view } = open({ mode: 'edit', account: record });
 		await settle();
 		expect(screen.queryByLabelText('FinTS-Adresse')).toBeNull();
 		view.unmount();
-		engineSources.withOptions = new Set(['dkb']);
+		engineSources.answer = parseSources([{ key: 'dkb', real: true, options: true }]);
 		open();
 		await settle();
 		expect(sent().map((c) => c.method)).not.toContain('accountOptions');
@@ -713,5 +714,90 @@ describe('closing', () => {
 		expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Schließen' }));
 		await fireEvent.keyDown(document.activeElement!, { key: 'Tab', shiftKey: true });
 		expect(document.activeElement).toBe(submitButton);
+	});
+});
+
+describe('sources the engine offers beyond the catalogue', () => {
+	// The engine's own description of the mailbox source.
+	const described = async () => parseSources(await sourceList({}));
+	const options = () =>
+		Array.from((screen.getByLabelText('Quelle') as HTMLSelectElement).options).map(
+			(o) => `${o.value}=${o.textContent}`
+		);
+	const eight = [
+		'dkb=\u{1F3E6} DKB',
+		'vw-bank=\u{1F3E6} VW Bank',
+		'n26=\u{1F3E6} N26',
+		'fyrst=\u{1F3E6} Fyrst',
+		'ing=\u{1F3E6} ING',
+		'gothaer=\u{1F6E1}\u{FE0F} Gothaer',
+		'ovh=\u{1F310} OVH',
+		'amazon=\u{1F4E6} Amazon'
+	];
+
+	afterEach(() => {
+		engineSources.answer = null;
+	});
+
+	it('without any, the choice is exactly the eight', () => {
+		engineSources.answer = parseSources([{ key: 'ovh', real: true }]);
+		open();
+		expect(options()).toEqual(eight);
+	});
+
+	it('follow the eight; one is created with its own fields, start values and default folder', async () => {
+		engineSources.answer = await described();
+		const { onSaved } = open();
+		expect(options()).toEqual([...eight, 'imap=\u{1F4E7} E-Mail-Postfach (IMAP)']);
+		await choose('imap');
+		await type('Ziel-Unterordner', '');
+		expect(field('Ziel-Unterordner').value).toBe('E-Mail');
+		expect(field('Port').value).toBe('993');
+		const rules = field('Regeln');
+		expect(rules.tagName).toBe('TEXTAREA');
+		expect(rules).toBeRequired();
+		expect(rules).toHaveAccessibleDescription(/^Eine Regel pro Zeile: /);
+		expect(field('Ordner').value).toBe('INBOX');
+		expect(field('Passwort')).toHaveAttribute('type', 'password');
+		await type('Account-ID', 'post');
+		await type('IMAP-Server', 'imap.example.de');
+		await type('Benutzername', 'anna@example.de');
+		await type('Passwort', 'geheim');
+		await type('Regeln', 'rechnung@telekom.de\nBetreff: Rechnung');
+		await submit();
+		await settle();
+		expect(sent()).toEqual([
+			{
+				method: 'addAccount',
+				params: {
+					account: {
+						id: 'post',
+						label: 'post',
+						source: 'imap',
+						folder: 'E-Mail',
+						credentials: {
+							server: 'imap.example.de',
+							port: '993',
+							username: 'anna@example.de',
+							password: 'geheim',
+							mailbox: 'INBOX',
+							rules: 'rechnung@telekom.de\nBetreff: Rechnung'
+						}
+					}
+				}
+			}
+		]);
+		expect(onSaved).toHaveBeenCalledOnce();
+	});
+
+	it("a simulated source's note is the engine's reason", async () => {
+		engineSources.answer = parseSources([
+			{ key: 'n26', real: false, reason: 'N26 bietet keine offene Schnittstelle.' }
+		]);
+		open();
+		await choose('n26');
+		expect(field('Quelle')).toHaveAccessibleDescription(
+			'N26 bietet keine offene Schnittstelle. Läufe werden nur simuliert und legen keine Dokumente ab.'
+		);
 	});
 });

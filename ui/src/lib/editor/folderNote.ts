@@ -1,7 +1,7 @@
 // The folder of a new account that still holds another source's default
 // folder: the editor keeps it (a folder that holds text is never replaced),
 // but notes whose default it is and offers the chosen source's own.
-import { defaultFolders } from '$lib/catalogue';
+import { defaultFolder, sourceKeys } from '$lib/sources.svelte';
 
 export interface ForeignDefault {
 	/** The source whose default folder the field holds. */
@@ -16,9 +16,8 @@ export function foreignDefault(
 	folder: string,
 	typed: boolean
 ): ForeignDefault | null {
-	if (typed || !Object.hasOwn(defaultFolders, source)) return null;
-	const own = defaultFolders[source];
-	if (folder === own) return null;
-	const owner = Object.keys(defaultFolders).find((key) => defaultFolders[key] === folder);
+	const own = defaultFolder(source);
+	if (typed || own === undefined || folder === own) return null;
+	const owner = sourceKeys().find((key) => defaultFolder(key) === folder);
 	return owner === undefined ? null : { owner, own };
 }

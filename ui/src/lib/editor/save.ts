@@ -1,7 +1,7 @@
 // What saving the account editor sends to the engine. Kept apart from the
 // dialog so the order of calls and the checks can be followed step by step.
 import type { AccountRecord } from '$lib/accounts';
-import { credentialFields, defaultFolder } from '$lib/catalogue';
+import { credentialFields, defaultFolder } from '$lib/sources.svelte';
 
 export type { AccountRecord };
 
@@ -119,7 +119,8 @@ export function collectCredentials(
 ): Record<string, string> {
 	const out: Record<string, string> = {};
 	for (const field of credentialFields(source)) {
-		const value = typed[field.key];
+		// A field the engine gives a start value shows it until typed into.
+		const value = typed[field.key] ?? field.value;
 		if (value === undefined || value === '')
 			throw ownCheck(missing(field.label), `cred-${field.key}`);
 		out[field.key] = value;

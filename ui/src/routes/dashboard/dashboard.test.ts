@@ -76,6 +76,42 @@ describe('accounts tab', () => {
 		expect(card('Altes Konto').querySelector('.meta')!.textContent).toMatch(/·\s*\/$/);
 	});
 
+	it("shows an account of a source the engine offers with the engine's label, icon and group; asks for the sources once", async () => {
+		const post = { id: 'post', label: 'Post', source: 'imap', folder: 'E-Mail' };
+		list = [giro, post, server, odd];
+		fake.answer = (method) => {
+			if (method === 'listAccounts') return list;
+			if (method !== 'sources') return null;
+			return [
+				{ key: 'dkb', real: true },
+				{ key: 'ovh', real: true },
+				{
+					key: 'imap',
+					label: 'E-Mail-Postfach (IMAP)',
+					icon: '\u{1F4E7}',
+					group: 'E-Mail',
+					real: true,
+					defaultFolder: 'E-Mail',
+					fields: []
+				}
+			];
+		};
+		await enter();
+		const sections = Array.from(document.querySelectorAll('section'));
+		expect(sections.map((s) => s.querySelector('h2')!.textContent!.trim())).toEqual([
+			'\u{1F3E6} Banken',
+			'\u{1F4C1} E-Mail',
+			'\u{1F310} Hosting',
+			'\u{1F4C1} Sonstige'
+		]);
+		expect(within(card('Post')).getByText('E-Mail-Postfach (IMAP)')).toBeInTheDocument();
+		expect(card('Post').querySelector('.icon')!.textContent).toBe('\u{1F4E7}');
+		// Real, so without the badge; the unknown source is simulated.
+		expect(within(card('Post')).queryByText('simuliert')).toBeNull();
+		expect(within(card('Etwas')).getByText('simuliert')).toBeInTheDocument();
+		expect(sent('sources')).toHaveLength(1);
+	});
+
 	it('shows a disabled account greyed with a badge, no run and "Aktivieren"', async () => {
 		await enter();
 		const c = card('Altes Konto');

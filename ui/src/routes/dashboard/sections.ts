@@ -1,7 +1,7 @@
 // Groups accounts for the dashboard: sections in the order their group first
 // occurs in the list, records in list order within each; filters the list and
 // keeps unchanged records across reloads.
-import { sourceGroup, sourceLabel } from '$lib/catalogue';
+import { sourceGroup, sourceLabel } from '$lib/sources.svelte';
 
 export function buildSections<T extends { source?: string | null }>(
 	accounts: readonly T[]
