@@ -33,9 +33,6 @@ export class Transport {
     this.pinRefused = false;
     this.lockCode = undefined; // 9930 or 3938 once the bank said so
     this.unreachable = false; // the last message did not reach the bank
-    this.lastGlobalCodes = [];
-    // The last answer's codes: the message's own (HIRMG) and the segments' (HIRMS).
-    this.lastAnswers = { message: [], segments: [] };
   }
 
   // The error that ends the fetch once nothing more may be sent.
@@ -82,16 +79,14 @@ export class Transport {
     } catch {
       throw new ProviderError(`Die Antwort der Bank ist keine gültige FinTS-Nachricht (HTTP ${status}).`);
     }
-    const answers = (id) => decoded.findAllSegments(id).flatMap((seg) => seg.answers ?? []);
-    this.lastAnswers = { message: answers('HIRMG'), segments: answers('HIRMS') };
-    this.lastGlobalCodes = this.lastAnswers.message.map((a) => Number(a.code));
-    const codes = decoded.getBankAnswers().map((a) => Number(a.code));
-    if (codes.some((c) => PIN_REFUSED_CODES.has(c))) {
+    const codes = decoded.getBankAnswers();
+    const has = (code) => codes.some((a) => Number(a.code) === code);
+    if (codes.some((a) => PIN_REFUSED_CODES.has(Number(a.code)))) {
       this.halted = true;
       this.pinRefused = true;
-    } else if (codes.includes(LOCKED) || codes.includes(LOCKED_FOR_NOW)) {
+    } else if (has(LOCKED) || has(LOCKED_FOR_NOW)) {
       this.halted = true;
-      this.lockCode = codes.includes(LOCKED) ? LOCKED : LOCKED_FOR_NOW;
+      this.lockCode = has(LOCKED) ? LOCKED : LOCKED_FOR_NOW;
     }
     return decoded;
   }
