@@ -232,9 +232,10 @@ test('DKB as it answers today: an approval at every login, yet one for three sta
   figures(t, 'DKB', { user, fake, dir, statements: STATEMENTS.length });
   const lines = ofAccount(c, 'dkb');
   assert.equal(lines.filter((l) => l.startsWith('ERROR')).length, 0, lines.join('\n'));
+  // Every statement on disk with its bytes (how they are named is the statements' own matter).
   assert.deepEqual(
-    listing(dir),
-    STATEMENTS.map((s) => `${s.date}_Kontoauszug_${s.year}-${s.number}_7890.pdf`),
+    listing(dir).map((f) => fs.readFileSync(path.join(dir, f))),
+    STATEMENTS.map((s) => s.pdf),
   );
   assert.equal(user.seen.length, 1);
   assert.ok(
