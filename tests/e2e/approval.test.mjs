@@ -23,7 +23,7 @@ const STATEMENTS = [
   { year: 2025, number: 1, date: '2025-01-31', pdf: statementPdf('2025-1') },
   { year: 2025, number: 2, date: '2025-02-28', pdf: statementPdf('2025-2') },
 ];
-const FILES = STATEMENTS.map((s) => `${s.date}_Kontoauszug_${s.year}-${s.number}_7890.pdf`);
+const FILES = STATEMENTS.map((s) => `${s.date}_Kontoauszug_${s.year}-${String(s.number).padStart(3, '0')}_7890.pdf`);
 const THEMES = { light: 'Adwaita', dark: 'Adwaita:dark' };
 
 async function bank(t, tan) {

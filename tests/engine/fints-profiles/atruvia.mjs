@@ -9,7 +9,8 @@
 // wird nicht ausgeführt." and 3070 "Ungültige Challenge-Anforderung."
 // (github.com/robocode13/lib-fints issue 10, 2025-08-04, against
 // fints2.atruvia.de). `user.methods` are the method keys the bank allows
-// the user now; a test withdraws one by changing them.
+// the user now; a test withdraws one by changing them. The statements' side
+// of these banks (their parameters for receipts): atruvia-securego.mjs.
 import { deviceNames, firstOf, hitabs } from './common.mjs';
 
 export const ATRUVIA_BLZ = '76069559';

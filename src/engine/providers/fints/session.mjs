@@ -64,6 +64,7 @@ export class Session {
       timeout: timeoutMs(ctx.env),
       signal: ctx.signal,
       maxBytes,
+      spillDir: ctx.dir,
     });
     const usable = saved.bankingInformation?.bpd && saved.bankCode === bank.code && saved.user === this.userMark(saved);
     if (usable) {
