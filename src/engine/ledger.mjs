@@ -146,6 +146,10 @@ export async function openLedger(configDir, session, { onWarning } = {}) {
     }
   };
 
+  // The last whole ledger listings read (see snapshot below), and what the
+  // file was like then.
+  let cached = null;
+
   const read = async () => {
     const accounts = await load(file, key);
     if (accounts !== null) return accounts;
@@ -175,6 +179,7 @@ export async function openLedger(configDir, session, { onWarning } = {}) {
       locked(async (lock) => {
         const accounts = await read();
         const result = change(accounts);
+        cached = null;
         await store(configDir, seal(key, accounts));
         warnedUnreadable = false;
         if (lock.locked) await removeLeftovers(configDir, LEFTOVER);
@@ -185,6 +190,24 @@ export async function openLedger(configDir, session, { onWarning } = {}) {
   return {
     get: (id) => op(async () => copy((await read()).get(id))),
     all: () => op(async () => Object.fromEntries((await read()).entries())),
+    // The whole ledger for reading only (callers must not change it): read
+    // again only when the file has changed since (another engine's write
+    // replaces it, with a new inode, size or time), so listing documents
+    // does not decrypt and parse it on every call.
+    snapshot: () =>
+      op(async () => {
+        let st;
+        try {
+          st = await fsp.stat(file, { bigint: true });
+        } catch (err) {
+          if (err.code !== 'ENOENT') throw err;
+        }
+        const stamp = st === undefined ? 'none' : `${st.dev}:${st.ino}:${st.size}:${st.mtimeNs}:${st.ctimeNs}`;
+        if (cached?.stamp === stamp) return cached.accounts;
+        const accounts = Object.fromEntries((await read()).entries());
+        cached = { stamp, accounts };
+        return accounts;
+      }),
     update: async (id, fn) => {
       // The callback runs on a copy; a throw leaves the file untouched.
       return modify((accounts) => {
@@ -220,11 +243,13 @@ export async function openLedger(configDir, session, { onWarning } = {}) {
           }
           key.fill(0);
           key = newKey;
+          cached = null;
           if (lock.locked) await removeLeftovers(configDir, LEFTOVER);
         }),
       ),
     close: () => {
       closed = true;
+      cached = null;
       zeroIfIdle();
     },
   };

@@ -67,7 +67,7 @@ const answer = (code, text, params = []) => ({ code, text, params });
 /**
  * Starts the bank. Options:
  *   users     { [login]: { pin, tan: 'decoupled' | 'tan' | 'photo', accounts, fault? } }
- *             accounts [{ number, iban, statements?: [{ year, number, date, pdf, id?,
+ *             accounts [{ number, iban, statements?: [{ year, number, date, to?, pdf, id?,
  *                         yearText?, numberText? }],
  *                         transactions?: [{ date, amount, name, purpose }],
  *                         brokenCamt?: true (camt documents cut off mid-way),
@@ -408,7 +408,7 @@ export async function startFintsFake({
       const hieka = {
         header: { segId: 'HIEKA', segNr: 0, version: 5 },
         format: seg.statementFormat ?? statementFormats[0],
-        timeRange: { from: new Date(`${st.from ?? st.date}T00:00:00Z`), to: new Date(`${st.date}T00:00:00Z`) },
+        timeRange: { from: new Date(`${st.from ?? st.date}T00:00:00Z`), to: new Date(`${st.to ?? st.date}T00:00:00Z`) },
         date: new Date(`${st.date}T00:00:00Z`),
         year: st.year,
         number: st.number,

@@ -25,9 +25,11 @@
 //
 // ctx: { id, source, options, credentials, dir, env, log, filed, ledger, signal, challenge }.
 // ctx.options holds the account's options of its source (options.mjs), texts by key.
-// ctx.filed(name)
-// reports a file just filed into ctx.dir under its plain name; it throws a
-// ProviderError for a name that is not a document of the provider's kinds.
+// ctx.filed(name, { date })
+// reports a file just filed into ctx.dir under its plain name, with the
+// document's own date ("YYYY-MM-DD": a statement's end, an invoice's date)
+// where the provider knows it; it throws a ProviderError for a name that is
+// not a document of the provider's kinds.
 // Sources without a provider are simulated by the runner.
 //
 // ctx.ledger is the account's entry in the run ledger (kept encrypted beside

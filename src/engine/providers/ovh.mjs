@@ -309,7 +309,7 @@ function billFile(billId, bill) {
   }
   if (day === undefined || link === undefined || link.protocol !== 'https:') throw malformed(`/me/bill/${billId}`);
   const amount = typeof bill.priceWithTax?.text === 'string' ? bill.priceWithTax.text : undefined;
-  return { name: `${day}_${billId}.pdf`, link, amount };
+  return { name: `${day}_${billId}.pdf`, day, link, amount };
 }
 
 // The three keys as pasted, without surrounding blanks. They travel in HTTP
@@ -391,7 +391,7 @@ export async function fetchNew({ credentials, dir, env, log, filed: reportFiled,
         );
         return false;
       }
-      const { name, link, amount } = billFile(billId, bill);
+      const { name, day, link, amount } = billFile(billId, bill);
       try {
         await downloadInto(dir, name, link, download);
       } catch (err) {
@@ -404,7 +404,8 @@ export async function fetchNew({ credentials, dir, env, log, filed: reportFiled,
         throw new ProviderError(`Rechnung ${billId} konnte nicht geladen werden: ${err.message}`);
       }
       log('INFO', `Abgelegt: ${name}${amount !== undefined ? ` (${amount})` : ''}`);
-      reportFiled(name);
+      // The invoice's date is the document's own.
+      reportFiled(name, { date: day });
     }
   } finally {
     if (needLogin > 0) {

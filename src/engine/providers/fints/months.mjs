@@ -3,6 +3,7 @@
 // calendar month not filed before, {YYYY-MM}_Umsaetze_{last four}.csv, over
 // the last twelve months at most.
 import fsp from 'node:fs/promises';
+import { csvField } from '../../csv.mjs';
 import { ProviderError, writeDocument } from '../common.mjs';
 import { germanDay, lastFour, localDay, pad, utcDay } from './names.mjs';
 import { plain } from './text.mjs';
@@ -10,14 +11,6 @@ import { plain } from './text.mjs';
 const MONTHS_BACK = 12;
 
 const validDay = (d) => d instanceof Date && !Number.isNaN(d.getTime());
-
-// One CSV field: quoted when it holds a separator, quote or line break; a
-// text that a spreadsheet would take for a formula gets a leading apostrophe.
-function csvField(value, { text = false } = {}) {
-  let s = String(value ?? '').replace(/\r\n?/g, '\n');
-  if (text && /^[=+\-@\t]/.test(s)) s = `'${s}`;
-  return /[;"\n]/.test(s) ? `"${s.replace(/"/g, '""')}"` : s;
-}
 
 export function monthCsv(transactions, currency) {
   const lines = ['Buchungstag;Wertstellung;Name;Verwendungszweck;Betrag;Währung'];
