@@ -93,6 +93,19 @@ const LOGIN_FIELDS = [
 const OVH_API_HOST = 'eu.api.ovh.com';
 
 /** @type {Field[]} */
+const FINTS_FIELDS = [
+  {
+    key: 'bankCode',
+    label: 'Bankleitzahl oder IBAN',
+    type: 'text',
+    autocomplete: 'off',
+    hint: 'Die 8-stellige Bankleitzahl oder die IBAN eines Kontos dieses Zugangs (DE…).',
+  },
+  { key: 'username', label: 'Anmeldename', type: 'text', autocomplete: 'username' },
+  { key: 'password', label: 'PIN', type: 'password', autocomplete: 'current-password' },
+];
+
+/** @type {Field[]} */
 const OVH_FIELDS = [
   {
     key: 'appKey',
@@ -159,7 +172,7 @@ const SOURCES = {
     defaultFolder: 'VW-BANK',
     fields: LOGIN_FIELDS,
     load: loadFints,
-    reason: `VW Bank bietet weder FinTS noch eine andere offene Schnittstelle für Kundendokumente – ${STATEMENTS_BY_MAIL}`,
+    reason: `VW Bank bietet keinen FinTS-Zugang, nur die PSD2-Schnittstelle, die zugelassenen Drittanbietern vorbehalten ist – ${STATEMENTS_BY_MAIL}`,
   },
   n26: {
     label: 'N26',
@@ -196,6 +209,14 @@ const SOURCES = {
     fields: LOGIN_FIELDS,
     reason:
       'Amazon bietet Kunden keine Schnittstelle für Rechnungen – Rechnungen, die per E-Mail kommen, holt ein E-Mail-Postfach-Konto.',
+  },
+  fints: {
+    label: 'Andere Bank (FinTS)',
+    icon: BANK,
+    group: 'Banken',
+    defaultFolder: 'Bank',
+    fields: FINTS_FIELDS,
+    load: loadFints,
   },
   imap: {
     label: 'E-Mail-Postfach (IMAP)',
