@@ -136,6 +136,8 @@ async function fileAccounts(session, dir) {
       await removeStaleParts(target, stalePart);
     }
     session.subfolder = place.folder;
+    // The documents of the bank's answers are written where they are filed.
+    session.transport.spillDir = target;
     allFiled = (await fileAccount(session, account, target)) && allFiled;
   }
   return allFiled;

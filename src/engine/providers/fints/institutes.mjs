@@ -33,7 +33,9 @@ export function bankCodeOf(text) {
   if (/^\d{8}$/.test(compact)) return compact;
   if (/^[A-Z]{2}\d{2}[A-Z0-9]+$/.test(compact)) {
     if (!compact.startsWith('DE'))
-      throw new BankCodeError('Nur deutsche IBANs (DE…) enthalten eine Bankleitzahl – bitte die Bankleitzahl eingeben.');
+      throw new BankCodeError(
+        'Nur deutsche IBANs (DE…) enthalten eine Bankleitzahl – bitte die Bankleitzahl eingeben.',
+      );
     if (!/^DE\d{20}$/.test(compact)) throw new BankCodeError('Eine deutsche IBAN hat 22 Stellen: DE und 20 Ziffern.');
     if (!ibanCheckDigitsValid(compact))
       throw new BankCodeError('Die Prüfziffern der IBAN stimmen nicht – bitte die IBAN prüfen.');
@@ -61,6 +63,7 @@ const LEGAL_FORMS = /\s+(eG|e\.G\.|AG|GmbH|KGaA|SE|RVB|e\.V\.)$/;
 // Uffenheim-Neustadt"), fit for a label and a folder.
 export function bankNames(raw) {
   const name = String(raw ?? '')
+    // eslint-disable-next-line no-control-regex -- control characters are dropped
     .replace(/[/\\\u0000-\u001f\u007f]/g, ' ')
     .replace(/\s+/g, ' ')
     .trim();

@@ -83,11 +83,7 @@ const TYPE_NAMES = {
 
 // The account's product as the bank names it ("Girokonto"), else by its type.
 export function productName(account) {
-  const own = plain(account.product, 60)
-    .replace(/[/\\]/g, '-')
-    .replace(/\s+/g, ' ')
-    .replace(/^\.+/, '')
-    .trim();
+  const own = plain(account.product, 60).replace(/[/\\]/g, '-').replace(/\s+/g, ' ').replace(/^\.+/, '').trim();
   return own || TYPE_NAMES[account.accountType] || 'Konto';
 }
 
