@@ -24,10 +24,12 @@ const statements = (tag) =>
 const LOG_DONE = (n) =>
   `return $$('.log-line').filter((l) => l.textContent.includes('Abruf beendet')).length === ${n} && !$('header button').disabled;`;
 
-// Saved as docs/screenshots/{name}.png when QUILLARO_SCREENSHOT_DIR is set.
+// Saved as {name}.png in QUILLARO_SCREENSHOT_DIR (docs/screenshots for the
+// README) when it is set: the window's 960 × 720 at the screen's corner.
 function screenshot(name) {
   const dir = process.env.QUILLARO_SCREENSHOT_DIR;
-  if (dir) execFileSync('import', ['-window', 'root', path.join(dir, `${name}.png`)]);
+  if (dir)
+    execFileSync('import', ['-window', 'root', '-crop', '960x720+0+0', '+repage', path.join(dir, `${name}.png`)]);
 }
 
 const pdfs = (dir) =>

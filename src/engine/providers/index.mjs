@@ -26,7 +26,9 @@
 // ctx: { id, source, options, credentials, dir, env, log, filed, ledger, signal, challenge }.
 // ctx.options holds the account's options of its source (options.mjs), texts by key.
 // ctx.filed(name, { date })
-// reports a file just filed into ctx.dir under its plain name, with the
+// reports a file just filed into ctx.dir under its plain name (or in a
+// plain subfolder of it: "Girokonto-7890/…", one per account of a bank
+// login), with the
 // document's own date ("YYYY-MM-DD": a statement's end, an invoice's date)
 // where the provider knows it; it throws a ProviderError for a name that is
 // not a document of the provider's kinds.
