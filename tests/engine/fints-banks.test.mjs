@@ -1,6 +1,8 @@
 // Any German bank by its bank code or IBAN ("Andere Bank (FinTS)"), and the
 // choice of which of a login's accounts are filed where.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 import { startUnlocked, tempDirs } from './engine-client.mjs';
@@ -232,4 +234,38 @@ test("an account without a choice keeps filing all of its login's accounts into 
       [true, '', false],
     ],
   );
+});
+
+test("a subfolder that is a link leading out of the account's folder is refused; the login's other accounts are filed", async (t) => {
+  const accounts = [
+    { number: '1234567890', iban: VB_GIRO, statements: STATEMENTS },
+    { number: '7654321000', iban: VB_TAGESGELD, product: 'Tagesgeld', statements: STATEMENTS },
+  ];
+  const fake = await fakeFor(t, atruvia({ kunde1: { pin: PIN, tan: 'direkt', accounts } }));
+  const dirs = tempDirs(t);
+  const outside = fs.mkdtempSync(path.join(os.tmpdir(), 'quillaro-outside-'));
+  t.after(() => fs.rmSync(outside, { recursive: true, force: true }));
+  const dir = path.join(dirs.docsDir, 'VB');
+  fs.mkdirSync(dir, { recursive: true });
+  fs.symlinkSync(outside, path.join(dir, 'Girokonto-7890'));
+  const c = await startUnlocked(t, dirs, { env: { ...fake.env, ...ENV } });
+  const user = approver(c, fake);
+  t.after(user.stop);
+  await c.call('addAccount', {
+    account: {
+      id: 'vb',
+      source: 'fints',
+      folder: 'VB',
+      credentials: { bankCode: ATRUVIA_BLZ, username: 'kunde1', password: PIN },
+    },
+  });
+  await c.call('runAccount', { id: 'vb' });
+  assert.deepEqual(fs.readdirSync(outside), []);
+  assert.ok(
+    ofAccount(c, 'vb').includes(
+      'ERROR [vb] Der Unterordner „Girokonto-7890“ führt aus dem Ordner des Kontos hinaus – nichts abgelegt.',
+    ),
+    ofAccount(c, 'vb').join('\n'),
+  );
+  assert.equal(listing(path.join(dir, 'Tagesgeld-1000')).length, 3);
 });

@@ -130,9 +130,16 @@ async function fileAccounts(session, dir) {
         `Neues Konto …${lastFour(account)}: abgelegt in „${place.folder}“; wählbar im Konto unter „Konten dieses Zugangs“.`,
       );
     }
-    const target = place.folder === '' ? dir : path.join(dir, place.folder);
-    if (target !== dir) {
-      await fsp.mkdir(target, { recursive: true });
+    let target = dir;
+    if (place.folder !== '') {
+      try {
+        target = await subfolder(dir, place.folder);
+      } catch (err) {
+        if (!(err instanceof ProviderError)) throw err;
+        session.log('ERROR', err.message);
+        allFiled = false;
+        continue;
+      }
       await removeStaleParts(target, stalePart);
     }
     session.subfolder = place.folder;
@@ -141,6 +148,23 @@ async function fileAccounts(session, dir) {
     allFiled = (await fileAccount(session, account, target)) && allFiled;
   }
   return allFiled;
+}
+
+// The subfolder `name` of the account's folder `dir` (its real path), made
+// where missing. One that leads elsewhere (a link) is refused, as the
+// runner refuses such an account folder.
+async function subfolder(dir, name) {
+  const target = path.join(dir, name);
+  let real;
+  try {
+    await fsp.mkdir(target, { recursive: true });
+    real = await fsp.realpath(target);
+  } catch (err) {
+    throw new ProviderError(`Unterordner „${name}“ kann nicht angelegt werden (${err.code ?? err.message}).`);
+  }
+  if (path.dirname(real) !== dir)
+    throw new ProviderError(`Der Unterordner „${name}“ führt aus dem Ordner des Kontos hinaus – nichts abgelegt.`);
+  return real;
 }
 
 // Files one account's statements, or else its month files, into `dir`.
