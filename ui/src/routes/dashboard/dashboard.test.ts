@@ -50,6 +50,11 @@ async function enter() {
 }
 
 const button = (name: string | RegExp) => screen.getByRole('button', { name });
+// The run of all shows "Läuft …" and is disabled; its name stays (WebKit reports no name changes).
+const expectRunningAll = () => {
+	expect(button('Alle holen')).toBeDisabled();
+	expect(button('Alle holen')).toHaveTextContent('Läuft …');
+};
 const card = (label: string) => screen.getByText(label).closest('.card') as HTMLElement;
 const listCalls = () => sent('listAccounts').length;
 
@@ -211,7 +216,7 @@ describe('runs', () => {
 		await fireEvent.click(button('Alle holen'));
 		await settle();
 		expect(sent('runAll')).toEqual([{ method: 'runAll', params: {} }]);
-		expect(button('Läuft …')).toBeDisabled();
+		expectRunningAll();
 		emit('run-done');
 		await settle();
 		expect(button('Alle holen')).toBeEnabled();
@@ -220,7 +225,7 @@ describe('runs', () => {
 		await settle();
 		fake.calls.find((c) => c.method === 'runAll')!.resolve(null);
 		await settle();
-		expect(button('Läuft …')).toBeDisabled();
+		expectRunningAll();
 	});
 
 	it('a failed run only ends the run', async () => {
@@ -521,7 +526,7 @@ describe('run progress', () => {
 		expect(document.activeElement).toBe(pressed);
 		expect(screen.getAllByRole('status')[0]).toHaveTextContent('Lauf wird abgebrochen …');
 		// Still running until the engine says the run is done.
-		expect(button('Läuft …')).toBeDisabled();
+		expectRunningAll();
 		emit('run-done');
 		await settle();
 		expect(bar()).toBeNull();

@@ -111,8 +111,10 @@ describe("a card's mark", () => {
 		await settle();
 		const dialog = screen.getByRole('dialog', { name: 'Konto bearbeiten: giro' });
 		expect(within(dialog).getByRole('checkbox', { name: 'Credentials neu setzen' })).toBeChecked();
-		expect(document.activeElement).toBe(
-			within(dialog).getByLabelText('Login / Benutzername / E-Mail')
+		await vi.waitFor(() =>
+			expect(document.activeElement).toBe(
+				within(dialog).getByLabelText('Login / Benutzername / E-Mail')
+			)
 		);
 		await fireEvent.input(within(dialog).getByLabelText('Login / Benutzername / E-Mail'), {
 			target: { value: 'anna' }
