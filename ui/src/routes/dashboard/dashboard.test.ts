@@ -50,11 +50,6 @@ async function enter() {
 }
 
 const button = (name: string | RegExp) => screen.getByRole('button', { name });
-// The run of all shows "Läuft …" and is disabled; its name stays (WebKit reports no name changes).
-const expectRunningAll = () => {
-	expect(button('Alle holen')).toBeDisabled();
-	expect(button('Alle holen')).toHaveTextContent('Läuft …');
-};
 const card = (label: string) => screen.getByText(label).closest('.card') as HTMLElement;
 const listCalls = () => sent('listAccounts').length;
 
@@ -216,7 +211,7 @@ describe('runs', () => {
 		await fireEvent.click(button('Alle holen'));
 		await settle();
 		expect(sent('runAll')).toEqual([{ method: 'runAll', params: {} }]);
-		expectRunningAll();
+		expect(button('Läuft …')).toBeDisabled();
 		emit('run-done');
 		await settle();
 		expect(button('Alle holen')).toBeEnabled();
@@ -225,7 +220,7 @@ describe('runs', () => {
 		await settle();
 		fake.calls.find((c) => c.method === 'runAll')!.resolve(null);
 		await settle();
-		expectRunningAll();
+		expect(button('Läuft …')).toBeDisabled();
 	});
 
 	it('a failed run only ends the run', async () => {
@@ -526,7 +521,7 @@ describe('run progress', () => {
 		expect(document.activeElement).toBe(pressed);
 		expect(screen.getAllByRole('status')[0]).toHaveTextContent('Lauf wird abgebrochen …');
 		// Still running until the engine says the run is done.
-		expectRunningAll();
+		expect(button('Läuft …')).toBeDisabled();
 		emit('run-done');
 		await settle();
 		expect(bar()).toBeNull();
