@@ -116,8 +116,7 @@ describe('unlock page', () => {
 	it('has focus in the field when shown, and again with its text selected after a failure', async () => {
 		answers.unlock = () => Promise.reject('Falsches Master-Passwort.');
 		render(Unlock);
-		// Once the field was reported as shown.
-		await vi.waitFor(() => expect(document.activeElement).toBe(field()));
+		expect(document.activeElement).toBe(field());
 		expect(field()).not.toHaveAttribute('aria-invalid');
 		await userEvent.type(field(), 'falsch{Enter}');
 		await flush();

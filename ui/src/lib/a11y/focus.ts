@@ -54,19 +54,6 @@ export function nextTask(): Promise<void> {
 	return new Promise((resolve) => setTimeout(resolve, 0));
 }
 
-/**
- * Focuses a text field shown anew once it has been reported (afterFocusShown),
- * unless focus went elsewhere meanwhile: WebKit reports a field that takes
- * focus in the task that inserts it by its caret first, and Orca then moves
- * to it without a word.
- */
-export const takeFocusOnceShown: Action<HTMLElement> = (node) => {
-	afterFocusShown(() => {
-		const at = document.activeElement;
-		if (node.isConnected && (at === null || at === document.body)) node.focus();
-	});
-};
-
 /** Focuses an element once the state change just made is on screen (it may only appear then). */
 export async function focusWhenShown(element: () => HTMLElement | undefined): Promise<void> {
 	await tick();
