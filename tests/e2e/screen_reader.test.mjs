@@ -456,6 +456,39 @@ const HISTORY = [
   },
 ];
 
+// The accounts of a bank login in its editor, after the login listed them:
+// each heard as a box with its state, then its subfolder by name.
+const LOGIN_ACCOUNTS = [
+  {
+    step: 'edit the account: the editor is said',
+    act: async (app) => {
+      keys('Return');
+      await app.until(`return document.activeElement?.getAttribute('role') === 'menuitem';`);
+      keys('Return');
+    },
+    page: `return document.activeElement?.matches('.modal input') && $('.modal fieldset input[type=checkbox][id$="-file"]');`,
+    says: [/^Konto bearbeiten: .* dialog$/],
+  },
+  {
+    step: 'Tab to the accounts of its login: the Girokonto is said as a ticked box',
+    act: (app) => tabTo(app, /^input "Girokonto …7890/),
+    page: `return document.activeElement?.matches('input[type=checkbox][id$="-file"]');`,
+    says: [/Girokonto …7890.* check box checked/],
+  },
+  {
+    step: 'Tab to its subfolder: said by its name',
+    keys: ['Tab'],
+    page: `return document.activeElement?.matches('input[id$="-folder"]');`,
+    says: [/^Unterordner für Girokonto …7890 entry/],
+  },
+  {
+    step: 'Escape: the editor closes unsaved, "⋮" again',
+    keys: ['Escape'],
+    page: `return !$('.modal') && document.activeElement?.getAttribute('aria-label') === 'Aktionen für DKB Girokonto (Beispiel)';`,
+    says: [/^Aktionen für DKB Girokonto \(Beispiel\) combo box/],
+  },
+];
+
 // A new folder for an account with documents: the question whether they go
 // along is said with its default answer; Escape answers neither.
 const MOVE_QUESTION = [
@@ -721,6 +754,7 @@ const JOURNEY = [
     says: [/^Aktionen für DKB Girokonto \(Beispiel\) combo box/],
   },
   ...HISTORY,
+  ...LOGIN_ACCOUNTS,
   ...MOVE_QUESTION,
   {
     step: 'open its menu again and go to "Löschen"',
