@@ -13,6 +13,7 @@ import { createConfiguration, passwordRefusal } from './init.mjs';
 import { initCommand } from './install.mjs';
 import { accountHistory, documentsSeen, lastRuns, liftHalt } from './history.mjs';
 import { openLedger } from './ledger.mjs';
+import { RunLedger } from './runledger.mjs';
 import { sourceList } from './providers/index.mjs';
 import * as store from './store.mjs';
 
@@ -173,8 +174,12 @@ export class Engine {
     const abort = new AbortController();
     this.runAbort = abort;
     try {
-      // The run has a ledger handle of its own: it may end after a lock.
-      ledger = await this.openLedger(this.session);
+      // The run has a ledger handle of its own: it may end after a lock. It
+      // keeps its lock helper for the run and is written once per account.
+      ledger = await openLedger(this.configDir, this.session, {
+        onWarning: (message) => this.warn(message),
+        holdLock: true,
+      });
       // The fetch code (providers and their libraries) loads at the first run,
       // not at the engine's start.
       const { runAccounts } = await import('./runner.mjs');
@@ -184,7 +189,7 @@ export class Engine {
         stepMs: this.stepMs,
         emit: this.emit,
         challenges: this.challenges,
-        ledger,
+        ledger: new RunLedger(ledger, { onWarning: (message) => this.warn(message) }),
         onFiled: (full) => this.filed.add(full),
         signal: abort.signal,
       });

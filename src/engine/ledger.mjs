@@ -11,13 +11,15 @@
 //
 // The ledger is a separate file so that its updates (made by runs, often
 // while another window edits accounts) never collide with a configuration
-// save. Every change is a read-modify-write of one account's entry under the
+// save. Every write is a read-modify-write of the whole file under the
 // ledger's own file lock, so two engines updating the same or different
-// accounts lose nothing. The plaintext is {"version":1,"accounts":{id: entry}}.
+// accounts lose nothing; a run gathers its changes in memory and writes them
+// once per account (runledger.mjs). The plaintext is
+// {"version":1,"accounts":{id: entry}}.
 import crypto from 'node:crypto';
 import fsp from 'node:fs/promises';
 import path from 'node:path';
-import { FileLockError, withFileLock } from './filelock.mjs';
+import { FileLockError, openHeldLock, withFileLock } from './filelock.mjs';
 import { leftoverPattern, removeLeftovers, tidyLeftovers, writeFileAtomic } from './atomicfile.mjs';
 
 export const LEDGER_FILE = 'ledger.enc';
@@ -113,14 +115,28 @@ async function store(dir, buf) {
 
 const copy = (entry) => (entry === undefined ? undefined : JSON.parse(JSON.stringify(entry)));
 
+// Runs `fn` on a copy of account `id`'s entry in `accounts` and puts what it
+// returns in its place (undefined removes it); returns that.
+function applyChange(accounts, id, fn) {
+  const next = copy(fn(copy(accounts.get(id))));
+  if (next === undefined) accounts.delete(id);
+  else if (!isEntry(next)) throw new Error(LEDGER_MESSAGES.BADENTRY);
+  else accounts.set(id, next);
+  return next;
+}
+
 // Opens the ledger of the configuration in `configDir` that `session` (an
 // unlocked configuration session) belongs to. The handle keeps its own
 // derived key; `close()` zeroes it. `onWarning(text)` hears about a ledger
 // that cannot be read (it then reads as empty) and about a lock that cannot
-// be taken.
-/** @param {string} configDir @param {object} session @param {{ onWarning?: (text: string) => void }} [options] */
-export async function openLedger(configDir, session, { onWarning } = {}) {
+// be taken. With `holdLock` the handle takes its lock through one helper
+// kept until `close()` (filelock.mjs, openHeldLock) rather than a process
+// per write: for a run, which writes after every account.
+/** @param {string} configDir @param {object} session @param {{ onWarning?: (text: string) => void, holdLock?: boolean }} [options] */
+export async function openLedger(configDir, session, { onWarning, holdLock = false } = {}) {
   const file = path.join(configDir, LEDGER_FILE);
+  const lockPath = path.join(configDir, LOCK_FILE);
+  const held = holdLock ? openHeldLock(lockPath) : null;
   let key = deriveKey(session);
   let closed = false;
   let active = 0;
@@ -130,7 +146,10 @@ export async function openLedger(configDir, session, { onWarning } = {}) {
   await tidyLeftovers(configDir, LOCK_FILE, LEFTOVER);
 
   const zeroIfIdle = () => {
-    if (closed && active === 0) key.fill(0);
+    if (closed && active === 0) {
+      key.fill(0);
+      held?.close();
+    }
   };
 
   // Runs one operation; a close() meanwhile waits with zeroing the key
@@ -156,12 +175,13 @@ export async function openLedger(configDir, session, { onWarning } = {}) {
 
   // Runs `fn` under the ledger's lock.
   const locked = async (fn) => {
+    const options = {
+      waitMs: LOCK_WAIT_MS,
+      onUnlocked: (reason) =>
+        onWarning?.(`Das Abrufprotokoll konnte nicht gesperrt werden (${reason}); es wird ohne Sperre gespeichert.`),
+    };
     try {
-      return await withFileLock(path.join(configDir, LOCK_FILE), fn, {
-        waitMs: LOCK_WAIT_MS,
-        onUnlocked: (reason) =>
-          onWarning?.(`Das Abrufprotokoll konnte nicht gesperrt werden (${reason}); es wird ohne Sperre gespeichert.`),
-      });
+      return await (held ? held.run(fn, options) : withFileLock(lockPath, fn, options));
     } catch (err) {
       if (err instanceof FileLockError)
         throw new Error(err.code === 'BUSY' ? LEDGER_MESSAGES.BUSY : err.message, { cause: err });
@@ -188,13 +208,27 @@ export async function openLedger(configDir, session, { onWarning } = {}) {
     update: async (id, fn) => {
       // The callback runs on a copy; a throw leaves the file untouched.
       return modify((accounts) => {
-        const next = copy(fn(copy(accounts.get(id))));
-        if (next === undefined) accounts.delete(id);
-        else if (!isEntry(next)) throw new Error(LEDGER_MESSAGES.BADENTRY);
-        else accounts.set(id, next);
+        const next = applyChange(accounts, id, fn);
         return copy(next);
       });
     },
+    // Several changes [id, fn] in one write, in their order; resolves the
+    // entries they left, by id. Each change is taken or refused on its own:
+    // one that throws (or returns no object) leaves its entry as the changes
+    // before it left it, and its error is in `refused`.
+    updateMany: (changes) =>
+      modify((accounts) => {
+        const refused = [];
+        for (const [id, fn] of changes) {
+          try {
+            applyChange(accounts, id, fn);
+          } catch (err) {
+            refused.push(err);
+          }
+        }
+        const entries = new Map(changes.map(([id]) => [id, copy(accounts.get(id))]));
+        return { entries, refused };
+      }),
     rename: (oldId, newId) =>
       modify((accounts) => {
         if (oldId === newId || !accounts.has(oldId)) return;

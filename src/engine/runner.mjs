@@ -162,7 +162,11 @@ async function fetchReal(account, provider, { root, env, log, ledger, emit, onFi
       dir,
       env,
       log: (level, text) => log(level, `${tag} ${logSafe(redact(String(text)))}`),
-      ledger: ledger && { get: () => ledger.get(account.id), update: (fn) => ledger.update(account.id, fn) },
+      ledger: ledger && {
+        get: () => ledger.get(account.id),
+        update: (fn) => ledger.update(account.id, fn),
+        save: () => ledger.flush?.(),
+      },
       filed: filer(account, provider, dir, { emit, onFiled }),
       signal,
       challenge: challenges ? (question) => challenges.ask(account.id, question, account.label) : undefined,
@@ -248,7 +252,9 @@ async function haltedAccounts(ledger, log) {
 //
 // Every other account's end is noted in the run ledger (when one is given)
 // before its "account-done" goes out, with its log lines; a failure there is
-// logged and the run goes on. `onAccountDone({ id, at, outcome, reason,
+// logged and the run goes on. A ledger with flush() (runledger.mjs) is
+// written once per account, after its end is noted, and once at the run's
+// end. `onAccountDone({ id, at, outcome, reason,
 // filed })` hears each account's end too (a failure there is logged as
 // well); `onFiled(fullPath)` learns every document filed.
 //
@@ -334,6 +340,8 @@ export async function runAccounts(
       if (halt === undefined && ledger) {
         await recordRun(ledger, { ...run, lines: lines.list(), filedAt, message: end.message });
       }
+      // The account's one write: what its provider kept and how it ended.
+      await ledger?.flush?.();
       await onAccountDone?.(run);
     } catch (err) {
       log('WARN', `${tag} Letzter Abruf konnte nicht vermerkt werden: ${err.message}`);
@@ -341,6 +349,12 @@ export async function runAccounts(
     const done = { id: account.id, outcome: end.outcome, filed: filedAt.length };
     if (end.reason !== undefined) done.reason = end.reason;
     emit('account-done', done);
+  }
+  // What an earlier flush could not write gets its last chance.
+  try {
+    await ledger?.flush?.();
+  } catch (err) {
+    log('WARN', `Abrufprotokoll konnte nicht gespeichert werden: ${err.message}`);
   }
   // A cancel that came only after the last account ended cut nothing short.
   if (notStarted > 0) cutShort = true;

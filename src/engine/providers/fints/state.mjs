@@ -64,4 +64,17 @@ export class State {
       this.warn(err);
     }
   }
+
+  // Writes what was changed so far to the ledger now (the run writes it at
+  // the account's end otherwise); resolves whether it is on disk.
+  async save() {
+    if (!this.ledger) return false;
+    try {
+      await this.ledger.save?.();
+      return true;
+    } catch (err) {
+      this.warn(err);
+      return false;
+    }
+  }
 }

@@ -52,7 +52,9 @@ export async function fileStatements(s, account, dir) {
       filedNow += 1;
       s.ctx.filed?.(name);
       s.log('INFO', `Abgelegt: ${name}`);
-      if (receipts && typeof st.receipt === 'string' && st.receipt !== '') await sendReceipt(s, st.receipt);
+      // The bank learns of a statement only once its file and mark are on disk.
+      if (receipts && typeof st.receipt === 'string' && st.receipt !== '' && (await s.state.save()))
+        await sendReceipt(s, st.receipt);
     }
     const next = response.nextOffset;
     if (next === undefined || next === '' || seen.has(next)) break;
