@@ -14,7 +14,7 @@ import { targetFolder } from './accounts.mjs';
 import { DOCUMENT_KINDS, isDocumentName } from './documents.mjs';
 import { halts, recordRun, RunLines } from './history.mjs';
 import { endingOf, levelOf, sentence, Summary } from './outcomes.mjs';
-import { ProviderError } from './providers/common.mjs';
+import { openConnections, ProviderError } from './providers/common.mjs';
 import { providerFor, simulatedReason, sourceLabel } from './providers/index.mjs';
 import { sleep } from './sleep.mjs';
 
@@ -142,7 +142,7 @@ function thrown(err, tag, log, redact) {
   return failed(log, tag, text, { outcome, reason: reason && logSafe(redact(sentence(reason))) });
 }
 
-async function fetchReal(account, provider, { root, env, log, ledger, emit, onFiled, signal, challenges }) {
+async function fetchReal(account, provider, { root, env, log, ledger, emit, onFiled, signal, challenges, agent }) {
   const tag = `[${account.id}]`;
   const creds = account.credentials ?? {};
   const missing = provider.credentialFields.filter(
@@ -169,6 +169,7 @@ async function fetchReal(account, provider, { root, env, log, ledger, emit, onFi
       },
       filed: filer(account, provider, dir, { emit, onFiled }),
       signal,
+      agent,
       challenge: challenges ? (question) => challenges.ask(account.id, question, account.label) : undefined,
     });
     if (signal.aborted) {
@@ -187,7 +188,7 @@ async function fetchReal(account, provider, { root, env, log, ledger, emit, onFi
   }
 }
 
-async function fetchOne(account, { root, stepMs, env, log, ledger, emit, onFiled, signal, challenges }) {
+async function fetchOne(account, { root, stepMs, env, log, ledger, emit, onFiled, signal, challenges, agent }) {
   const tag = `[${account.id}]`;
   log('INFO', `${tag} Starte Abruf (Quelle: ${account.source}) …`);
   let provider;
@@ -205,7 +206,7 @@ async function fetchOne(account, { root, stepMs, env, log, ledger, emit, onFiled
   // says why.
   const because = simulatedReason(account.source, provider, env);
   if (because === undefined) {
-    return fetchReal(account, provider, { root, env, log, ledger, emit, onFiled, signal, challenges });
+    return fetchReal(account, provider, { root, env, log, ledger, emit, onFiled, signal, challenges, agent });
   }
   // Each simulated step waits first; a cancelled run stops there.
   const step = async () => {
@@ -284,6 +285,30 @@ export async function runAccounts(
   const active = accounts.filter((a) => !a.disabled).length;
   log('INFO', `Abruf gestartet: ${active} von ${accounts.length} Konten.`);
   const halted = await haltedAccounts(ledger, log);
+  // Connections are kept open between the run's requests and closed at its
+  // end, or as soon as it is cancelled.
+  const connections = openConnections();
+  signal.addEventListener('abort', connections.close, { once: true });
+  try {
+    await runEach(
+      accounts,
+      { root, stepMs, emit, onFiled, onAccountDone, env, ledger, signal, challenges },
+      {
+        log,
+        halted,
+        connections,
+      },
+    );
+  } finally {
+    signal.removeEventListener('abort', connections.close);
+    connections.close();
+  }
+}
+
+// The loop of runAccounts over its accounts, up to "run-done".
+async function runEach(accounts, options, { log, halted, connections }) {
+  const { root, stepMs, emit, onFiled, onAccountDone, env, ledger, signal, challenges } = options;
+  const { agent } = connections;
   const summary = new Summary();
   let skipped = 0;
   let notStarted = 0;
@@ -328,6 +353,7 @@ export async function runAccounts(
           onFiled: countFiled,
           signal,
           challenges,
+          agent,
         });
       } catch (err) {
         end = thrown(err, tag, accountLog, (s) => s);
@@ -350,6 +376,7 @@ export async function runAccounts(
     if (end.reason !== undefined) done.reason = end.reason;
     emit('account-done', done);
   }
+  connections.close();
   // What an earlier flush could not write gets its last chance.
   try {
     await ledger?.flush?.();

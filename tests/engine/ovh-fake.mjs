@@ -61,7 +61,7 @@ const json = (res, status, body) => {
  *                lifts is false); at most `calls` per `retryAfter` seconds
  * Resolves with { endpoint, caFile, env, requests, hosts, verified, rejected,
  * signatures, pdfPassword, limited, duringPause, hangs, apiTimes, rateLimit,
- * close() }.
+ * connections(), close() }.
  */
 export async function startOvhFake({ keys, bills = [], clockOffset = 0, behaviours = {}, rateLimit }) {
   const pdfPassword = crypto.randomBytes(8).toString('hex');
@@ -264,6 +264,7 @@ export async function startOvhFake({ keys, bills = [], clockOffset = 0, behaviou
   });
   const { port } = server;
   fake.caFile = server.caFile;
+  fake.connections = server.connections;
   fake.endpoint = `https://127.0.0.1:${port}/1.0`;
   // What an engine needs to use the fake: its address, its links' host, its
   // certificate, and no pacing of calls (tests of pacing set their own).

@@ -22,6 +22,12 @@ import {
   partPattern,
 } from './ovh-run.mjs';
 
+// Waits (a little) for the fake to see every connection closed.
+async function closedAll(fake) {
+  for (let i = 0; i < 100 && fake.connections().open > 0; i++) await new Promise((r) => setTimeout(r, 20));
+  assert.equal(fake.connections().open, 0, 'connections left open after the run');
+}
+
 test('a first run files every bill with its bytes and logs it; a second run files none', async (t) => {
   const fake = await fakeFor(t);
   const dirs = tempDirs(t);
@@ -47,6 +53,9 @@ test('a first run files every bill with its bytes and logs it; a second run file
   // Every signed request passed the fake's checks.
   assert.deepEqual(fake.rejected, []);
   assert.equal(fake.verified, 1 + BILLS.length);
+  // The run's eight requests went over one connection, closed at its end.
+  assert.equal(fake.connections().opened, 1);
+  await closedAll(fake);
 
   const before = fake.requests.length;
   const mark = c.lines.length;
@@ -283,6 +292,8 @@ test('cancelling during a download cuts it off and removes its part; bills filed
     fake.requests.some((r) => r.includes('FR3')),
     false,
   );
+  // The kept connection and the stalled one are closed.
+  await closedAll(fake);
   const lines = logs(c);
   assert.equal(lines.filter((l) => l.startsWith('ERROR')).length, 0, lines.join('\n'));
   assert.ok(lines.includes('INFO [o] Abgebrochen.'));

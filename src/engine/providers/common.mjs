@@ -36,10 +36,12 @@ export class RejectedDocument extends ProviderError {
 // ETIMEDOUT (a time limit of ours fired; `ms` and `idle` say which) and
 // ETOOBIG (the answer passed `limit` bytes). `inBody`: the answer had begun.
 export class TransportError extends Error {
-  /** @param {string} code @param {{ ms?: number, idle?: boolean, limit?: number, inBody?: boolean }} [extra] */
+  /** @param {string} code @param {{ ms?: number, idle?: boolean, limit?: number, inBody?: boolean, staleConnection?: boolean }} [extra] */
   constructor(code, extra = {}) {
     super(code);
     this.code = code;
+    /** @type {boolean | undefined} */
+    this.staleConnection = undefined;
     /** @type {number | undefined} */
     this.ms = undefined;
     /** @type {boolean | undefined} */
@@ -140,9 +142,34 @@ export function linkDomains(own, env, extraVar) {
   return [...own, ...extra];
 }
 
-// One connection per request: nothing is shared between accounts, and a
-// destroyed request takes its socket with it.
-const agent = new https.Agent({ keepAlive: false });
+// Without a run's connections (openConnections): one connection per
+// request, and a destroyed request takes its socket with it.
+const oneShot = new https.Agent({ keepAlive: false });
+
+// How many connections a run keeps to one host (the fetches of a run are
+// sequential; room for a provider that overlaps a few), in all, and how long
+// an unused one stays open: below the 5 s after which common servers close
+// an idle connection, so a request rarely meets one the server just closed.
+const PER_HOST = 4;
+const IN_ALL = 16;
+const IDLE_CLOSE_MS = 4000;
+
+// The connections of one run: an agent that keeps connections open between
+// requests, at most PER_HOST to a host (further requests queue for one),
+// each closed after IDLE_CLOSE_MS unused. `close()` ends them all, those in
+// use included; the runner calls it at the run's end and when it is
+// cancelled. Requests after that open new ones.
+export function openConnections() {
+  const agent = new https.Agent({
+    keepAlive: true,
+    maxSockets: PER_HOST,
+    maxFreeSockets: PER_HOST,
+    maxTotalSockets: IN_ALL,
+    timeout: IDLE_CLOSE_MS,
+    scheduling: 'lifo',
+  });
+  return { agent, close: () => agent.destroy() };
+}
 
 // Sends one HTTPS request and resolves with { res, alive, finish } once the
 // answer's head is in. Two limits watch it until `finish()` is called:
@@ -150,12 +177,33 @@ const agent = new https.Agent({ keepAlive: false });
 // each chunk) and `totalMs` in all; when one fires the request and its socket
 // are destroyed and the answer's body (if it is being read) fails with a
 // TransportError ETIMEDOUT. When `signal` fires (the run was cancelled) the
-// same happens with ABORT_ERR. Failures reject with TransportError.
+// same happens with ABORT_ERR. Failures reject with TransportError. With
+// `agent` (a run's connections) the request may go over a connection that
+// is open already; a GET whose kept connection turns out closed by the
+// server before any answer is sent once more on a new one.
 /**
  * @param {string | URL} url
- * @param {{ method?: string, headers?: Record<string, string | number>, body?: string | Buffer, idleMs?: number, totalMs?: number, signal?: AbortSignal }} [options]
+ * @param {{ method?: string, headers?: Record<string, string | number>, body?: string | Buffer, idleMs?: number, totalMs?: number, signal?: AbortSignal, agent?: https.Agent }} [options]
  */
-export function send(url, { method = 'GET', headers = {}, body, idleMs = 30_000, totalMs = idleMs, signal } = {}) {
+export async function send(url, options = {}) {
+  try {
+    return await sendOnce(url, options);
+  } catch (err) {
+    const method = options.method ?? 'GET';
+    if (!(err instanceof TransportError && err.staleConnection && method === 'GET')) throw err;
+    return sendOnce(url, options);
+  }
+}
+
+/**
+ * @param {string | URL} url
+ * @param {{ method?: string, headers?: Record<string, string | number>, body?: string | Buffer, idleMs?: number, totalMs?: number, signal?: AbortSignal, agent?: https.Agent }} options
+ * @returns {Promise<{ res: import('node:http').IncomingMessage, alive: () => void, finish: () => void }>}
+ */
+function sendOnce(
+  url,
+  { method = 'GET', headers = {}, body, idleMs = 30_000, totalMs = idleMs, signal, agent = oneShot },
+) {
   return new Promise((resolve, reject) => {
     if (signal?.aborted) {
       reject(new TransportError('ABORT_ERR'));
@@ -196,7 +244,13 @@ export function send(url, { method = 'GET', headers = {}, body, idleMs = 30_000,
     poke();
     req.on('error', (/** @type {NodeJS.ErrnoException} */ err) => {
       finish();
-      reject(err instanceof TransportError ? err : new TransportError(err?.code ?? 'ECONNRESET'));
+      if (err instanceof TransportError) {
+        reject(err);
+        return;
+      }
+      // A kept connection the server had closed: nothing of this request was answered.
+      const stale = req.reusedSocket && res === undefined && ['ECONNRESET', 'EPIPE'].includes(err?.code ?? '');
+      reject(new TransportError(err?.code ?? 'ECONNRESET', stale ? { staleConnection: true } : {}));
     });
     req.end(body);
   });
@@ -233,7 +287,7 @@ export async function readBounded(res, limit, alive = () => {}) {
 // { status, headers, body } or rejects with a TransportError.
 /**
  * @param {string | URL} url
- * @param {{ maxBytes?: number, method?: string, headers?: Record<string, string | number>, body?: string | Buffer, idleMs?: number, totalMs?: number, signal?: AbortSignal }} [options]
+ * @param {{ maxBytes?: number, method?: string, headers?: Record<string, string | number>, body?: string | Buffer, idleMs?: number, totalMs?: number, signal?: AbortSignal, agent?: https.Agent }} [options]
  */
 export async function fetchBounded(url, { maxBytes = API_MAX_BYTES, ...options } = {}) {
   const { res, alive, finish } = await send(url, options);
@@ -251,7 +305,7 @@ const REDIRECTS = new Set([301, 302, 303, 307, 308]);
 // Opens `url` for a download, following up to three https redirects that stay
 // on `domains`. Resolves { res, finish } for a 200 answer; a refused link or
 // another status is a RejectedDocument, a failed transfer a TransportError.
-async function openDocument(url, { domains, idleMs, totalMs, startedAt, signal }) {
+async function openDocument(url, { domains, idleMs, totalMs, startedAt, signal, agent }) {
   let link = url;
   for (let redirectsLeft = 3; ; redirectsLeft -= 1) {
     if (link.protocol !== 'https:') {
@@ -263,7 +317,7 @@ async function openDocument(url, { domains, idleMs, totalMs, startedAt, signal }
       });
     }
     const left = Math.max(1, totalMs - (Date.now() - startedAt));
-    const opened = await send(link, { idleMs, totalMs: left, signal });
+    const opened = await send(link, { idleMs, totalMs: left, signal, agent });
     const { res } = opened;
     if (res.statusCode === 200) return opened;
     opened.finish();
@@ -315,7 +369,8 @@ export async function writeDocument(dir, name, bytes) {
 //
 // Options: `domains` the hosts the link (and each redirect) may point to,
 // `idleMs` the longest wait for the next byte, `totalMs` the whole transfer,
-// `maxBytes` the largest document taken (with `limitHint` naming the setting).
+// `maxBytes` the largest document taken (with `limitHint` naming the setting),
+// `agent` the run's connections (openConnections).
 // Throws RejectedDocument when the document is refused (link, status, content,
 // size) and ProviderError (German text) for a failed transfer or write. When
 // `signal` fires (the run was cancelled) the transfer stops and is cleaned up
@@ -333,6 +388,7 @@ export async function downloadInto(
     maxBytes = DOCUMENT_MAX_BYTES,
     limitHint = 'QUILLARO_MAX_DOCUMENT_BYTES',
     signal,
+    agent,
   },
 ) {
   const fail = (text) => new ProviderError(text);
@@ -346,7 +402,7 @@ export async function downloadInto(
   try {
     if (signal?.aborted) throw fail('Abruf abgebrochen');
     try {
-      opened = await openDocument(url, { domains, idleMs, totalMs, startedAt: Date.now(), signal });
+      opened = await openDocument(url, { domains, idleMs, totalMs, startedAt: Date.now(), signal, agent });
     } catch (err) {
       if (err instanceof TransportError) throw fail(networkText(err, url.hostname));
       throw err;

@@ -22,7 +22,10 @@
 //                     of this source cannot be fetched here (they are then
 //                     simulated and the log says why), else undefined
 //
-// ctx: { id, source, credentials, dir, env, log, filed, ledger, signal, challenge }.
+// ctx: { id, source, credentials, dir, env, log, filed, ledger, signal, agent, challenge }.
+// ctx.agent is the run's connections (common.mjs, openConnections): passed to
+// send/fetchBounded/downloadInto, requests to one host reuse connections
+// within the run.
 // ctx.filed(name)
 // reports a file just filed into ctx.dir under its plain name; it throws a
 // ProviderError for a name that is not a document of the provider's kinds.

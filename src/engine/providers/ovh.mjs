@@ -208,7 +208,7 @@ function malformed(what) {
 
 // One API client for the account: signs each call, paces the calls, waits out
 // 429 answers and turns every failure into a German ProviderError.
-function makeClient(keys, api, { ms, env, signal }) {
+function makeClient(keys, api, { ms, env, signal, agent }) {
   const signer = loadWrapper()({
     appKey: keys.appKey,
     appSecret: keys.appSecret,
@@ -239,7 +239,7 @@ function makeClient(keys, api, { ms, env, signal }) {
       // The signed URL is the one requested, port included.
       headers['X-Ovh-Signature'] = signer.signRequest('GET', url, '', timestamp);
     }
-    return fetchBounded(url, { headers, idleMs: ms, totalMs: ms, maxBytes: API_MAX_BYTES, signal });
+    return fetchBounded(url, { headers, idleMs: ms, totalMs: ms, maxBytes: API_MAX_BYTES, signal, agent });
   }
 
   async function get(path, { signed = true, right = `GET ${path}`, what = path } = {}) {
@@ -342,10 +342,10 @@ function rejectedText(billId, err) {
 
 const bills = (n) => `${n} ${n === 1 ? 'Rechnung' : 'Rechnungen'}`;
 
-export async function fetchNew({ credentials, dir, env, log, filed: reportFiled, signal }) {
+export async function fetchNew({ credentials, dir, env, log, filed: reportFiled, signal, agent }) {
   const api = endpoint(env);
   const ms = timeoutMs(env);
-  const client = makeClient(keysFrom(credentials), api, { ms, env, signal });
+  const client = makeClient(keysFrom(credentials), api, { ms, env, signal, agent });
   const download = {
     magic: '%PDF-',
     trailer: '%%EOF',
@@ -354,6 +354,7 @@ export async function fetchNew({ credentials, dir, env, log, filed: reportFiled,
     totalMs: 10 * ms,
     maxBytes: documentMaxBytes(env),
     signal,
+    agent,
   };
   log('DEBUG', `OVH-API: ${api.text}${api.name ? ` (${api.name})` : ''}`);
 

@@ -25,7 +25,13 @@ export class Session {
     // An answer carries a document in base64 inside FinTS: a third more than
     // the largest document, and room for the rest of the message.
     const maxBytes = Math.ceil((documentMaxBytes(ctx.env) * 4) / 3) + 1024 * 1024;
-    this.transport = new Transport(lib.Message, { url, timeout: timeoutMs(ctx.env), signal: ctx.signal, maxBytes });
+    this.transport = new Transport(lib.Message, {
+      url,
+      timeout: timeoutMs(ctx.env),
+      signal: ctx.signal,
+      maxBytes,
+      agent: ctx.agent,
+    });
     const { username, password } = ctx.credentials;
     const productId = ctx.env.QUILLARO_FINTS_PRODUCT_ID.trim();
     const usable = saved.bankingInformation?.bpd && saved.bankCode === bank.code && saved.user === this.userMark(saved);

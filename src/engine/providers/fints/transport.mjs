@@ -21,8 +21,11 @@ export function timeoutMs(env) {
 // What the library's dialogs send through (library.mjs hands it to them).
 export class Transport {
   // `Message`: the library's message class, which decodes an answer.
-  constructor(Message, { url, timeout, signal, maxBytes }) {
+  // `agent`: the run's connections (common.mjs), so one login's messages
+  // travel over one kept connection.
+  constructor(Message, { url, timeout, signal, maxBytes, agent }) {
     this.Message = Message;
+    this.agent = agent;
     this.url = url;
     this.timeout = timeout;
     this.signal = signal;
@@ -48,6 +51,7 @@ export class Transport {
         idleMs: this.timeout,
         totalMs: this.timeout,
         maxBytes: this.maxBytes,
+        agent: this.agent,
       });
       status = reply.status;
       answer = reply.body.toString('latin1');
