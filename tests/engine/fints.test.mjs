@@ -191,8 +191,11 @@ test('a run writes the run ledger once per account, not per statement', async (t
   await new Promise((resolve) => setTimeout(resolve, 200));
   assert.equal(listing(dir).length, many.length, ofAccount(c, 'giro').join('\n'));
   assert.equal(writes, 3, 'one write for each of the three accounts');
-  // Both logins' messages travelled over one kept connection, closed at the run's end.
-  assert.equal(fake.connections().opened, 1);
+  // The logins' messages travelled over kept connections (a connection left
+  // unused for a while, as during an approval, is closed and opened anew),
+  // all closed at the run's end.
+  assert.ok(fake.connections().opened <= 2, `${fake.connections().opened} connections`);
+  assert.ok(fake.requests.length > 10);
   for (let i = 0; i < 100 && fake.connections().open > 0; i++) await new Promise((r) => setTimeout(r, 20));
   assert.equal(fake.connections().open, 0);
   // What the bank accounts kept is there for the next run: it files nothing again.

@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { EngineClient, PASSWORD, startUnlocked, tempDirs } from './engine-client.mjs';
-import { pdfBytes } from './ovh-fake.mjs';
+import { pdfBytes, sizedPdf } from './ovh-fake.mjs';
 import {
   addOvh,
   assertNoSecrets,
@@ -240,7 +240,8 @@ test('a link that is no PDF or breaks off midway files nothing and leaves no par
 });
 
 test("an engine killed during a download leaves no file under the bill's name; the next run files it", async (t) => {
-  const bills = [{ id: 'FR9', date: '2024-09-30', amount: '9.00 €', pdf: 'stall' }];
+  // Large enough to be written to its part as it arrives (smaller ones are held in memory).
+  const bills = [{ id: 'FR9', date: '2024-09-30', amount: '9.00 €', pdf: 'stall', size: 3 * 1024 * 1024 }];
   const fake = await fakeFor(t, { bills });
   const dirs = tempDirs(t);
   let c = await startUnlocked(t, dirs, { env: fake.env });
@@ -259,13 +260,13 @@ test("an engine killed during a download leaves no file under the bill's name; t
   await c.call('unlock', { password: PASSWORD });
   await c.call('runAccount', { id: 'o' });
   assert.deepEqual(listing(dir), ['2024-09-30_FR9.pdf']);
-  assert.deepEqual(fs.readFileSync(path.join(dir, '2024-09-30_FR9.pdf')), pdfBytes('FR9'));
+  assert.deepEqual(fs.readFileSync(path.join(dir, '2024-09-30_FR9.pdf')), sizedPdf('FR9', bills[0].size));
 });
 
 test('cancelling during a download cuts it off and removes its part; bills filed before stay, later ones are not fetched', async (t) => {
   const bills = [
     { id: 'FR1', date: '2024-01-31', amount: '1.00 €', pdf: 'ok' },
-    { id: 'FR2', date: '2024-02-29', amount: '2.00 €', pdf: 'stall' },
+    { id: 'FR2', date: '2024-02-29', amount: '2.00 €', pdf: 'stall', size: 3 * 1024 * 1024 },
     { id: 'FR3', date: '2024-03-31', amount: '3.00 €', pdf: 'ok' },
   ];
   const fake = await fakeFor(t, { bills });

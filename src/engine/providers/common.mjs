@@ -337,6 +337,8 @@ async function openDocument(url, { domains, idleMs, totalMs, startedAt, signal, 
 // Documents are written through atomicfile.mjs under hidden temporary names
 // ending in ".part" until they are complete.
 const PART = 'part';
+// How much of a download is held in memory before it goes to its file.
+const SPILL_BYTES = 1024 * 1024;
 
 // Removes what downloads cut off by a killed run left behind: hidden parts
 // of files whose final name `isOurs` accepts, unless their writer still runs.
@@ -360,8 +362,53 @@ export async function writeDocument(dir, name, bytes) {
   if (failure !== null) throw new ProviderError(`Datei ${name} ${writeFailed(failure)}.`);
 }
 
+// Documents whose disk sync is still under way while the next one downloads
+// (downloadInto's `later`): at most `depth` at a time. Each document's
+// `done()` (report it filed) runs only once its file is on disk, in the order
+// they were added. The first failure is thrown by the next add() or by
+// drain(), after every document that did land was reported.
+export class Filing {
+  /** @type {{ committed: Promise<unknown>, done: () => void }[]} */
+  #queue = [];
+  #depth;
+  /** @type {unknown} */
+  #failure = undefined;
+
+  constructor(depth = 8) {
+    this.#depth = depth;
+  }
+
+  /** @param {Promise<unknown>} committed @param {() => void} done */
+  async add(committed, done) {
+    committed.catch(() => {});
+    this.#queue.push({ committed, done });
+    while (this.#queue.length >= this.#depth && this.#failure === undefined) await this.#next();
+    if (this.#failure !== undefined) await this.drain();
+  }
+
+  async #next() {
+    const { committed, done } = /** @type {{ committed: Promise<unknown>, done: () => void }} */ (this.#queue.shift());
+    try {
+      await committed;
+    } catch (err) {
+      this.#failure ??= err;
+      return;
+    }
+    done();
+  }
+
+  // Waits for every document added; throws the first failure.
+  async drain() {
+    while (this.#queue.length > 0) await this.#next();
+    const failure = this.#failure;
+    this.#failure = undefined;
+    if (failure !== undefined) throw failure;
+  }
+}
+
 // Downloads `url` into `dir` under `name`. The bytes go to a hidden temporary
-// file beside the target as they arrive (atomicfile.mjs), which is synced and
+// file beside the target (atomicfile.mjs; a document of up to SPILL_BYTES once
+// it is complete, a larger one as it arrives), which is synced and
 // renamed to `name` only when the transfer is complete, the content starts
 // with `magic` and (when given) `trailer` occurs within its last 1024 bytes;
 // on any failure the temporary file is removed, so `name` never exists
@@ -370,7 +417,10 @@ export async function writeDocument(dir, name, bytes) {
 // Options: `domains` the hosts the link (and each redirect) may point to,
 // `idleMs` the longest wait for the next byte, `totalMs` the whole transfer,
 // `maxBytes` the largest document taken (with `limitHint` naming the setting),
-// `agent` the run's connections (openConnections).
+// `agent` the run's connections (openConnections). Resolves { committed }, a
+// promise that the file is in place and synced (a ProviderError otherwise):
+// settled already, or with `later` still under way, so that the next
+// download can start while the disk syncs this one (see Filing).
 // Throws RejectedDocument when the document is refused (link, status, content,
 // size) and ProviderError (German text) for a failed transfer or write. When
 // `signal` fires (the run was cancelled) the transfer stops and is cleaned up
@@ -389,6 +439,7 @@ export async function downloadInto(
     limitHint = 'QUILLARO_MAX_DOCUMENT_BYTES',
     signal,
     agent,
+    later = false,
   },
 ) {
   const fail = (text) => new ProviderError(text);
@@ -397,6 +448,7 @@ export async function downloadInto(
       limit: maxBytes,
     });
   const magicBytes = Buffer.from(magic);
+  /** @type {import("../atomicfile.mjs").AtomicWriter | undefined} */
   let file;
   let opened;
   try {
@@ -410,11 +462,29 @@ export async function downloadInto(
     const { res } = opened;
     const declared = Number(res.headers['content-length']);
     if (Number.isFinite(declared) && declared > maxBytes) throw tooBig();
-    try {
-      file = await openAtomic(dir, name, { suffix: PART });
-    } catch (err) {
-      throw fail(`Datei konnte nicht angelegt werden (${err.code ?? err.message})`);
-    }
+    const openFile = async () => {
+      try {
+        file = await openAtomic(dir, name, { suffix: PART });
+      } catch (err) {
+        throw fail(`Datei konnte nicht angelegt werden (${err.code ?? err.message})`);
+      }
+    };
+    const writeChunk = async (chunk) => {
+      try {
+        await file.write(chunk);
+      } catch (err) {
+        throw fail(`Datei ${writeFailed(err)}`);
+      }
+    };
+    // Up to SPILL_BYTES the document stays in memory and is written in one
+    // go when complete (with `later`, while the next one downloads); beyond
+    // that it goes to its temporary file as it arrives.
+    let held = [];
+    const writeHeld = async () => {
+      if (file === undefined) await openFile();
+      if (held.length > 0) await writeChunk(Buffer.concat(held));
+      held = [];
+    };
     let head = Buffer.alloc(0);
     let tail = Buffer.alloc(0);
     let size = 0;
@@ -429,11 +499,12 @@ export async function downloadInto(
         }
         tail = Buffer.concat([tail, chunk]);
         if (tail.length > 1024) tail = tail.subarray(tail.length - 1024);
-        try {
-          await file.write(chunk);
-        } catch (err) {
-          throw fail(`Datei ${writeFailed(err)}`);
+        if (file === undefined && size <= SPILL_BYTES) {
+          held.push(chunk);
+          continue;
         }
+        await writeHeld();
+        await writeChunk(chunk);
       }
     } catch (err) {
       if (err instanceof ProviderError) throw err;
@@ -444,8 +515,19 @@ export async function downloadInto(
     if (trailer !== undefined && !tail.includes(trailer)) {
       throw new RejectedDocument(`unvollständig (kein ${trailer} am Ende)`, 'truncated');
     }
-    const failure = await file.commit().catch((err) => err);
-    if (failure !== null) throw fail(`Datei ${writeFailed(failure)}`);
+    const committed = writeHeld().then(() =>
+      file.commit().then(
+        (failure) => {
+          if (failure !== null) throw fail(`Datei ${writeFailed(failure)}`);
+        },
+        (err) => {
+          throw fail(`Datei ${writeFailed(err)}`);
+        },
+      ),
+    );
+    if (later) return { committed };
+    await committed;
+    return { committed };
   } catch (err) {
     await file?.abort();
     throw err instanceof ProviderError ? err : fail(String(err?.message ?? err));

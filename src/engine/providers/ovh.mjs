@@ -12,6 +12,7 @@ import {
   documentMaxBytes,
   downloadInto,
   fetchBounded,
+  Filing,
   linkDomains,
   networkText,
   ProviderError,
@@ -355,6 +356,7 @@ export async function fetchNew({ credentials, dir, env, log, filed: reportFiled,
     maxBytes: documentMaxBytes(env),
     signal,
     agent,
+    later: true,
   };
   log('DEBUG', `OVH-API: ${api.text}${api.name ? ` (${api.name})` : ''}`);
 
@@ -375,6 +377,8 @@ export async function fetchNew({ credentials, dir, env, log, filed: reportFiled,
   let allFiled = true;
   // On the US endpoint the PDF links lead to a login page: said once, not per bill.
   let needLogin = 0;
+  // Each bill's file syncs to disk while the next one downloads.
+  const filing = new Filing();
   try {
     for (const [index, billId] of fresh.entries()) {
       // A cancelled run starts no further bill (one under way is cut off and removed).
@@ -386,6 +390,7 @@ export async function fetchNew({ credentials, dir, env, log, filed: reportFiled,
       } catch (err) {
         if (!(err instanceof RateLimited)) throw err;
         const left = fresh.length - index;
+        await filing.drain();
         log(
           'ERROR',
           `OVH-Anfragelimit erreicht (HTTP 429) – ${bills(left)} ${left === 1 ? 'bleibt' : 'bleiben'} für den nächsten Abruf.`,
@@ -393,8 +398,9 @@ export async function fetchNew({ credentials, dir, env, log, filed: reportFiled,
         return false;
       }
       const { name, link, amount } = billFile(billId, bill);
+      let committed;
       try {
-        await downloadInto(dir, name, link, download);
+        ({ committed } = await downloadInto(dir, name, link, download));
       } catch (err) {
         if (err instanceof RejectedDocument) {
           allFiled = false;
@@ -404,9 +410,21 @@ export async function fetchNew({ credentials, dir, env, log, filed: reportFiled,
         }
         throw new ProviderError(`Rechnung ${billId} konnte nicht geladen werden: ${err.message}`);
       }
-      log('INFO', `Abgelegt: ${name}${amount !== undefined ? ` (${amount})` : ''}`);
-      reportFiled(name);
+      await filing.add(
+        committed.catch((err) => {
+          throw new ProviderError(`Rechnung ${billId} konnte nicht geladen werden: ${err.message}`);
+        }),
+        () => {
+          log('INFO', `Abgelegt: ${name}${amount !== undefined ? ` (${amount})` : ''}`);
+          reportFiled(name);
+        },
+      );
     }
+    await filing.drain();
+  } catch (err) {
+    // What landed before the failure is still reported filed.
+    await filing.drain().catch(() => {});
+    throw err;
   } finally {
     if (needLogin > 0) {
       log(
