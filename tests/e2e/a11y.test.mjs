@@ -4,6 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { openApp, PASSWORD } from './journeys/app.mjs';
+import { eventually } from './lib/webdriver.mjs';
 import {
   axeViolations,
   contrast,
@@ -175,7 +176,9 @@ test('keyboard only: unlock after a wrong password, run all, a card menu, the hi
     }
     if (typeof expected === 'string') await expectFocus(app, expected, step);
     else {
-      const at = await focused(app);
+      // Focus may still be on its way (a dialog that loads its rows first).
+      let at;
+      await eventually(async () => expected.test((at = await focused(app))), 5000).catch(() => {});
       assert.match(at, expected, step);
     }
     // A ring of at least 2px and 3:1 on white, the page and the grey fills;

@@ -88,7 +88,7 @@ for (const refusal of REFUSALS) {
       `const f = $(arguments[0]);
        return { invalid: f.getAttribute('aria-invalid'),
                 described: (f.getAttribute('aria-describedby') ?? '').split(' ').map((id) => document.getElementById(id)?.textContent.trim()),
-                others: $$('.modal [aria-invalid]').filter((e) => e !== f).length };`,
+                others: $$('.modal [aria-invalid="true"]').filter((e) => e !== f).length };`,
       field,
     );
     assert.equal(marks.invalid, 'true');

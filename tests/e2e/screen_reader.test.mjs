@@ -4,6 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
+import { writeFileSync } from 'node:fs';
 import { openApp, PASSWORD } from './journeys/app.mjs';
 import { focused, focusWindow, keys, typeText } from './journeys/keyboard.mjs';
 import { startSessionBus } from './lib/a11y_bus.mjs';
@@ -67,6 +68,100 @@ const TABBABLE = `$$('a[href], button, input, select, textarea, [tabindex]').fil
 
 /** Whether an account of this id is listed. */
 const listed = (id) => `$$('[data-account-focus]').some((e) => e.dataset.accountFocus === '${id}')`;
+
+// The other screens, each in a part of its own.
+
+/** Goes to a route by an in-page navigation, as a link in the window would. */
+const navigateTo = (route) =>
+  `const a = document.createElement('a'); a.href = ${JSON.stringify(route)}; document.body.append(a); a.click(); a.remove();`;
+
+// "⋮" → "Bearbeiten" five times in a row: the editor is heard by its name and
+// its first field each time, and Escape gives "⋮" back.
+const EDITOR_FROM_MENU = Array.from({ length: 5 }, (_, i) => [
+  {
+    step: `editor from "⋮", time ${i + 1}: the menu opens on "Bearbeiten"`,
+    act: async (app) => {
+      if (i === 0) await app.query(`$('[aria-label="Aktionen für Gothaer Krankenversicherung"]').focus();`);
+      keys('Return');
+    },
+    page: `return document.activeElement?.getAttribute('role') === 'menuitem';`,
+    says: [/^Bearbeiten\.?$/],
+  },
+  {
+    step: `editor from "⋮", time ${i + 1}: its name and first field are said`,
+    keys: ['Return'],
+    page: `return document.activeElement?.matches('.modal input');`,
+    says: [/^Konto bearbeiten: gothaer-kv dialog$/, /^Account-ID entry gothaer-kv/],
+    never: /invalid/,
+  },
+  {
+    step: `editor from "⋮", time ${i + 1}: Escape gives "⋮" back`,
+    keys: ['Escape'],
+    page: `return !$('.modal') && document.activeElement?.getAttribute('aria-label') === 'Aktionen für Gothaer Krankenversicherung';`,
+    says: [/^Aktionen für Gothaer Krankenversicherung combo box/],
+  },
+]).flat();
+
+// The table of all accounts at "/accounts": its arrival, its rows by number
+// with their cells, a new account's empty required field, and the way back.
+const ACCOUNTS_PAGE = [
+  {
+    step: 'go to "/accounts": arriving is said',
+    act: (app) => app.query(navigateTo('/accounts')),
+    page: `return $$('tbody tr').length > 0;`,
+    says: [/^notification Konten verwalten, \d+ Konten\.?$/],
+  },
+  {
+    step: 'Tab into the table: the first row is said by its number and its cells',
+    act: async (app) => {
+      await tabTo(app, /bearbeiten"$/);
+    },
+    says: [/ bearbeiten push button\.?$/, /^Zeile 1 von \d+: \S.* (Zugangsdaten gesetzt|keine Zugangsdaten)\.?$/],
+    never: /^row \d|invalid/,
+  },
+  {
+    step: 'Tab on to the next row: its number and cells are said',
+    keys: ['Tab', 'Tab'],
+    says: [/ bearbeiten push button\.?$/, /^Zeile 2 von \d+: \S.* (Zugangsdaten gesetzt|keine Zugangsdaten)\.?$/],
+    never: /^row \d/,
+  },
+  {
+    step: 'a new account: its empty required ID is not called invalid before a save',
+    act: async (app) => {
+      await tabTo(app, /"\+ Neues Konto"/);
+      keys('Return');
+      await app.until(`return document.activeElement?.matches('.modal select');`);
+      keys('Tab');
+    },
+    page: `return document.activeElement?.matches('.modal input[required]');`,
+    says: [/^Account-ID entry.*required/],
+    never: /invalid/,
+  },
+  {
+    step: 'try to save it empty, leave the field and come back: now it is invalid',
+    act: async (app) => {
+      keys('Return');
+      await app.until(`return document.activeElement?.getAttribute('aria-invalid') === 'true';`);
+      keys('shift+Tab');
+      await app.until(`return document.activeElement?.matches('.modal select');`);
+      keys('Tab');
+    },
+    says: [/^Account-ID entry/, /^invalid entry\.?$/],
+  },
+  {
+    step: 'close it and go back to the dashboard: its arrival is said',
+    act: async (app) => {
+      keys('Escape');
+      await app.until(`return !$('.modal');`);
+      await tabTo(app, /"Zurück"/);
+      keys('Return');
+    },
+    page: `return $$('.card').length > 0;`,
+    says: [/^notification Übersicht, \d+ Konten\.?$/],
+  },
+];
+
+const SCREENS = [...ACCOUNTS_PAGE];
 
 // Each step: what is done (keys pressed, text typed, keys pressed after it,
 // or a function of the app), what the page shows afterwards, and what Orca
@@ -216,6 +311,7 @@ const JOURNEY = [
     page: `return !$('.confirm') && !${listed(RENAMED)};`,
     says: [/^Aktionen für (?!DKB Girokonto)/],
   },
+  ...SCREENS,
   {
     step: 'lock: it is said',
     keys: ['ctrl+l'],
@@ -224,34 +320,36 @@ const JOURNEY = [
   },
 ];
 
-test(
-  'a session by keys under Orca: every change is said, no password character ever is',
-  { timeout: 280000 },
-  async (t) => {
-    const bus = await startSessionBus();
-    let reader;
-    let app;
-    try {
-      reader = await startScreenReader(bus.env);
-      // The demo with its examples tried: the bank fails here, and its card says why.
-      app = await openApp(t, { config: 'examples', env: { DBUS_SESSION_BUS_ADDRESS: bus.address } });
-    } catch (e) {
-      await reader?.stop();
-      await bus.stop();
-      throw e;
-    }
-    // After the program's own close (registered by openApp): a program whose
-    // bus is gone first does not quit when its session ends.
-    t.after(() => reader.stop());
-    t.after(() => bus.stop());
-    await app.session.waitFor('#pw');
-    await focusWindow(app);
-    await app.until(`return document.activeElement?.id === 'pw';`);
+/**
+ * Starts a private bus, Orca on it and the program (`options` for openApp);
+ * registers their ends with `t`.
+ */
+async function underOrca(t, options = {}) {
+  const bus = await startSessionBus();
+  let reader;
+  let app;
+  try {
+    reader = await startScreenReader(bus.env);
+    app = await openApp(t, { ...options, env: { DBUS_SESSION_BUS_ADDRESS: bus.address } });
+  } catch (e) {
+    await reader?.stop();
+    await bus.stop();
+    throw e;
+  }
+  // After the program's own close (registered by openApp): a program whose
+  // bus is gone first does not quit when its session ends.
+  t.after(() => reader.stop());
+  t.after(() => bus.stop());
+  return { app, reader };
+}
 
-    const heard = [];
-    const seen = {};
-    let secret = null;
-    for (const step of JOURNEY) {
+/** Walks `steps` (see JOURNEY); returns what was said at each, as [step, utterances]. */
+async function walk(t, app, reader, steps) {
+  const heard = [];
+  const seen = {};
+  let secret = null;
+  try {
+    for (const step of steps) {
       const { keys: pressed = [], type, then = [], act, page, says = [], never, check } = step;
       if (step.secret !== undefined) secret = step.secret;
       const mark = reader.mark();
@@ -283,6 +381,26 @@ test(
           `${step.step}: ${JSON.stringify(said)}`,
         );
     }
+  } finally {
+    // What was said up to a failure too.
+    if (process.env.QUILLARO_ORCA_TRANSCRIPT) console.log(JSON.stringify(heard, null, 1));
+    // Orca's whole debug log, for a look at its view of focus.
+    if (process.env.QUILLARO_ORCA_LOG) writeFileSync(process.env.QUILLARO_ORCA_LOG, reader.log().join('\n'));
+  }
+  return heard;
+}
+
+test(
+  'a session by keys under Orca: every change is said, no password character ever is',
+  { timeout: 280000 },
+  async (t) => {
+    // The demo with its examples tried: the bank fails here, and its card says why.
+    const { app, reader } = await underOrca(t, { config: 'examples' });
+    await app.session.waitFor('#pw');
+    await focusWindow(app);
+    await app.until(`return document.activeElement?.id === 'pw';`);
+
+    await walk(t, app, reader, JOURNEY);
     // Nor is a password ever said whole, at any step.
     const spoken = reader.spoken();
     assert.deepEqual(
@@ -290,6 +408,88 @@ test(
       [],
       JSON.stringify(spoken),
     );
-    if (process.env.QUILLARO_ORCA_TRANSCRIPT) console.log(JSON.stringify(heard, null, 1));
+  },
+);
+
+// Known to fail in some runs, which these tests show: when a script moves focus
+// into a text field (the editor's first field, the unlock field after
+// "Anlegen"), WebKit reports the field's caret before its focus, and this Orca
+// then takes the field as focused without a word whenever both reports arrive
+// together.
+const CARET_BEFORE_FOCUS = 'Orca takes the caret report before the focus report as a silent focus move';
+
+test(
+  'the editor from "⋮" five times in a row under Orca: its name and first field each time',
+  { timeout: 200000, todo: CARET_BEFORE_FOCUS },
+  async (t) => {
+    const { app, reader } = await underOrca(t);
+    await app.session.waitFor('#pw');
+    await focusWindow(app);
+    await app.until(`return document.activeElement?.id === 'pw';`);
+    await walk(t, app, reader, [
+      {
+        step: 'unlock',
+        type: PASSWORD,
+        secret: PASSWORD,
+        then: ['Return'],
+        page: `return $$('.card').length > 0;`,
+        says: [/^notification Übersicht, \d+ Konten\.?$/],
+      },
+      { ...EDITOR_FROM_MENU[0], secret: null },
+      ...EDITOR_FROM_MENU.slice(1),
+    ]);
+  },
+);
+
+// Creating the configuration in the window, by keys: the new password is
+// heard as bullets only, the creation is said and the unlock field is heard.
+const CREATION = [
+  {
+    step: 'open the set-up form: its first field is said',
+    keys: ['Return'],
+    page: `return document.activeElement?.id === 'new-pw';`,
+    says: [/^Neues Master-Passwort password text/],
+  },
+  { step: 'type the new password: only bullets', type: PASSWORD, secret: PASSWORD, says: [/^•$/] },
+  {
+    step: 'repeat it in the next field: only bullets',
+    keys: ['Tab'],
+    type: PASSWORD,
+    page: `return document.activeElement?.id === 'new-pw-repeat' && document.activeElement.value === ${JSON.stringify(PASSWORD)};`,
+    says: [/^Master-Passwort wiederholen password text/, /^•$/],
+  },
+  {
+    step: '"Anlegen": that it was created is said, and the unlock field',
+    keys: ['Return'],
+    page: `return document.activeElement?.id === 'pw';`,
+    says: [
+      /^Master-Passwort password text/,
+      /^notification Konfiguration angelegt\. Entsperre sie mit dem neuen Master-Passwort\.?$/,
+    ],
+  },
+  {
+    step: 'unlock with it: arriving on the dashboard is said',
+    type: PASSWORD,
+    then: ['Return'],
+    page: `return $('main h1')?.textContent === 'Quillaro' && location.pathname === '/dashboard';`,
+    says: [/^notification Übersicht, 0 Konten\.?$/],
+  },
+];
+
+test(
+  'creating the configuration by keys under Orca: it is said, and the unlock field is heard',
+  { timeout: 120000, todo: CARET_BEFORE_FOCUS },
+  async (t) => {
+    const { app, reader } = await underOrca(t, { config: 'none' });
+    await app.session.waitFor('.card button');
+    await focusWindow(app);
+    await app.until(`return document.activeElement?.textContent.trim() === 'Konfiguration anlegen';`);
+    await walk(t, app, reader, CREATION);
+    const spoken = reader.spoken();
+    assert.deepEqual(
+      spoken.filter((u) => u.includes(PASSWORD)),
+      [],
+      JSON.stringify(spoken),
+    );
   },
 );

@@ -32,3 +32,8 @@ export function lockedRule(failure: unknown, stillShown: boolean): string | null
 	if (stillShown) goto('/');
 	return null;
 }
+
+/** "1 Konto", "7 Konten": how a screen's arrival names the number of accounts. */
+export function accountCountText(n: number): string {
+	return n === 1 ? '1 Konto' : `${n} Konten`;
+}

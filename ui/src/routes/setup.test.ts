@@ -110,6 +110,12 @@ describe('set-up form', () => {
 		const pw = screen.getByLabelText('Master-Passwort') as HTMLInputElement;
 		expect(pw).toHaveValue('');
 		expect(document.activeElement).toBe(pw);
+		// Said once the field has focus, so that it follows what the field says.
+		expect(
+			host.calls
+				.filter((c) => c.cmd === 'plugin:event|emit' && c.args.event === 'a11y:announce')
+				.map((c) => (c.args.payload as { text: string }).text)
+		).toEqual(['Konfiguration angelegt. Entsperre sie mit dem neuen Master-Passwort.']);
 		// Creating does not unlock: nothing more was asked of the engine.
 		expect(host.commands().map((c) => c.args.method)).toEqual([
 			'configExists',

@@ -200,6 +200,33 @@ describe('editing', () => {
 		expect(field('Label').value).toBe('');
 	});
 
+	it('calls an empty required field invalid only once a save was refused or failed', async () => {
+		open({ mode: 'edit', account: { id: 'x', source: 'dkb' } });
+		const folder = field('Ziel-Unterordner');
+		// The web view's own validity would otherwise make it "invalid" on arrival.
+		expect(folder.getAttribute('aria-invalid')).toBe('false');
+		expect(document.querySelector('form')!.checkValidity()).toBe(false);
+		// checkValidity() fired "invalid" as a refused submission does: now it is invalid.
+		await settle();
+		expect(folder.getAttribute('aria-invalid')).toBe('true');
+		expect(field('Account-ID').getAttribute('aria-invalid')).toBe('false');
+		type('Ziel-Unterordner', 'X');
+		await settle();
+		expect(folder.getAttribute('aria-invalid')).toBe('false');
+	});
+
+	it('marks no filled field invalid after a failure that is about none of them', async () => {
+		fake.answer = (method) =>
+			method === 'setAccountOption' ? Promise.reject('Speicher voll') : null;
+		open({ mode: 'edit', account: record });
+		expect(field('Label').getAttribute('aria-invalid')).toBe('false');
+		type('Label', 'Neu');
+		await submit();
+		await settle();
+		expect(errorText()).toBe('Speicher voll');
+		expect(document.querySelectorAll('[aria-invalid="true"]')).toHaveLength(0);
+	});
+
 	it('selects no source for a key outside the catalogue and asks for the default fields', async () => {
 		open({ mode: 'edit', account: { ...record, source: 'xyz' } });
 		expect((screen.getByLabelText('Quelle') as HTMLSelectElement).selectedIndex).toBe(-1);

@@ -50,6 +50,45 @@ describe('accounts page', () => {
 		expect(screen.getByText('vw-bank')).toHaveClass('src');
 	});
 
+	it('says where the user arrived and how many accounts there are, once loaded; a failure instead', async () => {
+		for (const [answer, said] of [
+			[list, ['Konten verwalten, 3 Konten']],
+			[[list[0]], ['Konten verwalten, 1 Konto']],
+			// The error box says the failure.
+			[() => Promise.reject('Lesefehler'), ['Lesefehler']]
+		] as const) {
+			reset();
+			fake.answer = typeof answer === 'function' ? answer : () => answer;
+			const view = render(Accounts);
+			await settle();
+			expect(fake.announced).toEqual(said);
+			view.unmount();
+		}
+	});
+
+	it('numbers each row and describes its buttons by the number and the cells', async () => {
+		fake.answer = () => list;
+		render(Accounts);
+		await settle();
+		const described = (name: string) =>
+			button(name)
+				.getAttribute('aria-describedby')!
+				.split(' ')
+				.map((id) => document.getElementById(id)!.textContent!.trim())
+				.join(' | ');
+		expect(described('Kredit bearbeiten')).toBe(
+			'Zeile 1 von 3: | Kredit | vw | vw-bank | VW-BANK/ | Zugangsdaten gesetzt'
+		);
+		expect(described('bare löschen')).toBe(
+			'Zeile 2 von 3: |  | bare | dkb | / | keine Zugangsdaten'
+		);
+		expect(screen.getAllByRole('toolbar').map((t) => t.getAttribute('aria-label'))).toEqual([
+			'Aktionen für Kredit',
+			'Aktionen für bare',
+			'Aktionen für N'
+		]);
+	});
+
 	it('shows the empty text for no accounts', async () => {
 		fake.answer = () => [];
 		render(Accounts);
