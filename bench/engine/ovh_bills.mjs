@@ -101,7 +101,14 @@ try {
     // Calls: /auth/time, /me/bill and one per bill; the first 60 at once.
     const calls = 2 + bills.length;
     const required = Math.max(0, calls - 60) * 1000;
-    result = { bills: bills.length, calls, requiredMs: required, ms: Math.round(r.ms), ratio: r.ms / required, ...r };
+    result = {
+      bills: bills.length,
+      calls,
+      requiredMs: required,
+      ...r,
+      ms: Math.round(r.ms),
+      ratio: Math.round((r.ms / required) * 1000) / 1000,
+    };
   } else {
     const figures = { engine: [], plain: [] };
     for (let r = 0; r < rounds; r += 1) {

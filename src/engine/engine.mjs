@@ -187,7 +187,7 @@ export class Engine {
       await runAccounts(structuredClone(selected), {
         root: this.documentsRoot,
         stepMs: this.stepMs,
-        emit: this.emit,
+        emit: (event, payload) => this.emit(event, event === 'account-done' ? this.withRecord(payload) : payload),
         challenges: this.challenges,
         ledger: new RunLedger(ledger, { onWarning: (message) => this.warn(message) }),
         onFiled: (full) => this.filed.add(full),
@@ -199,6 +199,14 @@ export class Engine {
       this.runAbort = null;
     }
     return null;
+  }
+
+  // "account-done" with the account's record as "listAccounts" lists it now
+  // (edits made during the run included), so the page updates that one
+  // account instead of listing all; without it once locked or removed.
+  withRecord(payload) {
+    const account = this.data?.accounts.find((a) => a.id === payload.id);
+    return account === undefined ? payload : { ...payload, account: accounts.publicRecord(account) };
   }
 
   // The account's documents, newest first.

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { EngineClient, PASSWORD, startUnlocked, tempDirs } from './engine-client.mjs';
+import { EngineClient, ending, PASSWORD, startUnlocked, tempDirs } from './engine-client.mjs';
 import { pdfBytes, sizedPdf } from './ovh-fake.mjs';
 import {
   addOvh,
@@ -199,7 +199,7 @@ test("refusals and faults end only their account's fetch, each with its own ERRO
     'This credential does not exist',
   ]);
   assert.deepEqual(
-    c.events('account-done').map((e) => e.payload),
+    c.events('account-done').map((e) => ending(e.payload)),
     [
       ...cases.map(([id, , , reason]) => ({ id, outcome: 'error', reason, filed: 0 })),
       { id: 'good', outcome: 'ok', filed: BILLS.length },

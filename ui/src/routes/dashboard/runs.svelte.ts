@@ -4,12 +4,20 @@
 // "run-done" says. The page says how a run shows (`RunView`): the log when it
 // starts, focus when it ends.
 import { tick } from 'svelte';
+import type { AccountRecord } from '$lib/accounts';
 import { announce, clearLogs, rpcCall, runDone } from '$lib/bridge';
 import { noteFiled } from '$lib/documents/filed.svelte';
 import { summaryOf, summaryText, type RunSummary } from './outcomes';
 import { RunProgress } from './progress.svelte';
 import { RunState, type RunTarget } from './runState.svelte';
 import type { EventHandlers } from './subscriptions';
+
+/** The account record an "account-done" carries, if it carries one for its account. */
+export function recordOf(payload: unknown): AccountRecord | null {
+	const { id, account } = (payload ?? {}) as { id?: unknown; account?: unknown };
+	if (typeof id !== 'string' || account === null || typeof account !== 'object') return null;
+	return (account as { id?: unknown }).id === id ? (account as AccountRecord) : null;
+}
 
 export interface RunView {
 	/** A run started: the log is shown and takes focus. */
@@ -75,15 +83,17 @@ export class Runs {
 
 	/**
 	 * The engine's events about runs; `accountDone` follows each account's end
-	 * (the page reloads its list).
+	 * with the account's record as the engine lists it now (null when the
+	 * event carries none), `runEnded` the run's end (the page updates its
+	 * list from them).
 	 */
-	events(accountDone: () => void): EventHandlers {
+	events(accountDone: (record: AccountRecord | null) => void, runEnded: () => void): EventHandlers {
 		return [
 			[
 				'account-done',
 				(payload) => {
 					this.progress.accountDone(payload, this.state.runningId);
-					accountDone();
+					accountDone(recordOf(payload));
 				}
 			],
 			[
@@ -93,6 +103,7 @@ export class Runs {
 					if (summary !== null) this.#summary = summary;
 					runDone();
 					this.state.end();
+					runEnded();
 					void this.#after();
 				}
 			],
