@@ -51,21 +51,66 @@ function deriveKey(session) {
   return Buffer.from(crypto.hkdfSync('sha256', session.key, session.salt, HKDF_INFO, 32));
 }
 
+// Each entry's part of the plaintext (`"id":{…}` as UTF-8), made once per
+// entry object: entries are replaced, never changed in place, so a write of
+// many accounts encodes only those that changed since the last.
+const entryParts = new WeakMap();
+function entryPart(id, entry) {
+  const known = entryParts.get(entry);
+  if (known !== undefined && known.id === id) return known.part;
+  const part = Buffer.from(`${JSON.stringify(id)}:${JSON.stringify(entry)}`, 'utf8');
+  entryParts.set(entry, { id, part });
+  return part;
+}
+
+const OPEN = Buffer.from(`{"version":${VERSION},"accounts":{`, 'utf8');
+const COMMA = Buffer.from(',', 'utf8');
+const CLOSE = Buffer.from('}}', 'utf8');
+
+// The plaintext: what JSON.stringify({ version, accounts }) gives, as UTF-8.
+function ledgerPlain(accounts) {
+  const parts = [OPEN];
+  for (const [id, entry] of accounts) {
+    if (parts.length > 1) parts.push(COMMA);
+    parts.push(entryPart(id, entry));
+  }
+  parts.push(CLOSE);
+  return Buffer.concat(parts);
+}
+
+// The sealed file and its header (whose nonce tells this write's file from
+// any other).
 function seal(key, accounts) {
   const nonce = crypto.randomBytes(NONCE_LEN);
   const header = Buffer.concat([MAGIC, Buffer.from([VERSION]), nonce]);
   const cipher = crypto.createCipheriv('aes-256-gcm', key, nonce, { authTagLength: TAG_LEN });
   cipher.setAAD(header);
-  const plain = Buffer.from(JSON.stringify({ version: VERSION, accounts: Object.fromEntries(accounts) }), 'utf8');
+  const plain = ledgerPlain(accounts);
   const body = Buffer.concat([cipher.update(plain), cipher.final()]);
   plain.fill(0);
-  return Buffer.concat([header, body, cipher.getAuthTag()]);
+  return { sealed: Buffer.concat([header, body, cipher.getAuthTag()]), header };
+}
+
+// The first bytes of the file (its header), or null.
+async function headerOf(file) {
+  let fh;
+  try {
+    fh = await fsp.open(file, 'r');
+    const buf = Buffer.alloc(HEADER_LEN);
+    const { bytesRead } = await fh.read(buf, 0, HEADER_LEN, 0);
+    return bytesRead === HEADER_LEN ? buf : null;
+  } catch {
+    return null;
+  } finally {
+    await fh?.close().catch(() => {});
+  }
 }
 
 const isEntry = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
 
-// The accounts' entries as a Map, or null when the file cannot be read as a
-// ledger under `key`. A missing file is an empty ledger.
+// The accounts' entries as a Map, with the header of the file they came
+// from (null for a missing file, which is an empty ledger); null when the
+// file cannot be read as a ledger under `key`.
 async function load(file, key) {
   let buf;
   try {
@@ -73,7 +118,7 @@ async function load(file, key) {
     if (!st.isFile() || st.size > MAX_FILE_BYTES) return null;
     buf = await fsp.readFile(file);
   } catch (err) {
-    if (err.code === 'ENOENT') return new Map();
+    if (err.code === 'ENOENT') return { accounts: new Map(), header: null };
     throw err;
   }
   if (
@@ -97,7 +142,8 @@ async function load(file, key) {
   try {
     const data = JSON.parse(plain.toString('utf8'));
     if (!isEntry(data) || !isEntry(data.accounts)) return null;
-    return new Map(Object.entries(data.accounts).filter(([, v]) => isEntry(v)));
+    const accounts = new Map(Object.entries(data.accounts).filter(([, v]) => isEntry(v)));
+    return { accounts, header: Buffer.from(buf.subarray(0, HEADER_LEN)) };
   } catch {
     return null;
   } finally {
@@ -165,12 +211,35 @@ export async function openLedger(configDir, session, { onWarning, holdLock = fal
     }
   };
 
+  // What this handle last wrote or read: the file's header and its entries.
+  // A file with the same header is that file still (each write has a fresh
+  // random nonce), so a run writing after every account does not read and
+  // decrypt again what it wrote itself; a write by anyone else is read.
+  let known = null;
+
+  // The entries, as a Map of their own (changing it changes nothing known).
   const read = async () => {
-    const accounts = await load(file, key);
-    if (accounts !== null) return accounts;
+    if (known !== null) {
+      const header = await headerOf(file);
+      if (header !== null && header.equals(known.header)) return new Map(known.accounts);
+      known = null;
+    }
+    const loaded = await load(file, key);
+    if (loaded !== null) {
+      const { accounts, header } = loaded;
+      if (header !== null) known = { header, accounts: new Map(accounts) };
+      return accounts;
+    }
     if (!warnedUnreadable) onWarning?.(LEDGER_MESSAGES.UNREADABLE);
     warnedUnreadable = true;
     return new Map();
+  };
+
+  const write = async (sealKey, accounts) => {
+    const { sealed, header } = seal(sealKey, accounts);
+    known = null;
+    await store(configDir, sealed);
+    known = { header, accounts: new Map(accounts) };
   };
 
   // Runs `fn` under the ledger's lock.
@@ -195,7 +264,7 @@ export async function openLedger(configDir, session, { onWarning, holdLock = fal
       locked(async (lock) => {
         const accounts = await read();
         const result = change(accounts);
-        await store(configDir, seal(key, accounts));
+        await write(key, accounts);
         warnedUnreadable = false;
         if (lock.locked) await removeLeftovers(configDir, LEFTOVER);
         return result;
@@ -204,7 +273,7 @@ export async function openLedger(configDir, session, { onWarning, holdLock = fal
 
   return {
     get: (id) => op(async () => copy((await read()).get(id))),
-    all: () => op(async () => Object.fromEntries((await read()).entries())),
+    all: () => op(async () => JSON.parse(ledgerPlain(await read()).toString('utf8')).accounts),
     update: async (id, fn) => {
       // The callback runs on a copy; a throw leaves the file untouched.
       return modify((accounts) => {
@@ -247,7 +316,7 @@ export async function openLedger(configDir, session, { onWarning, holdLock = fal
           const accounts = await read();
           const newKey = deriveKey(next);
           try {
-            await store(configDir, seal(newKey, accounts));
+            await write(newKey, accounts);
           } catch (err) {
             newKey.fill(0);
             throw err;
