@@ -8,6 +8,7 @@
 #include "bridge/scripts.hpp"
 #include "diagnostics.hpp"
 #include "documents/launcher.hpp"
+#include "documents/save_dialog.hpp"
 #include "identity.hpp"
 #include "runs/run_observer.hpp"
 #include "sandbox.hpp"
@@ -18,6 +19,7 @@
 #include "window_keys.hpp"
 
 #include <cstdio>
+#include <functional>
 #include <cstdlib>
 #include <exception>
 #include <new>
@@ -98,6 +100,18 @@ std::shared_ptr<DocumentLauncher> document_launcher() {
     return std::make_shared<DesktopDocumentLauncher>(gio_default_handler());
 }
 
+// The save dialog of the window. The WebDriver build answers with the path
+// QUILLARO_TEST_SAVE_PATH names instead (empty: cancelled) when it is set.
+std::shared_ptr<SaveFileChooser> save_dialog(std::function<GtkWindow*()> parent) {
+#ifdef QUILLARO_WEBDRIVER
+    if (const char* path = std::getenv("QUILLARO_TEST_SAVE_PATH")) {
+        const char* log = std::getenv("QUILLARO_TEST_OPEN_LOG");
+        return fixed_save_answer(path, log ? log : "");
+    }
+#endif
+    return native_save_dialog(std::move(parent));
+}
+
 #ifdef QUILLARO_WEBDRIVER
 struct Automation {
     static WebKitWebView* on_create_web_view(WebKitAutomationSession*, WebKitWebView** view) { return *view; }
@@ -135,6 +149,9 @@ quillaro::Result<std::unique_ptr<Application>> Application::create() {
                                },
                                [n = app->notifier_](const RunSummary& summary) { n->post(summary); }});
     app->bridge_ = std::make_shared<Bridge>(app->launch_key_, app->page_, observed, app->opener_, document_launcher());
+    // The save dialog belongs to the window while there is one.
+    app->bridge_->use_save_file_chooser(
+        save_dialog([a = app.get()] { return a->window_ ? GTK_WINDOW(a->window_) : nullptr; }));
     return app;
 }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 // Takes the screenshots of the bank's approval dialog in this folder: the
-// approval in the banking app (approval.png) and the TAN to type
-// (approval-tan.png), each in the light and the dark theme (-dark). The demo
+// approval in the banking app (approval.png), the TAN to type
+// (approval-tan.png) and the photoTAN with its image (approval-photo.png),
+// each in the light and the dark theme (-dark). The demo
 // configuration's DKB account runs against the local FinTS bank of the
 // engine's tests, in the WebDriver build of the program.
 //
@@ -20,6 +21,7 @@ const THEMES = [
 const KINDS = [
   { tan: 'decoupled', name: 'approval' },
   { tan: 'tan', name: 'approval-tan' },
+  { tan: 'photo', name: 'approval-photo' },
 ];
 
 // openApp registers its clean-up with a test context; here with this one.

@@ -7,11 +7,13 @@
 // screen, the dashboard and a card of a simulated source, the run log, the
 // progress of a run and the cards after it, a card with new documents and its
 // document list, an account's history, a card menu, the delete dialog, the
-// account editor, a new account's folder note, the accounts page and the page
-// for an unknown address. Before the run the demo's OVH and DKB examples are
-// enabled: OVH fetches two invoices from a local fake of OVH's API, and the
-// engine tests' local FinTS bank refuses the DKB example's PIN (the engine
-// tests' own fakes); opening documents is only recorded.
+// account editor, the search over every account's documents, a list that
+// names a missing statement, the question before a changed folder's
+// documents move, a new account's folder notes, the accounts page and the
+// page for an unknown address. Before the run the demo's OVH and DKB
+// examples are enabled: OVH fetches two invoices from a local fake of OVH's
+// API, and the engine tests' local FinTS bank refuses the DKB example's PIN
+// (the engine tests' own fakes); opening documents is only recorded.
 // It does so twice, with the GTK theme's light and dark variant (the page
 // follows it); the dark shots end in "-dark".
 //
@@ -19,7 +21,7 @@
 //
 // Needs Xvfb and WebKitWebDriver (scripts/install-deps.sh installs both).
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -43,6 +45,20 @@ const themes = [
 ];
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// A bank account's statements of 2024 as a run names them, number 4 missing.
+function fileStatements(dir) {
+  mkdirSync(dir, { recursive: true });
+  for (const [n, day] of [
+    [1, '01-31'],
+    [2, '02-29'],
+    [3, '03-28'],
+    [5, '05-31'],
+    [6, '06-28'],
+  ]) {
+    writeFileSync(join(dir, `2024-${day}_Kontoauszug_2024-${String(n).padStart(3, '0')}_4521.pdf`), '%PDF-1.4\n');
+  }
+}
 const children = [];
 const fakes = [];
 const scratches = [];
@@ -257,6 +273,31 @@ async function capture({ gtkTheme, suffix }, index) {
   await shot('editor');
   await click('.modal .close');
 
+  // The search over every account's documents, with statements of a bank
+  // account put into its folder (one number missing) beside the invoices.
+  fileStatements(join(scratch, 'documents', 'DKB'));
+  await clickText('header button', 'Dokumente');
+  await until('search', () => find('.search tbody tr'));
+  await shot('search');
+  await click('.search .close');
+  await wd('POST', `${s}/element/${kebabs[0]}/click`, {});
+  await clickText('.menu button', 'Dokumente …');
+  await until('missing statements', () => find('.documents .missing'));
+  await shot('missing');
+  await click('.documents .close');
+  // A changed folder: the question whether its documents go along.
+  await wd('POST', `${s}/element/${kebabs[0]}/click`, {});
+  await clickText('.menu button', 'Bearbeiten');
+  await until('editor', () => find('.modal'));
+  const folder = await find('.modal input[required]:not([placeholder])');
+  await wd('POST', `${s}/element/${folder}/clear`, {});
+  await wd('POST', `${s}/element/${folder}/value`, { text: 'Banken/DKB-Giro' });
+  await click('.modal button[type="submit"]');
+  await until('the question', () => find('.move-question'));
+  await shot('move-question');
+  await clickText('.move-question button', 'Verschieben');
+  await until('editor closed', async () => !(await findAll('.modal')).length);
+
   await clickText('button', '+ Hinzufügen');
   await until('editor', () => find('.modal'));
   await shot('editor-new');
@@ -266,6 +307,10 @@ async function capture({ gtkTheme, suffix }, index) {
 		select.dispatchEvent(new Event('change', { bubbles: true }));`);
   await until('folder note', () => find('.folder-note'));
   await shot('folder-note');
+  // OVH's own folder is the demo's OVH account's: noted, with a free one.
+  await click('.folder-note button');
+  await until('folder in use', () => byText('.folder-note p', 'Der Ordner „OVH" wird schon von „OVH Server" benutzt.'));
+  await shot('folder-in-use');
   await click('.modal .close');
 
   // No control leads to the accounts page; it is reached by its address.

@@ -186,6 +186,11 @@ void Bridge::dispatch(const std::string& cmd, const json& args, const Answer& to
             return reply(to, quillaro::failure("Command " + cmd + " not allowed by ACL"));
         }
         open_document(args, to);
+    } else if (cmd == "choose_save_file") {
+        if (!permission_allows(cmd, caller)) {
+            return reply(to, quillaro::failure("Command " + cmd + " not allowed by ACL"));
+        }
+        choose_save_file(args, to);
     } else {
         reply(to, quillaro::failure("Command " + cmd + " not found"));
     }

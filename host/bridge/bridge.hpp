@@ -7,6 +7,7 @@
 #include "bridge/document_launcher.hpp"
 #include "bridge/page_outbox.hpp"
 #include "bridge/permissions.hpp"
+#include "bridge/save_file_chooser.hpp"
 #include "bridge/url_opener.hpp"
 #include "engine_link/command_result.hpp"
 #include "engine_link/event_sink.hpp"
@@ -46,6 +47,10 @@ public:
     using PageEventObserver = std::function<void(const std::string& name, const nlohmann::json& payload)>;
     void observe_page_events(PageEventObserver observer);
 
+    // The save dialog behind choose_save_file; without one that command
+    // answers that no dialog can be shown.
+    void use_save_file_chooser(std::shared_ptr<SaveFileChooser> chooser);
+
 private:
     struct Listener {
         uint64_t id;
@@ -67,6 +72,9 @@ private:
     // {"path", "reveal"?}: asks the engine for the documents root, checks the
     // path against it and hands it to the launcher (bridge/documents.cpp).
     void open_document(const nlohmann::json& args, const Answer& to);
+    // {"title", "name"}: shows the save dialog and answers the path chosen,
+    // or null (bridge/save_file.cpp).
+    void choose_save_file(const nlohmann::json& args, const Answer& to);
     void reply(const Answer& to, const engine_link::CommandResult& result);
     void succeed(const Answer& to, const nlohmann::json& value);
     void drop(const char* why);
@@ -76,6 +84,7 @@ private:
     const std::shared_ptr<CommandRunner> runner_;
     const std::shared_ptr<UrlOpener> opener_;
     const std::shared_ptr<DocumentLauncher> documents_;
+    std::shared_ptr<SaveFileChooser> save_files_;
 
     PageEventObserver page_events_;
     // Held while the page queue is handed a listener's record or an event's

@@ -8,12 +8,12 @@ namespace host {
 
 namespace {
 
-// The built-in commands the page may call, and opening a document. Each is
-// allowed for the window "main" showing a page of the UI origin, and for
-// nothing else.
-constexpr std::array<std::string_view, 6> permission_table{
-    "plugin:event|emit",     "plugin:event|emit_to",   "plugin:event|listen",
-    "plugin:event|unlisten", "plugin:opener|open_url", "open_document",
+// The built-in commands the page may call, opening a document and the save
+// dialog. Each is allowed for the window "main" showing a page of the UI
+// origin, and for nothing else.
+constexpr std::array<std::string_view, 7> permission_table{
+    "plugin:event|emit",      "plugin:event|emit_to", "plugin:event|listen", "plugin:event|unlisten",
+    "plugin:opener|open_url", "open_document",        "choose_save_file",
 };
 
 }  // namespace

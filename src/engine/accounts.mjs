@@ -50,6 +50,14 @@ export function checkFolder(value) {
   return text;
 }
 
+function isFolderName(text) {
+  try {
+    return checkFolder(text) !== undefined;
+  } catch {
+    return false;
+  }
+}
+
 // Credentials map field keys to texts. An empty map counts as none.
 function checkCredentials(value) {
   if (value === undefined || value === null) return undefined;
@@ -127,7 +135,11 @@ export function renameAccount(data, oldId, newId) {
   if (newId === oldId) return data;
   if (indexOf(data, newId) >= 0) throw new RpcError(`Konto "${newId}" existiert bereits.`, { field: 'id' });
   const next = clone(data);
-  next.accounts[i].id = newId;
+  const account = next.accounts[i];
+  // An account without a folder files into one named after its id: renamed,
+  // it keeps that folder, so what it filed is not left behind.
+  if (account.folder === undefined && isFolderName(oldId)) account.folder = oldId;
+  account.id = newId;
   return next;
 }
 

@@ -1,7 +1,5 @@
-// The documents an account's folder holds, and which file names a provider
-// may file there.
-import fsp from 'node:fs/promises';
-import path from 'node:path';
+// Which file names are documents a provider may file, and how many the
+// window's lists show at most (the lists themselves: documents/listing.mjs).
 import { RpcError } from './errors.mjs';
 
 // The kinds of file the engine files, by extension (lower case).
@@ -9,8 +7,6 @@ export const DOCUMENT_KINDS = Object.freeze(['pdf', 'csv', 'xml', 'txt', 'png', 
 
 export const DEFAULT_LIMIT = 500;
 const MAX_LIMIT = 100_000;
-// How many files are looked at at once while listing.
-const STAT_BATCH = 64;
 
 // True for a plain, visible file name of one of `kinds`: no folder part, no
 // control characters, not hidden (hidden names are downloads in progress),
@@ -29,35 +25,4 @@ export function checkLimit(value) {
     throw new RpcError(`Ungültige Parameter: "limit" muss eine ganze Zahl von 1 bis ${MAX_LIMIT} sein.`);
   }
   return value;
-}
-
-// The regular files directly in `dir`, newest first (equal times by name),
-// at most `limit`. A missing folder has none. `isNew(fullPath)` marks what
-// the engine filed itself since it was unlocked. `total` counts every file.
-/** @param {string} dir @param {{ limit?: number, isNew?: (full: string) => boolean }} [options] */
-export async function listFolder(dir, { limit = DEFAULT_LIMIT, isNew = () => false } = {}) {
-  let entries;
-  try {
-    entries = await fsp.readdir(dir, { withFileTypes: true });
-  } catch (err) {
-    if (err.code === 'ENOENT') return { folder: dir, documents: [], total: 0 };
-    throw new RpcError(`Ordner ${dir} kann nicht gelesen werden (${err.code ?? err.message}).`);
-  }
-  const names = entries.filter((e) => e.isFile() && !e.name.startsWith('.')).map((e) => e.name);
-  const found = [];
-  for (let i = 0; i < names.length; i += STAT_BATCH) {
-    const batch = names.slice(i, i + STAT_BATCH);
-    const stats = await Promise.all(batch.map((name) => fsp.lstat(path.join(dir, name)).catch(() => null)));
-    batch.forEach((name, k) => {
-      // A file removed or replaced since the folder was read is left out.
-      const st = stats[k];
-      if (st !== null && st.isFile()) found.push({ name, size: st.size, mtimeMs: st.mtimeMs });
-    });
-  }
-  found.sort((a, b) => b.mtimeMs - a.mtimeMs || (a.name < b.name ? -1 : a.name > b.name ? 1 : 0));
-  const documents = found.slice(0, limit).map(({ name, size, mtimeMs }) => {
-    const full = path.join(dir, name);
-    return { name, path: full, size, modified: new Date(mtimeMs).toISOString(), new: isNew(full) };
-  });
-  return { folder: dir, documents, total: found.length };
 }

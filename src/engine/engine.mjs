@@ -5,16 +5,20 @@
 // failed write leaves both the file and the engine's view unchanged.
 // Reads and runs do not wait for that chain, so listAccounts is answered
 // while a run goes on.
+import path from 'node:path';
 import * as accounts from './accounts.mjs';
-import { Challenges } from './challenges.mjs';
+import { APPROVAL_LIMIT_MS, Challenges } from './challenges.mjs';
 import { LOCKED, RUN_BUSY, RpcError } from './errors.mjs';
-import { checkLimit, listFolder } from './documents.mjs';
+import { checkLimit } from './documents.mjs';
+import { checkTarget, writeExport } from './documents/export.mjs';
+import { changeFolderMoving, finishPendingMoves, hasPendingMoves } from './documents/folderchange.mjs';
+import { accountDocuments, checkFilter, matchingDocuments, searchDocuments } from './documents/listing.mjs';
 import { createConfiguration, passwordRefusal } from './init.mjs';
 import { initCommand } from './install.mjs';
 import { accountHistory, documentsSeen, lastRuns, liftHalt } from './history.mjs';
 import { openLedger } from './ledger.mjs';
 import { RunLedger } from './runledger.mjs';
-import { sourceList } from './providers/index.mjs';
+import { sourceLabel, sourceList } from './providers/index.mjs';
 import * as store from './store.mjs';
 
 function paramsObject(params) {
@@ -25,8 +29,12 @@ function paramsObject(params) {
   return params;
 }
 
+// Why a folder change cannot take the documents along now.
+const MOVE_DURING_RUN =
+  'Während eines Abrufs werden keine Dokumente verschoben. Bitte nach dem Abruf noch einmal speichern.';
+
 export class Engine {
-  constructor({ configDir, documentsRoot, stepMs, emit }) {
+  constructor({ configDir, documentsRoot, stepMs, emit, approvalMs = APPROVAL_LIMIT_MS }) {
     this.configDir = configDir;
     this.documentsRoot = documentsRoot;
     this.stepMs = stepMs;
@@ -41,10 +49,13 @@ export class Engine {
     this.chain = Promise.resolve();
     // Full paths of the documents filed since the last unlock.
     this.filed = new Set();
+    // What the document lists found last (documents/listing.mjs).
+    this.listMemo = new Map();
+
     // Locks read but not yet carried out: requests read after a lock are
     // refused at once, though the lock itself waits for the changes before it.
     this.locksAhead = 0;
-    this.challenges = new Challenges(emit, () => this.session === null);
+    this.challenges = new Challenges(emit, () => this.session === null, { limitMs: approvalMs });
   }
 
   serialized(fn) {
@@ -77,29 +88,101 @@ export class Engine {
     }
   }
 
+  // Runs `work(save)` under the configuration's save lock; `save(data)`
+  // writes `data` and adopts it. Call within the chain.
+  async persist(work) {
+    const salt = this.session.salt;
+    try {
+      return await store.withSaveLock(
+        this.configDir,
+        this.session,
+        (save) =>
+          work(async (data) => {
+            await save(data);
+            this.data = data;
+          }),
+        { onWarning: (message) => this.warn(message) },
+      );
+    } catch (err) {
+      if (err instanceof RpcError) throw err;
+      // Changed by another engine, or its save under way: the text says what to do.
+      if (err instanceof store.ConfigError) throw new RpcError(err.message);
+      throw new RpcError(`Konfiguration konnte nicht gespeichert werden: ${err.message}`);
+    } finally {
+      // Saved under a new key (an older file moved to today's cost): the
+      // ledger follows it.
+      if (this.session !== null && this.session.salt !== salt) await this.ledgerStep((l) => l.rekey(this.session));
+    }
+  }
+
   async change(fn, after) {
     return this.serialized(async () => {
       this.requireUnlocked();
       const next = fn(this.data);
       if (next !== this.data) {
-        const salt = this.session.salt;
-        try {
-          await store.saveConfig(this.configDir, this.session, next, {
-            onWarning: (message) => this.emit('log', { level: 'WARN', message }),
-          });
-        } catch (err) {
-          // Changed by another engine, or its save under way: the text says what to do.
-          if (err instanceof store.ConfigError) throw new RpcError(err.message);
-          throw new RpcError(`Konfiguration konnte nicht gespeichert werden: ${err.message}`);
-        }
-        this.data = next;
-        // Saved under a new key (an older file moved to today's cost): the
-        // ledger follows it.
-        if (this.session.salt !== salt) await this.ledgerStep((l) => l.rekey(this.session));
+        await this.persist((save) => save(next));
         if (after) await this.ledgerStep(after);
       }
       return null;
     });
+  }
+
+  // What the document lists and moves work from.
+  async documentsContext() {
+    let snapshot = {};
+    if (this.ledger !== null) {
+      try {
+        snapshot = await this.ledger.snapshot();
+      } catch (err) {
+        this.warn(`Abrufprotokoll nicht lesbar: ${err.message}`);
+      }
+    }
+    return {
+      root: this.documentsRoot,
+      accounts: this.data.accounts,
+      snapshot,
+      isNew: (full) => this.filed.has(full),
+      sourceLabel,
+      memo: this.listMemo,
+    };
+  }
+
+  // A folder change. With `moveDocuments` the account's documents move
+  // along (documents/folderchange.mjs); the reply says how many moved.
+  async setFolder(p) {
+    if (p.moveDocuments !== undefined && typeof p.moveDocuments !== 'boolean') {
+      throw new RpcError('Ungültige Parameter: "moveDocuments" muss true oder false sein.');
+    }
+    if (p.moveDocuments !== true) return this.change((d) => accounts.setAccountOption(d, p.id, p.field, p.value));
+    if (this.running) throw new RpcError(MOVE_DURING_RUN);
+    return this.serialized(async () => {
+      this.requireUnlocked();
+      if (this.running) throw new RpcError(MOVE_DURING_RUN);
+      // A move left unfinished before goes first, so its mark is not lost.
+      await this.finishMoves();
+      const next = accounts.setAccountOption(this.data, p.id, 'folder', p.value);
+      const ctx = await this.documentsContext();
+      const { moved, from, to, names } = await this.persist((save) =>
+        changeFolderMoving(ctx, { data: this.data, next, id: p.id, save }),
+      );
+      // What was new stays new in its new place.
+      for (const name of names) {
+        if (this.filed.delete(path.join(from, name))) this.filed.add(path.join(to, name));
+      }
+      return { moved };
+    });
+  }
+
+  // Moves cut short by a killed engine are finished after unlocking; what
+  // goes wrong there is a warning, never a failed unlock.
+  async finishMoves() {
+    if (!hasPendingMoves(this.data)) return;
+    try {
+      const ctx = await this.documentsContext();
+      await this.persist((save) => finishPendingMoves(ctx, { data: this.data, save, warn: (m) => this.warn(m) }));
+    } catch (err) {
+      this.warn(`Verschieben von Dokumenten nicht beendet: ${err.message}`);
+    }
   }
 
   async unlock(params) {
@@ -125,6 +208,8 @@ export class Engine {
       this.data = opened.data;
       this.ledger = await this.openLedger(this.session);
       this.filed.clear();
+      this.listMemo.clear();
+      await this.finishMoves();
       return null;
     });
   }
@@ -163,6 +248,7 @@ export class Engine {
       this.session = null;
       this.data = null;
       this.filed.clear();
+      this.listMemo.clear();
       return null;
     });
   }
@@ -209,13 +295,28 @@ export class Engine {
     return account === undefined ? payload : { ...payload, account: accounts.publicRecord(account) };
   }
 
-  // The account's documents, newest first.
+  // The account's documents, newest first by their own date.
   async listDocuments(p) {
     const account = accounts.getAccount(this.data, p.id);
     const limit = checkLimit(p.limit);
-    const dir = accounts.targetFolder(this.documentsRoot, account);
-    if (dir === undefined) throw new RpcError(`Konto "${account.id}" hat keinen gültigen Zielordner.`);
-    return listFolder(dir, { limit, isNew: (full) => this.filed.has(full) });
+    return accountDocuments(await this.documentsContext(), account, limit);
+  }
+
+  // Every account's documents that pass the filter, newest first.
+  async searchDocuments(p) {
+    const filter = checkFilter(p, this.data.accounts);
+    const limit = checkLimit(p.limit);
+    return searchDocuments(await this.documentsContext(), filter, limit);
+  }
+
+  // The documents that pass the filter, as one ZIP file at `path`; a file
+  // there is replaced only with `replace`.
+  async exportDocuments(p) {
+    const filter = checkFilter(p, this.data.accounts);
+    const replace = p.replace ?? false;
+    const target = await checkTarget(p.path, replace);
+    const ctx = await this.documentsContext();
+    return writeExport(target, await matchingDocuments(ctx, filter), ctx.accounts, sourceLabel, replace);
   }
 
   // Stops the run under way at its next step; nothing to do without one.
@@ -301,7 +402,10 @@ export class Engine {
       case 'runAll':
       case 'answerChallenge':
       case 'cancelChallenge':
+      case 'openChallenges':
       case 'listDocuments':
+      case 'searchDocuments':
+      case 'exportDocuments':
         if (this.locksAhead > 0) throw new RpcError(LOCKED);
         this.requireUnlocked();
         return this.gated(method, params);
@@ -323,6 +427,7 @@ export class Engine {
         return this.documentsSeen(p);
       case 'addAccount':
       case 'setAccountOption':
+        if (p.field === 'folder') return this.setFolder(p);
         return this.change((d) => accounts.edits[method](d, p));
       case 'setCredentials':
         // New credentials are what a halted account waits for.
@@ -348,10 +453,16 @@ export class Engine {
         return this.run(this.data.accounts);
       case 'listDocuments':
         return this.listDocuments(p);
+      case 'searchDocuments':
+        return this.searchDocuments(p);
+      case 'exportDocuments':
+        return this.exportDocuments(p);
       case 'answerChallenge':
         return this.challenges.answer(p);
       case 'cancelChallenge':
         return this.challenges.cancel(p);
+      case 'openChallenges':
+        return this.challenges.list();
     }
     throw new RpcError(`Unbekannte Methode: ${method}`);
   }

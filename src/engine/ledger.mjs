@@ -216,6 +216,9 @@ export async function openLedger(configDir, session, { onWarning, holdLock = fal
   // random nonce), so a run writing after every account does not read and
   // decrypt again what it wrote itself; a write by anyone else is read.
   let known = null;
+  // The last whole ledger listings read (see snapshot below), and what the
+  // file was like then.
+  let cached = null;
 
   // The entries, as a Map of their own (changing it changes nothing known).
   const read = async () => {
@@ -264,6 +267,7 @@ export async function openLedger(configDir, session, { onWarning, holdLock = fal
       locked(async (lock) => {
         const accounts = await read();
         const result = change(accounts);
+        cached = null;
         await write(key, accounts);
         warnedUnreadable = false;
         if (lock.locked) await removeLeftovers(configDir, LEFTOVER);
@@ -274,6 +278,24 @@ export async function openLedger(configDir, session, { onWarning, holdLock = fal
   return {
     get: (id) => op(async () => copy((await read()).get(id))),
     all: () => op(async () => JSON.parse(ledgerPlain(await read()).toString('utf8')).accounts),
+    // The whole ledger for reading only (callers must not change it): read
+    // again only when the file has changed since (another engine's write
+    // replaces it, with a new inode, size or time), so listing documents
+    // does not decrypt and parse it on every call.
+    snapshot: () =>
+      op(async () => {
+        let st;
+        try {
+          st = await fsp.stat(file, { bigint: true });
+        } catch (err) {
+          if (err.code !== 'ENOENT') throw err;
+        }
+        const stamp = st === undefined ? 'none' : `${st.dev}:${st.ino}:${st.size}:${st.mtimeNs}:${st.ctimeNs}`;
+        if (cached?.stamp === stamp) return cached.accounts;
+        const accounts = Object.fromEntries((await read()).entries());
+        cached = { stamp, accounts };
+        return accounts;
+      }),
     update: async (id, fn) => {
       // The callback runs on a copy; a throw leaves the file untouched.
       return modify((accounts) => {
@@ -323,11 +345,13 @@ export async function openLedger(configDir, session, { onWarning, holdLock = fal
           }
           key.fill(0);
           key = newKey;
+          cached = null;
           if (lock.locked) await removeLeftovers(configDir, LEFTOVER);
         }),
       ),
     close: () => {
       closed = true;
+      cached = null;
       zeroIfIdle();
     },
   };

@@ -8,10 +8,12 @@
 // Each account ends with an outcome and a reason (outcomes.mjs), which its
 // "account-done" carries and the run ledger keeps with the account's log
 // lines (history.mjs).
-import fsp from 'node:fs/promises';
 import path from 'node:path';
 import { targetFolder } from './accounts.mjs';
 import { DOCUMENT_KINDS, isDocumentName } from './documents.mjs';
+import { isDay } from './documents/dates.mjs';
+import { recordFiled } from './documents/records.mjs';
+import { makeFolderInside, OUTSIDE_ROOT } from './folders.mjs';
 import { halts, recordRun, RunLines } from './history.mjs';
 import { endingOf, levelOf, sentence, Summary } from './outcomes.mjs';
 import { openConnections, ProviderError } from './providers/common.mjs';
@@ -70,30 +72,6 @@ export function logSafe(text) {
   return s;
 }
 
-const inside = (root, p) => p === root || p.startsWith(root.endsWith(path.sep) ? root : root + path.sep);
-
-// Creates the account's folder below the root one level at a time and
-// resolves every level: a symbolic link inside the documents root that leads
-// out of it is refused instead of followed. Returns the resolved folder.
-async function makeFolderInside(root, dir) {
-  await fsp.mkdir(root, { recursive: true, mode: 0o700 });
-  const realRoot = await fsp.realpath(root);
-  let current = realRoot;
-  for (const seg of path.relative(root, dir).split(path.sep)) {
-    const next = path.join(current, seg);
-    try {
-      await fsp.mkdir(next, { mode: 0o700 });
-    } catch (err) {
-      if (err.code !== 'EEXIST') throw err;
-    }
-    const real = await fsp.realpath(next);
-    if (!inside(realRoot, real)) return undefined;
-    current = real;
-  }
-  if (!(await fsp.stat(current)).isDirectory()) throw Object.assign(new Error('kein Ordner'), { code: 'ENOTDIR' });
-  return current;
-}
-
 // The folder the account files into, created when missing: { dir }, or
 // { failure } (the account's ending) after logging why there is none.
 async function accountFolder(root, account, tag, log) {
@@ -110,25 +88,25 @@ async function accountFolder(root, account, tag, log) {
     };
   }
   if (real === undefined) {
-    const text =
-      'Zielordner führt über eine symbolische Verknüpfung aus dem Dokumentenordner hinaus – nichts abgelegt.';
+    const text = `${OUTSIDE_ROOT} – nichts abgelegt.`;
     return { failure: failed(log, tag, text, { reason: 'Der Zielordner führt aus dem Dokumentenordner hinaus.' }) };
   }
   log('DEBUG', `${tag} Zielordner: ${dir}`);
   return { dir: real };
 }
 
-// What a provider calls once it has filed `name` in the account's folder:
-// the page learns it as "document-filed", the engine through `onFiled`.
-// Only a plain name of the provider's kinds is accepted, so a report can
-// never point outside the folder.
+// What a provider calls once it has filed `name` in the account's folder,
+// with the document's own date ("YYYY-MM-DD") when it knows one: the page
+// learns it as "document-filed", the engine through `onFiled`. Only a plain
+// name of the provider's kinds is accepted, so a report can never point
+// outside the folder.
 function filer(account, provider, dir, { emit, onFiled }) {
   const kinds = provider.kinds ?? DOCUMENT_KINDS;
-  return (name) => {
+  return (/** @type {string} */ name, /** @type {{ date?: string }} */ { date } = {}) => {
     if (!isDocumentName(name, kinds))
       throw new ProviderError(`Ungültiger Dateiname für ein Dokument: ${JSON.stringify(name)}`);
     emit('document-filed', { id: account.id, name });
-    onFiled?.(path.join(dir, name));
+    onFiled?.(path.join(dir, name), { name, date: isDay(date) ? date : undefined, filed: Date.now() });
   };
 }
 
@@ -332,8 +310,10 @@ async function runEach(accounts, options, { log, halted, connections }) {
       log(level, message);
     };
     const filedAt = [];
-    const countFiled = (full) => {
+    const documents = [];
+    const countFiled = (full, doc) => {
       filedAt.push(Date.now());
+      if (doc !== undefined) documents.push(doc);
       onFiled?.(full);
     };
     const halt = halted.get(account.id);
@@ -358,6 +338,12 @@ async function runEach(accounts, options, { log, halted, connections }) {
       } catch (err) {
         end = thrown(err, tag, accountLog, (s) => s);
       }
+    }
+    // What the account filed is recorded once, at its end.
+    if (documents.length > 0 && ledger) {
+      await recordFiled(ledger, account.id, documents).catch((err) =>
+        log('WARN', `${tag} Abgelegte Dokumente konnten nicht vermerkt werden: ${err.message}`),
+      );
     }
     if (end.outcome === 'cancelled' && signal.aborted) cutShort = true;
     summary.add(end.outcome, filedAt.length);

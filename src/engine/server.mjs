@@ -5,6 +5,7 @@
 // content, since a request may carry the master password. A line longer
 // than MAX_LINE_BYTES is not read into memory; it gets an error reply when
 // its id can be seen at its start.
+import { approvalLimitMs } from './challenges.mjs';
 import { Engine } from './engine.mjs';
 import { RpcError } from './errors.mjs';
 import { leadingId, MAX_LINE_BYTES, readLines } from './lines.mjs';
@@ -30,6 +31,7 @@ export function serve({
     configDir: configDir(env),
     documentsRoot: documentsRoot(env),
     stepMs: runStepMs(env),
+    approvalMs: approvalLimitMs(env),
     emit: (event, payload) => writeLine({ event, payload }),
   });
 

@@ -337,24 +337,40 @@ export async function createConfig(dir, password, data, { exclusive = false, onW
 // of lower cost is written with its stronger key from now on.
 /** @param {string} dir @param {object} session @param {object} data @param {{ onWarning?: (text: string) => void }} [options] */
 export async function saveConfig(dir, session, data, { onWarning } = {}) {
-  const keyed = session.next ?? session;
-  const buf = seal(keyed, data);
-  if (buf.length > MAX_CONFIG_BYTES) throw new ConfigError('TOOBIG', MESSAGES.TOOBIG);
-  await withLock(
+  await withSaveLock(dir, session, (save) => save(data), { onWarning });
+}
+
+// Runs `fn(save)` while holding the configuration's lock, for a change that
+// must happen together with other work (moving an account's documents):
+// `save(data)` saves as saveConfig does, any number of times, without
+// letting another engine save in between.
+/**
+ * @template T
+ * @param {string} dir @param {object} session
+ * @param {(save: (data: object) => Promise<void>) => Promise<T>} fn
+ * @param {{ onWarning?: (text: string) => void }} [options]
+ * @returns {Promise<T>}
+ */
+export function withSaveLock(dir, session, fn, { onWarning } = {}) {
+  return withLock(
     dir,
-    async ({ locked }) => {
-      if ((await currentDigest(dir)) !== session.digest) throw new ConfigError('CHANGED', MESSAGES.CHANGED);
-      await writeAtomic(dir, buf, { onWarning });
-      if (locked) await removeLeftovers(dir, LEFTOVER);
-    },
+    ({ locked }) =>
+      fn(async (data) => {
+        const keyed = session.next ?? session;
+        const buf = seal(keyed, data);
+        if (buf.length > MAX_CONFIG_BYTES) throw new ConfigError('TOOBIG', MESSAGES.TOOBIG);
+        if ((await currentDigest(dir)) !== session.digest) throw new ConfigError('CHANGED', MESSAGES.CHANGED);
+        await writeAtomic(dir, buf, { onWarning });
+        if (locked) await removeLeftovers(dir, LEFTOVER);
+        if (session.next) {
+          session.key.fill(0);
+          Object.assign(session, session.next);
+          delete session.next;
+        }
+        session.digest = digest(buf);
+      }),
     onWarning,
   );
-  if (session.next) {
-    session.key.fill(0);
-    Object.assign(session, session.next);
-    delete session.next;
-  }
-  session.digest = digest(buf);
 }
 
 // Reads and decrypts the configuration. Returns { session, data }.

@@ -1,10 +1,12 @@
 // The bank's approval step in the real window, against the local FinTS bank
 // of the engine tests: the dialog "Freigabe für …" opens over the dashboard
 // when the demo's DKB account runs, the bank approves in its "app" or the
-// user types the TAN with real keys, the statements land on disk and focus
-// goes back. axe finds nothing on either kind of dialog in either theme. With
-// the window in the background the desktop shows one notification, withdrawn
-// when the approval ends.
+// user types the TAN (or photoTAN) with real keys, the statements land on
+// disk and focus goes back. axe finds nothing on any kind of dialog in either
+// theme. With the window in the background the desktop shows one
+// notification, withdrawn when the approval ends. Nothing is left waiting: a
+// reloaded page is shown the question still open, a TAN nobody types ends
+// the account after the time limit, and when the engine dies the dialog goes.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
@@ -23,7 +25,7 @@ const STATEMENTS = [
   { year: 2025, number: 1, date: '2025-01-31', pdf: statementPdf('2025-1') },
   { year: 2025, number: 2, date: '2025-02-28', pdf: statementPdf('2025-2') },
 ];
-const FILES = STATEMENTS.map((s) => `${s.date}_Kontoauszug_${s.year}-${s.number}_7890.pdf`);
+const FILES = STATEMENTS.map((s) => `${s.date}_Kontoauszug_${s.year}-${String(s.number).padStart(3, '0')}_7890.pdf`);
 const THEMES = { light: 'Adwaita', dark: 'Adwaita:dark' };
 
 async function bank(t, tan) {
@@ -41,12 +43,13 @@ const DIALOG = `
   const a = document.activeElement;
   return {
     name: document.getElementById(d.getAttribute('aria-labelledby')).textContent,
-    description: document.getElementById(d.getAttribute('aria-describedby')).textContent.replace(/\\s+/g, ' ').trim(),
+    description: d.getAttribute('aria-describedby').split(' ').map((id) => document.getElementById(id).textContent).join(' ').replace(/\\s+/g, ' ').trim(),
     modal: d.getAttribute('aria-modal'),
     waiting: !!$('progress', d) && !$('progress', d).hasAttribute('value'),
-    field: $('input', d) && [$('input', d).getAttribute('autocomplete'), $('input', d).getAttribute('inputmode')],
+    field: $('input', d) && ['type', 'autocomplete', 'inputmode'].map((a) => $('input', d).getAttribute(a)),
+    bold: $$('.bank-text b', d).map((b) => b.textContent),
     image: !!$('img', d),
-    focus: d.contains(a) ? (a.labels?.[0]?.textContent ?? a.textContent).trim() : null,
+    focus: a === d ? 'dialog' : d.contains(a) ? (a.labels?.[0]?.textContent ?? a.textContent).trim() : null,
   };`;
 
 // Remembers, in the page, the last control outside a dialog that had focus.
@@ -76,12 +79,15 @@ for (const theme of ['light', 'dark']) {
     const shown = await app.until(`return (() => { ${DIALOG} })();`);
     assert.deepEqual(shown, {
       name: 'Freigabe für DKB Girokonto (Beispiel)',
-      description: 'Bitte bestätigen Sie den Vorgang in Ihrer SecureGo plus App. Bitte in der Banking-App freigeben.',
+      description:
+        'Bitte bestätigen Sie den Vorgang in Ihrer SecureGo plus App. Bitte in der Banking-App freigeben. Warte auf die Freigabe',
       modal: 'true',
       waiting: true,
       field: null,
+      bold: [],
       image: false,
-      focus: 'Abbrechen',
+      // The dialog itself, so that a screen reader says its name and text.
+      focus: 'dialog',
     });
     assert.deepEqual(await axeViolations(app), []);
 
@@ -113,8 +119,10 @@ for (const theme of ['light', 'dark']) {
     }
   });
 
-  test(`${theme}: a TAN typed with real keys`, async (t) => {
-    const fake = await bank(t, 'tan');
+  // A typed TAN in the light theme, a photoTAN in the dark one.
+  const kind = theme === 'light' ? 'tan' : 'photo';
+  test(`${theme}: a ${kind === 'tan' ? 'TAN' : 'photoTAN'} typed with real keys`, async (t) => {
+    const fake = await bank(t, kind);
     const app = await openApp(t, { config: 'examples', env: { ...fake.env, GTK_THEME: THEMES[theme] } });
     await app.unlock();
     await app.query(TRACK_FOCUS);
@@ -123,16 +131,21 @@ for (const theme of ['light', 'dark']) {
     const shown = await app.until(`return (() => { ${DIALOG} })();`);
     assert.deepEqual(shown, {
       name: 'Freigabe für DKB Girokonto (Beispiel)',
-      // The bank's markup stays text.
-      description: 'Bitte geben Sie die TAN ein. <b>Auftrag</b> HKIDN',
+      // The bank's formatting shows as formatting.
+      description:
+        kind === 'tan'
+          ? 'Bitte geben Sie die TAN ein. Auftrag HKIDN'
+          : 'Bitte geben Sie die TAN ein. Auftrag HKIDN Bitte die Grafik mit der Banking-App scannen.',
       modal: 'true',
       waiting: false,
-      field: ['one-time-code', 'numeric'],
-      image: false,
-      focus: 'TAN',
+      field: ['password', 'one-time-code', 'numeric'],
+      bold: ['Auftrag'],
+      image: kind === 'photo',
+      focus: 'dialog',
     });
     assert.deepEqual(await axeViolations(app), []);
 
+    // Typed at once, with the dialog itself focused: the TAN goes into its field.
     await focusWindow(app);
     typeText(fake.lastTan);
     keys('Return');
@@ -148,6 +161,56 @@ for (const theme of ['light', 'dark']) {
     assert.equal(fake.timesTanSent(fake.lastTan), 1);
   });
 }
+
+test('a reloaded page is shown the question still open, and the run goes on with its answer', async (t) => {
+  const fake = await bank(t, 'tan');
+  const app = await openApp(t, { config: 'examples', env: fake.env });
+  await app.unlock();
+  await app.clickInCard('DKB Girokonto (Beispiel)', '.run-btn');
+  await app.until(`return $('[role=alertdialog]');`);
+  // The document loads again on the dashboard; the engine stays unlocked.
+  await app.query(`location.reload();`);
+  await app.until(`return document.readyState === 'complete' && $$('.card').length > 0;`);
+  const shown = await app.until(`return (() => { ${DIALOG} })();`);
+  assert.equal(shown.name, 'Freigabe für DKB Girokonto (Beispiel)');
+  assert.equal(shown.focus, 'dialog');
+  await focusWindow(app);
+  typeText(fake.lastTan);
+  keys('Return');
+  await app.until(`return !$('[role=alertdialog]');`);
+  await eventually(() => filed(app).length === FILES.length);
+  assert.deepEqual(filed(app), FILES);
+});
+
+test('a TAN nobody types: after the time limit the dialog closes and the account ends saying why', async (t) => {
+  const fake = await bank(t, 'tan');
+  const app = await openApp(t, { config: 'examples', env: { ...fake.env, QUILLARO_FINTS_APPROVAL_MS: '3000' } });
+  await app.unlock();
+  await app.clickInCard('DKB Girokonto (Beispiel)', '.run-btn');
+  await app.until(`return $('[role=alertdialog]');`);
+  await app.until(`return !$('[role=alertdialog]');`);
+  await app.until(
+    `return $$('.log-line').some((l) => l.textContent.includes('Freigabe nicht erteilt – Zeit abgelaufen.'));`,
+  );
+  assert.deepEqual(filed(app), []);
+  assert.deepEqual(fake.openDialogs(), []);
+});
+
+test('the engine dies while the TAN dialog is open: the dialog goes, the banner stays, focus is on the page', async (t) => {
+  const fake = await bank(t, 'tan');
+  const app = await openApp(t, { config: 'examples', env: fake.env });
+  await app.unlock();
+  await app.clickInCard('DKB Girokonto (Beispiel)', '.run-btn');
+  await app.until(`return $('[role=alertdialog]');`);
+  process.kill(app.enginePid(), 'SIGKILL');
+  await app.until(`return $('main > .error')?.textContent.includes('Node-Subprozess wurde beendet.');`);
+  await app.until(`return !$('[role=alertdialog]');`);
+  const focus = await app.query(
+    `const a = document.activeElement;
+     return { inPage: !!a && a !== document.body && !a.closest('[inert]'), inert: $$('[inert]').length };`,
+  );
+  assert.deepEqual(focus, { inPage: true, inert: 0 });
+});
 
 test('Escape gives the approval up: the account ends with "Freigabe abgebrochen." and nothing is filed', async (t) => {
   const fake = await bank(t, 'decoupled');

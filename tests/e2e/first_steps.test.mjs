@@ -91,7 +91,9 @@ test("a new account keeps the folder it was given, and the note offers the chose
   keys('ctrl+n');
   await expectFocus(app, 'select "Quelle" in dialog', 'editor opened');
   const note = `return $('.modal [role=status]')?.textContent.trim().replace(/\\s+/g, ' ') ?? null;`;
-  assert.equal(await app.query(note), '');
+  // The demo's DKB account already files into DKB's default folder.
+  const inUse = (folder, user) => `Der Ordner „${folder}" wird schon von „${user}" benutzt. „${folder}-2" verwenden`;
+  assert.equal(await app.query(note), inUse('DKB', 'DKB Girokonto (Beispiel)'));
   // DKB is fetched for real (over FinTS): no note under "Quelle".
   const simNote = `return $('.modal .sim-note')?.textContent.trim() ?? null;`;
   assert.equal(await app.query(simNote), null);
@@ -119,14 +121,14 @@ test("a new account keeps the folder it was given, and the note offers the chose
   keys('space');
   await app.until(`return $(arguments[0]).value === 'OVH';`, folder);
   await expectFocus(app, 'input "Ziel-Unterordner" in dialog', 'after taking the default');
-  assert.equal(await app.query(note), '');
+  assert.equal(await app.until(`return (() => { ${note} })();`), inUse('OVH', 'OVH Server (Beispiel)'));
 
   // A folder the user typed is theirs: no note when the source changes again.
   await app.fill(folder, 'Belege');
   await app.fill(folder, 'DKB');
   keys('shift+Tab', 'shift+Tab', 'shift+Tab', 'Down');
   await app.until(`return $('.modal select').value === 'amazon';`);
-  assert.equal(await app.query(note), '');
+  assert.equal(await app.query(note), inUse('DKB', 'DKB Girokonto (Beispiel)'));
   assert.equal(await app.value(folder), 'DKB');
 });
 

@@ -129,6 +129,7 @@ test('a run of one account, then of all: running marks, the live log, and idle a
   assert.deepEqual(await app.query(`return $$('header button').map((b) => [b.textContent, b.disabled]);`), [
     ['Alle holen', true],
     ['+ Hinzufügen', true],
+    ['Dokumente', false],
     ['Abmelden', false],
   ]);
 

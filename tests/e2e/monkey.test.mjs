@@ -129,8 +129,9 @@ const PROBE = `
     .filter((e) => visible(e) && !e.disabled)
     .map((e) => ({ el: e, tag: e.tagName.toLowerCase(), type: e.type, text: (e.textContent || '').trim(),
                    caption: caption(e), empty: e.tagName === 'INPUT' && e.value === '', options: e.tagName === 'SELECT' ? [...e.options].map((o) => o.value) : null }));
-  // Menu entries that open a dialog ("Dokumente …", "Verlauf …") end alike but are no progress.
-  const busy = [...document.querySelectorAll('button, .loading, .empty, p')]
+  // Menu entries that open a dialog ("Dokumente …", "Verlauf …") end alike but
+  // are no progress, and so does a button that opens one ("Exportieren …").
+  const busy = [...document.querySelectorAll('button:not([aria-haspopup=dialog]), .loading, .empty, p')]
     .filter((e) => visible(e) && e.getAttribute('role') !== 'menuitem')
     .map((e) => e.textContent.trim()).filter((t) => / …$/.test(t));
   return {

@@ -95,7 +95,7 @@ for (const theme of Object.keys(THEMES)) {
     await app.until(`return !(() => { ${CARD} })().mark;`, LABEL);
     const dir = path.join(app.documents, 'DKB');
     assert.deepEqual(existsSync(dir) ? readdirSync(dir).filter((n) => !n.startsWith('.')) : [], [
-      `${STATEMENT.date}_Kontoauszug_2025-1_7890.pdf`,
+      `${STATEMENT.date}_Kontoauszug_2025-001_7890.pdf`,
     ]);
     assert.equal(bank.timesPinSent('demo-passwort'), 1);
   });

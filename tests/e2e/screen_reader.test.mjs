@@ -1,18 +1,82 @@
 // The program used by keys alone under the GNOME desktop's screen reader
 // (Orca), on a private session and accessibility bus: what Orca says at each
-// step of a whole session, and that it never says a character of a password.
+// step of a whole session, the bank's questions included (an approval in the
+// banking app opened twice and given up once, a TAN and a photoTAN typed
+// after Tab went round the dialog), and that it never says a character of a
+// password or a TAN. The Orca of this test ends no other Orca.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { writeFileSync } from 'node:fs';
+import { copyFileSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
 import { openApp, PASSWORD } from './journeys/app.mjs';
 import { focused, focusWindow, keys, typeText } from './journeys/keyboard.mjs';
 import { startSessionBus } from './lib/a11y_bus.mjs';
 import { startScreenReader } from './lib/screen_reader.mjs';
+import { EngineClient } from '../engine/engine-client.mjs';
+import { startFintsFake } from '../engine/fints-fake.mjs';
 import { eventually } from './lib/webdriver.mjs';
 
 const WRONG = 'falsch';
 const RENAMED = 'dkb-privat';
+
+// The local bank: the demo's DKB example approves in the banking app; two
+// more accounts, added before the window unlocks, type a TAN ("DKB
+// Tagesgeld") and a photoTAN ("DKB Depot"). Each login's approval holds for
+// the rest of the session.
+const APP_LOGIN = 'demo.nutzer@example.org';
+const TAN_ACCOUNTS = [
+  { id: 'dkb-tagesgeld', label: 'DKB Tagesgeld', login: 'tan.nutzer', pin: 'tan-pin-4711', tan: 'tan' },
+  { id: 'dkb-depot', label: 'DKB Depot', login: 'foto.nutzer', pin: 'foto-pin-0815', tan: 'photo' },
+];
+
+async function localBank(t) {
+  const account = (number, iban) => ({ number, iban, statements: [] });
+  const users = {
+    [APP_LOGIN]: {
+      pin: 'demo-passwort',
+      tan: 'decoupled',
+      accounts: [account('1234567890', 'DE02120300001234567890')],
+    },
+  };
+  for (const [i, a] of TAN_ACCOUNTS.entries())
+    users[a.login] = { pin: a.pin, tan: a.tan, accounts: [account(`987654321${i}`, `DE1212030000987654321${i}`)] };
+  const fake = await startFintsFake({ users });
+  t.after(() => fake.close());
+  return {
+    fake,
+    /** The banking app approves what waits. */
+    approve: async () => {
+      await eventually(() => fake.waitingApprovals().length > 0, 10000);
+      for (const ref of fake.waitingApprovals()) fake.approve(ref);
+    },
+    /** The TAN the bank expects now. */
+    tan: () => fake.lastTan,
+  };
+}
+
+/** Adds the TAN accounts through an engine of its own while the window is locked. */
+async function addTanAccounts(app) {
+  const dirs = { configDir: path.join(app.fixture.root, 'config'), docsDir: app.documents };
+  const engine = await EngineClient.start(dirs);
+  try {
+    await engine.call('unlock', { password: PASSWORD });
+    for (const a of TAN_ACCOUNTS)
+      await engine.call('addAccount', {
+        account: {
+          id: a.id,
+          label: a.label,
+          source: 'dkb',
+          folder: a.label,
+          credentials: { username: a.login, password: a.pin },
+        },
+      });
+    await engine.call('lock');
+  } finally {
+    await engine.stop();
+  }
+}
 
 /** Whether an utterance gives away a character of `secret` (Orca echoes a key as "k "). */
 function leaks(utterance, secret) {
@@ -34,6 +98,76 @@ async function tabTo(app, description, max = 40) {
 }
 
 const xdotool = (...args) => execFileSync('xdotool', args, { encoding: 'utf8' }).trim();
+
+/** The processes of this user that Orca's launcher takes for other Orcas (and, with --replace, kills). */
+function launcherSees() {
+  try {
+    return execFileSync('pgrep', ['-u', String(process.getuid()), '-x', 'orca'], { encoding: 'utf8' })
+      .split('\n')
+      .filter(Boolean)
+      .map(Number);
+  } catch {
+    return []; // pgrep found none
+  }
+}
+
+const alive = (pid) => {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+};
+
+/** When process `pid` started, in clock ticks since boot (/proc/PID/stat). */
+function startedAt(pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+  return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[19]);
+}
+
+/** The parent of process `pid` (/proc/PID/stat). */
+function parentOf(pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+  return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+}
+
+/** Whether process `pid` was started by this test process (its child, grandchild …). */
+function startedHere(pid) {
+  for (let p = pid; p > 1; p = parentOf(p)) if (p === process.pid) return true;
+  return false;
+}
+
+/**
+ * Orca launchers with --replace that another program started after tick
+ * `since`: they end every process named "orca" of the user (a test of a
+ * checkout that still starts Orca so).
+ */
+function replacingOrcasElsewhereSince(since) {
+  return launcherSees().filter((pid) => {
+    try {
+      const replacing = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').includes('--replace');
+      return replacing && startedAt(pid) > since && !startedHere(pid);
+    } catch {
+      return false; // gone meanwhile
+    }
+  });
+}
+
+/**
+ * A process named "orca" of this user, as the user's own screen reader is to
+ * Orca's launcher; registers its end with `t`.
+ */
+function bystanderOrca(t) {
+  const dir = mkdtempSync(path.join(tmpdir(), 'quillaro-bystander-'));
+  copyFileSync('/bin/sleep', path.join(dir, 'orca'));
+  const child = spawn(path.join(dir, 'orca'), ['600'], { stdio: 'ignore' });
+  t.after(() => {
+    child.kill('SIGKILL');
+    rmSync(dir, { recursive: true, force: true });
+  });
+  return child;
+}
 
 /**
  * Opens a window of another program (xmessage) and gives it the input focus;
@@ -68,6 +202,51 @@ const TABBABLE = `$$('a[href], button, input, select, textarea, [tabindex]').fil
 
 /** Whether an account of this id is listed. */
 const listed = (id) => `$$('[data-account-focus]').some((e) => e.dataset.accountFocus === '${id}')`;
+
+/** An approval dialog is open, and has focus. */
+const OPEN_APPROVAL = `return document.activeElement?.closest('[role=alertdialog]');`;
+const NO_APPROVAL = `return !$('[role=alertdialog]');`;
+/** No run is going on (the run buttons are enabled again). */
+const RUN_OVER = `return !$('header button').disabled;`;
+
+// What the local bank says with its questions.
+const APP_TEXT = 'Bitte bestätigen Sie den Vorgang in Ihrer SecureGo plus App. Bitte in der Banking-App freigeben.';
+const TAN_TEXT = 'Bitte geben Sie die TAN ein. Auftrag HKIDN';
+const escape = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+/** What Orca says as an approval dialog opens: its role and name, then its text. */
+const APPROVAL = (label, text) => [
+  new RegExp(`^alert Freigabe für ${escape(label)}\\.?$`),
+  new RegExp(`^${escape(text)}`),
+];
+
+/** The dialog has focus as it opens; Tab goes on to the TAN field. */
+const TAB_TO_FIELD = {
+  step: 'Tab: the TAN field is said',
+  keys: ['Tab'],
+  page: `return document.activeElement?.matches('[role=alertdialog] input[type=password]');`,
+  says: [/^TAN password text/],
+};
+
+/**
+ * Shift+Tab twice and Tab twice from a TAN field, one key at a time as a
+ * listener goes (Orca drops focus changes that a later one overtook): focus
+ * goes round the dialog both ways, and the field is said as "TAN" again.
+ */
+const wrapRound = (dialog) =>
+  [
+    ['shift+Tab', 'Senden', 'goes round to'],
+    ['shift+Tab', 'Abbrechen', 'goes back to'],
+    ['Tab', 'Senden', 'goes on to'],
+    ['Tab', 'TAN', 'goes round to'],
+  ].map(([key, name, how]) => ({
+    step: `${key} in ${dialog} ${how} ${name === 'TAN' ? 'the field' : `"${name}"`}`,
+    keys: [key],
+    page:
+      name === 'TAN'
+        ? `return document.activeElement?.matches('[role=alertdialog] input[type=password]');`
+        : `return document.activeElement?.textContent.trim() === '${name}';`,
+    says: [name === 'TAN' ? /^TAN password text/ : new RegExp(`^${name} push button`)],
+  }));
 
 // The other screens, each in a part of its own.
 
@@ -212,42 +391,97 @@ const JOURNEY = [
     step: 'unlock: arriving on the dashboard is said',
     keys: ['Return'],
     page: `return $$('.card').length > 0;`,
-    says: [/^notification Übersicht, 7 Konten\.?$/],
+    says: [/^notification Übersicht, 9 Konten\.?$/],
     async check(app, said, seen) {
       seen.enabled = await app.query(ENABLED);
     },
   },
   {
-    step: 'run one account: the log takes focus, its end is said',
+    step: 'run the account approved in the app: the log takes focus, then the approval is said with the bank’s text',
     secret: null,
     act: async (app) => {
       await tabTo(app, /"DKB Girokonto \(Beispiel\) holen"/);
       keys('Return');
     },
-    // The bank example has no FinTS product id here.
-    says: [/^Log-Zeilen log/, /^notification Abruf beendet: 0 erfolgreich, 1 mit Fehler\.?$/],
+    page: OPEN_APPROVAL,
+    says: [/^Log-Zeilen log/, ...APPROVAL('DKB Girokonto (Beispiel)', APP_TEXT)],
   },
   {
-    step: 'run all: the outcome of every enabled account is said',
+    step: 'ask where one is: the waiting mark is said',
+    keys: ['KP_Enter'],
+    says: [/Warte auf die Freigabe/],
+  },
+  {
+    step: 'Escape: the cancel is said, and the run ends with the account cancelled',
+    keys: ['Escape'],
+    page: NO_APPROVAL,
+    says: [
+      /^notification Freigabe abgebrochen\.?$/,
+      /^notification Abruf beendet: 0 erfolgreich, 0 mit Fehler, 1 abgebrochen\.?$/,
+    ],
+  },
+  {
+    step: "the cancelled account's run button: how its run ended is said with it",
+    act: async (app) => {
+      await app.until(RUN_OVER);
+      keys('ctrl+1');
+      await tabTo(app, /"DKB Girokonto \(Beispiel\) holen"/);
+    },
+    says: [/^DKB Girokonto \(Beispiel\) holen push button/, /^Abgebrochen: Freigabe abgebrochen\.?/],
+  },
+  {
+    step: 'run it again: the second approval is said in full too',
+    act: async (app) => {
+      await app.until(RUN_OVER);
+      keys('ctrl+1');
+      await tabTo(app, /"DKB Girokonto \(Beispiel\) holen"/);
+      keys('Return');
+    },
+    page: OPEN_APPROVAL,
+    says: [...APPROVAL('DKB Girokonto (Beispiel)', APP_TEXT)],
+  },
+  {
+    step: 'approved in the app: the run’s end is said',
+    act: async (app, t, reader, bank) => bank.approve(),
+    page: NO_APPROVAL,
+    says: [/^notification Abruf beendet: 1 erfolgreich, 0 mit Fehler\.?$/],
+  },
+  {
+    step: 'run all: the TAN of the next bank account is asked (the approval above still holds): its name and text are said',
     keys: ['F5'],
-    says: [/^notification Abruf beendet: \d+ erfolgreich, \d+ mit Fehler(, \d+ simuliert)?\.?$/],
+    page: OPEN_APPROVAL,
+    says: [...APPROVAL('DKB Tagesgeld', TAN_TEXT)],
+  },
+  TAB_TO_FIELD,
+  ...wrapRound('the TAN dialog'),
+  {
+    step: 'type the TAN: only bullets; then the photoTAN of the account after it: its name, text and the image to scan are said',
+    type: (bank) => bank.tan(),
+    secret: (bank) => bank.tan(),
+    then: ['Return'],
+    page: `return $('[role=alertdialog] img') && document.activeElement?.closest('[role=alertdialog]');`,
+    says: [/^•$/, ...APPROVAL('DKB Depot', `${TAN_TEXT} Bitte die Grafik mit der Banking-App scannen.`)],
+  },
+  TAB_TO_FIELD,
+  ...wrapRound('the photoTAN dialog'),
+  {
+    step: 'type the photoTAN: only bullets; the run of all ends with every enabled account',
+    type: (bank) => bank.tan(),
+    secret: (bank) => bank.tan(),
+    then: ['Return'],
+    page: NO_APPROVAL,
+    says: [/^•$/, /^notification Abruf beendet: \d+ erfolgreich, \d+ mit Fehler(, \d+ [a-zäöü ]+)*\.?$/],
     async check(app, said, seen) {
-      const [, ok, failed, , simulated = 0] = /(\d+) erfolgreich, (\d+) mit Fehler(, (\d+) simuliert)?/.exec(
-        said.at(-1),
-      );
-      assert.equal(Number(ok) + Number(failed) + Number(simulated), seen.enabled, said.at(-1));
+      const counted = [...said.at(-1).matchAll(/\d+/g)].reduce((sum, [n]) => sum + Number(n), 0);
+      assert.equal(counted, seen.enabled, said.at(-1));
     },
   },
   {
     step: 'switch to the accounts tab',
+    secret: null,
     keys: ['ctrl+1'],
     page: `return $('#tab-accounts')?.getAttribute('aria-selected') === 'true';`,
     says: [/^Konten page tab/],
-  },
-  {
-    step: "the failed account's run button: its reason is said with it",
-    act: (app) => tabTo(app, /"DKB Girokonto \(Beispiel\) holen"/),
-    says: [/^DKB Girokonto \(Beispiel\) holen push button/, /^Fehler: QUILLARO_FINTS_PRODUCT_ID ist nicht gesetzt/],
   },
   {
     step: 'Tab past the last control: focus goes round to the first, nothing nameless is said',
@@ -330,7 +564,7 @@ async function underOrca(t, options = {}) {
   let app;
   try {
     reader = await startScreenReader(bus.env);
-    app = await openApp(t, { ...options, env: { DBUS_SESSION_BUS_ADDRESS: bus.address } });
+    app = await openApp(t, { ...options, env: { ...options.env, DBUS_SESSION_BUS_ADDRESS: bus.address } });
   } catch (e) {
     await reader?.stop();
     await bus.stop();
@@ -343,19 +577,22 @@ async function underOrca(t, options = {}) {
   return { app, reader };
 }
 
-/** Walks `steps` (see JOURNEY); returns what was said at each, as [step, utterances]. */
-async function walk(t, app, reader, steps) {
+/**
+ * Walks `steps` (see JOURNEY; `bank`, the local bank, for the steps that need
+ * it); returns what was said at each, as [step, utterances].
+ */
+async function walk(t, app, reader, steps, bank) {
   const heard = [];
   const seen = {};
   let secret = null;
   try {
     for (const step of steps) {
       const { keys: pressed = [], type, then = [], act, page, says = [], never, check } = step;
-      if (step.secret !== undefined) secret = step.secret;
+      if (step.secret !== undefined) secret = typeof step.secret === 'function' ? step.secret(bank) : step.secret;
       const mark = reader.mark();
-      if (act) await act(app, t, reader);
+      if (act) await act(app, t, reader, bank);
       if (pressed.length) keys(...pressed);
-      if (type) typeText(type);
+      if (type) typeText(typeof type === 'function' ? type(bank) : type);
       if (then.length) keys(...then);
       if (page) await app.until(page);
       let from = mark;
@@ -391,20 +628,72 @@ async function walk(t, app, reader, steps) {
 }
 
 test(
+  'the test’s Orca leaves every other Orca alone: two at once beside the user’s own',
+  { timeout: 120000 },
+  async (t) => {
+    const own = bystanderOrca(t);
+    await eventually(() => launcherSees().includes(own.pid), 5000);
+    const since = startedAt(own.pid);
+    // Whether the stand-in lives; one ended by an Orca that another program
+    // started with --replace meanwhile (a test of a checkout without this
+    // helper) proves nothing either way.
+    const ownLives = () => {
+      if (alive(own.pid)) return true;
+      if (replacingOrcasElsewhereSince(since).length === 0) assert.fail('the user’s own Orca was ended');
+      t.skip('an Orca started elsewhere with --replace ended the stand-in');
+      return false;
+    };
+    const started = [];
+    t.after(async () => {
+      for (const { reader, bus } of started) {
+        await reader.stop();
+        await bus.stop();
+      }
+    });
+    // One after the other: AT-SPI on one display does not take two starting
+    // at the same instant (on displays of their own they may).
+    for (let i = 0; i < 2; i++) {
+      const bus = await startSessionBus();
+      try {
+        started.push({ reader: await startScreenReader(bus.env), bus });
+      } catch (e) {
+        await bus.stop();
+        throw e;
+      }
+    }
+    const [first, second] = started.map((s) => s.reader);
+    // No launcher, this test's or another's, takes them for Orcas to reap.
+    assert.deepEqual(
+      launcherSees().filter((pid) => pid === first.pid || pid === second.pid),
+      [],
+    );
+    if (!ownLives()) return;
+    await first.stop();
+    assert.ok(alive(second.pid), 'stopping one Orca ended the other');
+    ownLives();
+  },
+);
+
+test(
   'a session by keys under Orca: every change is said, no password character ever is',
   { timeout: 280000 },
   async (t) => {
-    // The demo with its examples tried: the bank fails here, and its card says why.
-    const { app, reader } = await underOrca(t, { config: 'examples' });
+    // The demo with its examples tried, its bank and two more accounts at
+    // the local bank.
+    const bank = await localBank(t);
+    const { app, reader } = await underOrca(t, { config: 'examples', env: bank.fake.env });
+    await addTanAccounts(app);
     await app.session.waitFor('#pw');
     await focusWindow(app);
     await app.until(`return document.activeElement?.id === 'pw';`);
 
-    await walk(t, app, reader, JOURNEY);
-    // Nor is a password ever said whole, at any step.
+    await walk(t, app, reader, JOURNEY, bank);
+    // Nor is a password or a TAN ever said whole, at any step.
     const spoken = reader.spoken();
+    const secrets = [PASSWORD, WRONG, ...bank.fake.issuedTans];
+    assert.equal(bank.fake.issuedTans.length, 4);
     assert.deepEqual(
-      spoken.filter((u) => u.includes(PASSWORD) || u.includes(WRONG)),
+      spoken.filter((u) => secrets.some((secret) => u.includes(secret))),
       [],
       JSON.stringify(spoken),
     );

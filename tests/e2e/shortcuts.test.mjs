@@ -66,6 +66,7 @@ test('shortcuts as real key presses, and what the web view does with F5 and Ctrl
   assert.deepEqual(tips, [
     ['Alle holen', 'Alle holen (F5, Strg+R)'],
     ['+ Hinzufügen', 'Konto hinzufügen (Strg+N)'],
+    ['Dokumente', 'Dokumente aller Konten (Strg+F)'],
     ['Abmelden', 'Abmelden (Strg+L)'],
     ['Konten', 'Konten (Strg+1)'],
     [await app.query(`return $('#tab-log').textContent.trim();`), 'Log (Strg+2)'],

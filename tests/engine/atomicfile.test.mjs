@@ -34,6 +34,15 @@ test('two writers of one target, interleaved, each write their own temporary fil
   assert.equal(fs.statSync(path.join(dir, 'auszug.pdf')).mode & 0o777, 0o600);
 });
 
+test('a write whose name is known only at its end is committed under that name, and only that one appears', async (t) => {
+  const dir = folder(t);
+  const w = await openAtomic(dir, 'Eingang_Kontoauszug_1.pdf', { suffix: 'part' });
+  await w.write(Buffer.from('%PDF-1.4 ganz'));
+  assert.equal(await w.commit('2024-03-28_Kontoauszug_2024-003_7890.pdf'), null);
+  assert.deepEqual(fs.readdirSync(dir), ['2024-03-28_Kontoauszug_2024-003_7890.pdf']);
+  assert.equal(fs.readFileSync(path.join(dir, '2024-03-28_Kontoauszug_2024-003_7890.pdf'), 'utf8'), '%PDF-1.4 ganz');
+});
+
 test('an exclusive writer finds its name taken, keeps what it wrote and commits it under another name; nothing is replaced', async (t) => {
   const dir = folder(t);
   fs.writeFileSync(path.join(dir, 'Rechnung.pdf'), 'alt');

@@ -31,15 +31,27 @@ async function withAccount(t, folder = 'Bank/Giro') {
 
 test('listDocuments: no folder yet, one file, and the folder path', async (t) => {
   const { c, dir } = await withAccount(t);
-  assert.deepEqual(await c.call('listDocuments', { id: 'giro' }), { folder: dir, documents: [], total: 0 });
+  const empty = { folder: dir, documents: [], total: 0, missing: [] };
+  assert.deepEqual(await c.call('listDocuments', { id: 'giro' }), empty);
   fs.mkdirSync(dir, { recursive: true });
-  assert.deepEqual(await c.call('listDocuments', { id: 'giro' }), { folder: dir, documents: [], total: 0 });
+  assert.deepEqual(await c.call('listDocuments', { id: 'giro' }), empty);
 
+  // A file the engine did not file and whose name carries no date is dated
+  // by its last change.
   const file = put(dir, 'Kontoauszug 2024-01.pdf', 1_700_000_000, 1234);
+  const day = new Date(1_700_000_000_000);
+  const local = `${day.getFullYear()}-${String(day.getMonth() + 1).padStart(2, '0')}-${String(day.getDate()).padStart(2, '0')}`;
   assert.deepEqual(await c.call('listDocuments', { id: 'giro' }), {
-    folder: dir,
+    ...empty,
     documents: [
-      { name: 'Kontoauszug 2024-01.pdf', path: file, size: 1234, modified: '2023-11-14T22:13:20.000Z', new: false },
+      {
+        name: 'Kontoauszug 2024-01.pdf',
+        path: file,
+        size: 1234,
+        modified: '2023-11-14T22:13:20.000Z',
+        date: local,
+        new: false,
+      },
     ],
     total: 1,
   });
@@ -92,6 +104,46 @@ test('listDocuments refuses unknown ids, bad limits, a locked engine and a folde
   await assert.rejects(c.call('listDocuments', { id: 'giro' }), { message: /gesperrt/ });
   // The root is no secret: the host asks for it whether locked or not.
   assert.equal(await c.call('documentsRoot'), dirs.docsDir);
+});
+
+test('listDocuments lists only a folder a run would file into: a link out of the root is refused', async (t) => {
+  const dirs = tempDirs(t);
+  const c = await startUnlocked(t, dirs);
+  const outside = path.join(dirs.base, 'draussen');
+  put(outside, 'fremd.pdf', 1000, 77);
+  fs.mkdirSync(path.join(dirs.docsDir, 'Echt'), { recursive: true });
+  put(path.join(dirs.docsDir, 'Echt'), 'innen.pdf', 2000);
+  // The account's folder itself, or a level above it, leads out; a link
+  // that stays inside the root is followed as a run follows it.
+  fs.symlinkSync(outside, path.join(dirs.docsDir, 'Raus'));
+  fs.symlinkSync(outside, path.join(dirs.docsDir, 'Ebene'));
+  fs.symlinkSync(path.join(dirs.docsDir, 'Echt'), path.join(dirs.docsDir, 'Alias'));
+  const cases = [
+    ['raus', 'Raus', null],
+    ['ebene', 'Ebene/Unter', null],
+    ['alias', 'Alias', ['innen.pdf']],
+  ];
+  for (const [id, folder] of cases) {
+    await c.call('addAccount', { account: { id, label: id, source: 'dkb', folder } });
+  }
+  fs.mkdirSync(path.join(outside, 'Unter'));
+  put(path.join(outside, 'Unter'), 'tief.pdf', 1000);
+  for (const [id, folder, names] of cases) {
+    if (names === null) {
+      await assert.rejects(
+        c.call('listDocuments', { id }),
+        { message: /symbolische Verknüpfung aus dem Dokumentenordner hinaus/ },
+        folder,
+      );
+    } else {
+      const list = await c.call('listDocuments', { id });
+      assert.deepEqual(
+        list.documents.map((d) => d.name),
+        names,
+        folder,
+      );
+    }
+  }
 });
 
 test('listDocuments over 10,000 files returns the newest 500 by default, in order', async (t) => {

@@ -36,17 +36,17 @@ export function statementPdf(tag) {
 const d8 = (s) => s.replaceAll('-', '');
 const xml = (s) => String(s).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
 
-const balance = (code) =>
-  `<Bal><Tp><CdOrPrtry><Cd>${code}</Cd></CdOrPrtry></Tp><Amt Ccy="EUR">100.00</Amt><CdtDbtInd>CRDT</CdtDbtInd><Dt><Dt>2024-01-01</Dt></Dt></Bal>`;
+const balance = (code, currency = 'EUR') =>
+  `<Bal><Tp><CdOrPrtry><Cd>${code}</Cd></CdOrPrtry></Tp><Amt Ccy="${xml(currency)}">100.00</Amt><CdtDbtInd>CRDT</CdtDbtInd><Dt><Dt>2024-01-01</Dt></Dt></Bal>`;
 
-function camtDocument(iban, txs) {
+function camtDocument(iban, txs, currency = 'EUR') {
   const entries = txs
     .map(
       (t) =>
-        `<Ntry><Amt Ccy="EUR">${Math.abs(t.amount).toFixed(2)}</Amt><CdtDbtInd>${t.amount < 0 ? 'DBIT' : 'CRDT'}</CdtDbtInd><Sts><Cd>BOOK</Cd></Sts><BookgDt><Dt>${t.date}</Dt></BookgDt><ValDt><Dt>${t.valueDate ?? t.date}</Dt></ValDt><NtryDtls><TxDtls><RltdPties>${t.amount < 0 ? `<Cdtr><Nm>${xml(t.name)}</Nm></Cdtr>` : `<Dbtr><Nm>${xml(t.name)}</Nm></Dbtr>`}</RltdPties><RmtInf><Ustrd>${xml(t.purpose)}</Ustrd></RmtInf></TxDtls></NtryDtls></Ntry>`,
+        `<Ntry><Amt Ccy="${xml(currency)}">${Math.abs(t.amount).toFixed(2)}</Amt><CdtDbtInd>${t.amount < 0 ? 'DBIT' : 'CRDT'}</CdtDbtInd><Sts><Cd>BOOK</Cd></Sts><BookgDt><Dt>${t.date}</Dt></BookgDt><ValDt><Dt>${t.valueDate ?? t.date}</Dt></ValDt><NtryDtls><TxDtls><RltdPties>${t.amount < 0 ? `<Cdtr><Nm>${xml(t.name)}</Nm></Cdtr>` : `<Dbtr><Nm>${xml(t.name)}</Nm></Dbtr>`}</RltdPties><RmtInf><Ustrd>${xml(t.purpose)}</Ustrd></RmtInf></TxDtls></NtryDtls></Ntry>`,
     )
     .join('');
-  const text = `<?xml version="1.0" encoding="UTF-8"?><Document xmlns="urn:iso:std:iso:20022:tech:xsd:camt.052.001.08"><BkToCstmrAcctRpt><GrpHdr><MsgId>${crypto.randomUUID().slice(0, 20)}</MsgId><CreDtTm>2024-01-01T00:00:00</CreDtTm></GrpHdr><Rpt><Id>1</Id><Acct><Id><IBAN>${iban}</IBAN></Id></Acct>${balance('PRCD')}${balance('CLBD')}${entries}</Rpt></BkToCstmrAcctRpt></Document>`;
+  const text = `<?xml version="1.0" encoding="UTF-8"?><Document xmlns="urn:iso:std:iso:20022:tech:xsd:camt.052.001.08"><BkToCstmrAcctRpt><GrpHdr><MsgId>${crypto.randomUUID().slice(0, 20)}</MsgId><CreDtTm>2024-01-01T00:00:00</CreDtTm></GrpHdr><Rpt><Id>1</Id><Acct><Id><IBAN>${iban}</IBAN></Id></Acct>${balance('PRCD', currency)}${balance('CLBD', currency)}${entries}</Rpt></BkToCstmrAcctRpt></Document>`;
   return Buffer.from(text, 'utf8').toString('latin1');
 }
 
@@ -67,24 +67,48 @@ const answer = (code, text, params = []) => ({ code, text, params });
 /**
  * Starts the bank. Options:
  *   users     { [login]: { pin, tan: 'decoupled' | 'tan' | 'photo', accounts, fault? } }
- *             accounts [{ number, iban, statements?: [{ year, number, date, pdf }],
+ *             accounts [{ number, iban, statements?: [{ year, number, date, to?, pdf, id?,
+ *                         yearText?, numberText? }],
  *                         transactions?: [{ date, amount, name, purpose }],
- *                         brokenCamt?: true (camt documents cut off mid-way) }]
+ *                         brokenCamt?: true (camt documents cut off mid-way),
+ *                         brokenMt940?: true (MT940 cut off in its first transaction),
+ *                         currency?: the camt documents' currency (default EUR) }]
  *             fault: 'http500' | 'notfints' | 'abort' | 'never' (approval never given)
  *   profile   'statements' (HKEKA, receipts) | 'camt' | 'mt940'
  *   pageSize  transactions per answer before a continuation (3040)
  *   scaForTransactions  HKCAZ/HKKAZ itself asks for a TAN once per system id,
  *             and the answer to the TAN holds only the first page (3040)
+ *   scaOrders  the orders that ask for a TAN so (default HKCAZ and HKKAZ with
+ *             scaForTransactions); once approved, the dialog's further pages
+ *             need none
+ *   scaEachDialog  such an order asks again in every dialog, not once per system id
+ *   scaContinuations  every further page of such an order asks again
  *   approvalPeriodMs   how long an approved system id needs no new approval
+ *   receipts  statements must be acknowledged (HKQTG) or are handed out again;
+ *             without, a statement handed out once counts as delivered
+ *   statementFormats  the formats HIEKAS offers (default PDF); HKEKA asked for
+ *             another is refused (9210)
+ *   extraOrders  orders offered besides the profile's (HKCAZ, HKKAZ, HKEKA with
+ *             their parameters; any other, e.g. HKEKP, with those of
+ *             extraParameters)
+ *   extraParameters  further bank parameter segments, as { header, raw(nr) }
+ *   slowStatementsMs  each answer to HKEKA comes in eight pieces this far apart
  */
 export async function startFintsFake({
   users,
   profile = 'statements',
   pageSize = 1000,
   scaForTransactions = false,
+  scaOrders = scaForTransactions ? ['HKCAZ', 'HKKAZ'] : [],
+  scaEachDialog = false,
+  scaContinuations = false,
   approvalPeriodMs = 3_600_000,
   blz = BLZ.dkb,
   receipts = true,
+  statementFormats = [StatementFormat.PDF],
+  extraOrders = [],
+  extraParameters = [],
+  slowStatementsMs = 0,
 } = {}) {
   const fake = {
     caFile: '', // set once the server is up
@@ -94,6 +118,13 @@ export async function startFintsFake({
     dialogs: new Map(),
     systemIds: new Map(), // systemId → approved until (ms)
     acked: new Set(), // "iban|year-number"
+    delivered: new Set(), // the same, for statements handed out where no receipt is asked
+    receiptsIssued: new Map(), // receipt → { iban, id }
+    receiptsSent: [], // the statement of every receipt taken, in order
+    refuseReceiptOnce: new Set(), // statements whose next receipt is refused (9010)
+    onReceipt: undefined, // called with { iban, id } as a receipt is taken
+    cutNextStatement: false, // the next answer holding a statement breaks off half-way
+    gatherStatements: 0, // with slowStatementsMs: answers to HKEKA wait until this many do
     pinSends: new Map(), // sha256(pin) → count
     tanSends: new Map(),
     challengesIssued: 0,
@@ -122,6 +153,9 @@ export async function startFintsFake({
     photo: { secFunc: 944, name: 'photoTAN' },
   };
 
+  const mainOrder = profile === 'statements' ? 'HKEKA' : profile === 'camt' ? 'HKCAZ' : 'HKKAZ';
+  const offers = (id) => mainOrder === id || extraOrders.includes(id);
+
   const bpdSegments = () => {
     const transactions = [
       ['HKIDN', true],
@@ -131,6 +165,7 @@ export async function startFintsFake({
       ...(profile === 'statements' ? [['HKEKA', true], ...(receipts ? [['HKQTG', false]] : [])] : []),
       ...(profile === 'camt' ? [['HKCAZ', true]] : []),
       ...(profile === 'mt940' ? [['HKKAZ', true]] : []),
+      ...extraOrders.map((id) => [id, true]),
     ];
     const segs = [
       {
@@ -205,7 +240,7 @@ export async function startFintsFake({
         },
       },
     ];
-    if (profile === 'statements') {
+    if (offers('HKEKA')) {
       segs.push({
         header: { segId: 'HIEKAS', segNr: 0, version: 5 },
         maxTrans: 1,
@@ -215,11 +250,11 @@ export async function startFintsFake({
           indexAllowed: true,
           receiptRequired: receipts,
           maxEntryCountAllowed: false,
-          supportedFormats: [StatementFormat.PDF],
+          supportedFormats: statementFormats,
         },
       });
     }
-    if (profile === 'camt') {
+    if (offers('HKCAZ')) {
       segs.push({
         header: { segId: 'HICAZS', segNr: 0, version: 1 },
         maxTrans: 1,
@@ -233,7 +268,7 @@ export async function startFintsFake({
         },
       });
     }
-    if (profile === 'mt940') {
+    if (offers('HKKAZ')) {
       segs.push({
         header: { segId: 'HIKAZS', segNr: 0, version: 6 },
         maxTrans: 1,
@@ -242,11 +277,12 @@ export async function startFintsFake({
         params: { maxDays: 450, entryCountAllowed: false, allAccountsAllowed: false },
       });
     }
+    segs.push(...extraParameters.map((p) => ({ ...p, header: { ...p.header } })));
     return segs;
   };
 
   const updSegments = (login) => {
-    const order = profile === 'statements' ? 'HKEKA' : profile === 'camt' ? 'HKCAZ' : 'HKKAZ';
+    const order = mainOrder;
     return [
       { header: { segId: 'HIUPA', segNr: 0, version: 4 }, internalUserId: login, updVersion: 3, updUsage: 0 },
       ...users[login].accounts.map((a) => ({
@@ -261,6 +297,7 @@ export async function startFintsFake({
         allowedTransactions: [
           { transId: order, numSignatures: 1 },
           ...(order === 'HKEKA' && receipts ? [{ transId: 'HKQTG', numSignatures: 1 }] : []),
+          ...extraOrders.map((transId) => ({ transId, numSignatures: 1 })),
         ],
       })),
     ];
@@ -324,17 +361,28 @@ export async function startFintsFake({
     return Buffer.concat([Buffer.from([0, mime.length]), mime, len, PHOTO_PNG]).toString('latin1');
   };
 
+  // A statement's name at the bank: its year and number, or the `id` a test
+  // gives one without them.
+  const statementId = (st) => st.id ?? `${st.year}-${st.number}`;
+  const receiptOf = (account, st) => {
+    const receipt = `Q${account.number}${statementId(st)}`;
+    fake.receiptsIssued.set(receipt, { iban: account.iban, id: statementId(st) });
+    return receipt;
+  };
+
   const statementOrder = (user, account, seg) => {
     // Statements still to hand out: those not yet acknowledged (all, when the
     // bank asks for no receipts), one per answer from the offset on.
-    const list = (account.statements ?? []).filter(
-      (s) => !receipts || !fake.acked.has(`${account.iban}|${s.year}-${s.number}`),
-    );
+    const handedOut = receipts ? fake.acked : fake.delivered;
+    const list = (account.statements ?? []).filter((s) => !handedOut.has(`${account.iban}|${statementId(s)}`));
+    if (seg.statementFormat !== undefined && !statementFormats.includes(seg.statementFormat)) {
+      return { answers: [answer(9210, 'Format des Kontoauszugs nicht unterstützt.')], segs: [] };
+    }
     // The offset names the next statement (an opaque mark to the client).
     const start = seg.offset
       ? Math.max(
           0,
-          list.findIndex((s) => `${s.year}-${s.number}` === seg.offset),
+          list.findIndex((s) => statementId(s) === seg.offset),
         )
       : 0;
     const st = list[start];
@@ -344,10 +392,10 @@ export async function startFintsFake({
       answers.push(answer(3010, 'Keine Kontoauszüge vorhanden.'));
     } else {
       const pdf = st.pdf.toString('latin1');
-      segs.push({
+      const hieka = {
         header: { segId: 'HIEKA', segNr: 0, version: 5 },
-        format: '3',
-        timeRange: { from: new Date(`${st.from ?? st.date}T00:00:00Z`), to: new Date(`${st.date}T00:00:00Z`) },
+        format: seg.statementFormat ?? statementFormats[0],
+        timeRange: { from: new Date(`${st.from ?? st.date}T00:00:00Z`), to: new Date(`${st.to ?? st.date}T00:00:00Z`) },
         date: new Date(`${st.date}T00:00:00Z`),
         year: st.year,
         number: st.number,
@@ -355,11 +403,21 @@ export async function startFintsFake({
         iban: account.iban,
         bic: 'BYLADEM1001',
         name: 'Erika Mustermann',
-        ...(receipts ? { receipt: `Q${st.year}${st.number}${account.number}` } : {}),
-      });
+        ...(receipts ? { receipt: receiptOf(account, st) } : {}),
+      };
+      // A year or number the bank writes as text no number reads from
+      // (`yearText`, `numberText`) goes in by hand, before the document.
+      if (st.yearText !== undefined || st.numberText !== undefined) {
+        const text = encode(hieka);
+        const at = text.indexOf('@');
+        const head = text.slice(0, at).replace(/\+\+\+$/, `+${st.yearText ?? ''}+${st.numberText ?? ''}+`);
+        hieka.raw = (nr) => head.replace(/^HIEKA:\d+:/, `HIEKA:${nr}:`) + text.slice(at);
+      }
+      segs.push(hieka);
       answers.push(answer(20, 'Auftrag ausgeführt.'));
+      if (!receipts) fake.delivered.add(`${account.iban}|${statementId(st)}`);
       const next = list[start + 1];
-      if (next) answers.push(answer(3040, 'Es liegen weitere Informationen vor.', [`${next.year}-${next.number}`]));
+      if (next) answers.push(answer(3040, 'Es liegen weitere Informationen vor.', [statementId(next)]));
     }
     return { answers, segs };
   };
@@ -378,7 +436,7 @@ export async function startFintsFake({
     if (all.length === 0) answers.push(answer(3010, 'Keine Umsätze im Zeitraum.'));
     const segs = [];
     if (kind === 'HKCAZ') {
-      const whole = camtDocument(account.iban, page);
+      const whole = camtDocument(account.iban, page, account.currency);
       const doc = account.brokenCamt ? whole.slice(0, whole.length / 2) : whole;
       segs.push({
         header: { segId: 'HICAZ', segNr: 0, version: 1 },
@@ -386,7 +444,8 @@ export async function startFintsFake({
           `HICAZ:${nr}:1:${seg.header.segNr}+${account.iban}:BYLADEM1001:${account.number}::280:${blz}+urn?:iso?:std?:iso?:20022?:tech?:xsd?:camt.052.001.08+@${doc.length}@${doc}'`,
       });
     } else {
-      const text = mt940({ ...account, blz }, page);
+      const whole = mt940({ ...account, blz }, page);
+      const text = account.brokenMt940 ? whole.slice(0, whole.indexOf(':61:') + 6) : whole;
       segs.push({
         header: { segId: 'HIKAZ', segNr: 0, version: 7 },
         raw: (nr) => `HIKAZ:${nr}:7:${seg.header.segNr}+@${text.length}@${text}'`,
@@ -585,25 +644,30 @@ export async function startFintsFake({
     if (!order) return reply([answer(9010, 'Auftrag unbekannt.')], []);
     const [orderId, seg] = order;
     if (orderId === 'HKQTG') {
-      const raw = seg.rawData ?? '';
-      const m = /^@\d+@Q(\d{4})(\d+?)(\d{10})$/.exec(raw);
-      const account = m && user.accounts.find((a) => a.number === m[3]);
-      const st = account && (account.statements ?? []).find((s) => `${s.year}${s.number}` === `${m[1]}${m[2]}`);
-      if (!st) return reply([answer(9210, 'Quittung unbekannt.')], []);
-      fake.acked.add(`${account.iban}|${st.year}-${st.number}`);
+      const raw = /^@\d+@(.*)$/s.exec(seg.rawData ?? '')?.[1];
+      const issued = fake.receiptsIssued.get(raw);
+      const account = issued && user.accounts.find((a) => a.iban === issued.iban);
+      if (!account) return reply([answer(9210, 'Quittung unbekannt.')], []);
+      if (fake.refuseReceiptOnce.delete(issued.id)) {
+        dialog.abortedByBank = true;
+        return reply([answer(9010, 'Quittung konnte nicht verarbeitet werden.')], []);
+      }
+      fake.onReceipt?.(issued);
+      fake.acked.add(`${account.iban}|${issued.id}`);
+      fake.receiptsSent.push(issued.id);
       return reply([answer(20, 'Quittung entgegengenommen.')], []);
     }
     const account = accountOf(user, seg);
     if (!account) return reply([answer(9210, 'Konto unbekannt.')], []);
     const run = () =>
       orderId === 'HKEKA' ? statementOrder(user, account, seg) : transactionsOrder(user, account, seg, orderId);
-    if (
-      orderId !== 'HKEKA' &&
-      scaForTransactions &&
-      !dialog.transactionsApproved &&
-      !fake.transactionsApproved?.has(dialog.systemId)
-    ) {
+    const approvedBefore =
+      scaContinuations && seg.continuationMark
+        ? false
+        : dialog.transactionsApproved || (!scaEachDialog && fake.transactionsApproved?.has(dialog.systemId));
+    if (scaOrders.includes(orderId) && !approvedBefore) {
       return challenge(orderId, () => {
+        dialog.transactionsApproved = true;
         fake.transactionsApproved ??= new Set();
         fake.transactionsApproved.add(dialog.systemId);
         const { answers, segs } = run();
@@ -614,6 +678,7 @@ export async function startFintsFake({
     return reply(answers, segs);
   };
 
+  const gathered = []; // answers held back for fake.gatherStatements
   const server = await startLocalHttps('quillaro-fints-fake', (req, res) => {
     const chunks = [];
     req.on('data', (c) => chunks.push(c));
@@ -628,7 +693,36 @@ export async function startFintsFake({
         out = { status: 400, body: '' };
       }
       res.writeHead(out.status, { 'Content-Type': 'text/plain' });
-      res.end(out.body);
+      const statements = fake.requests.at(-1)?.segments.includes('HKEKA');
+      if (statements && fake.cutNextStatement && out.body.length > 4096) {
+        // Half the answer, then the connection drops.
+        fake.cutNextStatement = false;
+        res.write(out.body.slice(0, out.body.length / 2), () => res.socket.destroy());
+        return;
+      }
+      if (!slowStatementsMs || !statements) {
+        res.end(out.body);
+        return;
+      }
+      // The answer in eight pieces, slowStatementsMs apart. While
+      // `fake.gatherStatements` is above one, answers wait until that many
+      // do (at most ten seconds), so that two clients' downloads overlap.
+      const step = Math.ceil(out.body.length / 8);
+      const piece = (at) => {
+        if (at >= out.body.length) res.end();
+        else res.write(out.body.slice(at, at + step), () => setTimeout(() => piece(at + step), slowStatementsMs));
+      };
+      if (fake.gatherStatements > 1) {
+        gathered.push(() => piece(0));
+        const release = () => {
+          fake.gatherStatements = 0;
+          gathered.splice(0).forEach((go) => go());
+        };
+        if (gathered.length >= fake.gatherStatements) release();
+        else setTimeout(release, 10_000).unref();
+        return;
+      }
+      piece(0);
     });
   });
   const { port } = server;

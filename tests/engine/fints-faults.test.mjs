@@ -71,7 +71,7 @@ test('a refused PIN is sent once: the run stops the account with the set line, l
   // Set anew (here: the right PIN), the account runs again.
   await c.call('setCredentials', { id: 'giro', credentials: { username: 'kunde1', password: PIN } });
   await c.call('runAccount', { id: 'giro' });
-  assert.deepEqual(listing(dir), [`${STATEMENTS[0].date}_Kontoauszug_2024-1_7890.pdf`]);
+  assert.deepEqual(listing(dir), [`${STATEMENTS[0].date}_Kontoauszug_2024-001_7890.pdf`]);
   assert.equal(fake.timesPinSent(wrong), 1);
   assertNoSecrets(c, dirs.base, [wrong, PIN]);
 });
@@ -101,7 +101,7 @@ test('faults end one account each with one ERROR line, every dialog the bank lef
     ['aborted', /^ERROR \[aborted\] Die Bank meldet 9800: Dialog abgebrochen - bitte später erneut versuchen\.$/],
     ['broken', /^ERROR \[broken\] Die Bank antwortet mit HTTP 500\.$/],
     ['html', /^ERROR \[html\] Die Antwort der Bank ist keine FinTS-Nachricht \(HTTP 200\)\.$/],
-    ['notpdf', /^ERROR \[notpdf\] Kontoauszug 2024-9: die Bank liefert kein PDF – nicht abgelegt\.$/],
+    ['notpdf', /^ERROR \[notpdf\] Kontoauszug 2024-009: die Bank liefert kein PDF – nicht abgelegt\.$/],
   ];
   for (const [id] of cases) await addBank(c, id, { username: id });
   await addBank(c, 'good', { username: 'ok' });
@@ -117,7 +117,7 @@ test('faults end one account each with one ERROR line, every dialog the bank lef
     assert.deepEqual(listing(path.join(dirs.docsDir, 'Bank', id)), [], id);
   }
   assert.deepEqual(listing(path.join(dirs.docsDir, 'Bank', 'good')), [
-    `${STATEMENTS[0].date}_Kontoauszug_2024-1_7890.pdf`,
+    `${STATEMENTS[0].date}_Kontoauszug_2024-001_7890.pdf`,
   ]);
   assert.deepEqual(
     c.events('account-done').map((e) => e.payload.id),

@@ -35,7 +35,7 @@ test('statements after an app approval: each filed once with its bytes; a second
   t.after(user.stop);
 
   await c.call('runAccount', { id: 'giro' });
-  const names = STATEMENTS.map((s) => `${s.date}_Kontoauszug_${s.year}-${s.number}_7890.pdf`);
+  const names = STATEMENTS.map((s) => `${s.date}_Kontoauszug_${s.year}-${String(s.number).padStart(3, '0')}_7890.pdf`);
   assert.deepEqual(listing(dir), names, ofAccount(c, 'giro').join('\n'));
   for (const [i, s] of STATEMENTS.entries()) assert.deepEqual(fs.readFileSync(path.join(dir, names[i])), s.pdf);
   // One approval for the login, announced and withdrawn.

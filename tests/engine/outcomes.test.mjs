@@ -129,7 +129,7 @@ test('a halted account is not fetched again, by no run, until new credentials li
   await c.call('runAccount', { id: 'giro' });
   const again = await c.call('lastRuns');
   assert.deepEqual([again.giro.outcome, again.giro.filed, again.giro.halted], ['ok', 1, false]);
-  assert.deepEqual(listing(dir), [`${STATEMENTS[0].date}_Kontoauszug_2024-1_7890.pdf`]);
+  assert.deepEqual(listing(dir), [`${STATEMENTS[0].date}_Kontoauszug_2024-001_7890.pdf`]);
   assert.deepEqual(
     (await c.call('accountHistory', { id: 'giro' })).map((r) => r.outcome),
     ['ok', 'halted'],

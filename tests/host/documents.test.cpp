@@ -1,5 +1,6 @@
 // Opening documents for the page: which paths the host refuses and which it
-// hands to the launcher, with the documents root taken from the engine only.
+// hands to the launcher, with the documents root taken from the engine only;
+// and the save dialog the page may ask for.
 #include "bridge/bridge.hpp"
 #include "documents/gate.hpp"
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -272,6 +274,83 @@ TEST(OpenDocument, RefusesBadArgumentsAnUnknownRootAndOtherCallers) {
         json{{"cmd", "open_document"}, {"args", {{"path", file}}}, {"callback", 1}, {"error", 2}, {"key", key}}.dump(),
         {"main", true});
     EXPECT_EQ(f.page->answers.back(), "2 " + json("Dokumente können hier nicht geöffnet werden.").dump());
+}
+
+// A save dialog that answers as the test says and records what it was asked.
+class ScriptedChooser : public host::SaveFileChooser {
+public:
+    quillaro::Result<std::optional<std::string>> answer = std::optional<std::string>();
+    std::vector<std::string> asked;
+
+    void choose(const std::string& title, const std::string& name, Done done) override {
+        asked.push_back(title + "|" + name);
+        done(answer);
+    }
+};
+
+struct SaveFixture {
+    std::shared_ptr<RecordingPage> page = std::make_shared<RecordingPage>();
+    std::shared_ptr<ScriptedChooser> chooser = std::make_shared<ScriptedChooser>();
+    std::shared_ptr<host::Bridge> bridge =
+        std::make_shared<host::Bridge>(key, page, std::make_shared<ScriptedRunner>(), std::make_shared<NoOpener>());
+
+    SaveFixture() { bridge->use_save_file_chooser(chooser); }
+
+    std::string call(const json& args, const host::Caller& caller = {"main", true}) {
+        page->answers.clear();
+        bridge->receive(
+            json{{"cmd", "choose_save_file"}, {"args", args}, {"callback", 1}, {"error", 2}, {"key", key}}.dump(),
+            caller);
+        return page->answers.empty() ? "" : page->answers.back();
+    }
+};
+
+TEST(ChooseSaveFile, AnswersThePathChosenOrNullWhenCancelled) {
+    SaveFixture f;
+    const json args = {{"title", "Dokumente exportieren"}, {"name", "Dokumente 2025.zip"}};
+    f.chooser->answer = std::optional<std::string>("/home/anna/Steuer 2025.zip");
+    EXPECT_EQ(f.call(args), "1 \"/home/anna/Steuer 2025.zip\"");
+    f.chooser->answer = std::optional<std::string>();
+    EXPECT_EQ(f.call(args), "1 null");
+    f.chooser->answer = quillaro::failure("Ein Speichern-Dialog ist schon offen.");
+    EXPECT_EQ(f.call(args), "2 " + json("Ein Speichern-Dialog ist schon offen.").dump());
+    EXPECT_EQ(f.chooser->asked, std::vector<std::string>(3, "Dokumente exportieren|Dokumente 2025.zip"));
+}
+
+TEST(ChooseSaveFile, RefusesBadArgumentsAndOtherCallersBeforeAnyDialog) {
+    SaveFixture f;
+    struct Case {
+        json args;
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {{{"name", "a.zip"}},
+         "invalid args `title` for command `choose_save_file`: command choose_save_file missing required key title"},
+        {{{"title", "T"}, {"name", 5}},
+         "invalid args `name` for command `choose_save_file`: type must be string, but is number"},
+        {{{"title", "T"}, {"name", "../a.zip"}}, "Ungültiger Dateiname für den Speichern-Dialog."},
+        {{{"title", "T"}, {"name", "zeile\nneu.zip"}}, "Ungültiger Dateiname für den Speichern-Dialog."},
+        {{{"title", "T"}, {"name", ".."}}, "Ungültiger Dateiname für den Speichern-Dialog."},
+        {{{"title", "T"}, {"name", ""}}, "Ungültiger Dateiname für den Speichern-Dialog."},
+        {{{"title", "T"}, {"name", std::string(256, 'x')}}, "Ungültiger Dateiname für den Speichern-Dialog."},
+        {{{"title", std::string(201, 'x')}, {"name", "a.zip"}}, "Ungültiger Titel für den Speichern-Dialog."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(f.call(c.args), "2 " + json(c.answer).dump()) << c.args.dump();
+    // Only the UI origin's page in the main window may ask; anything else is dropped unanswered.
+    const json args = {{"title", "T"}, {"name", "a.zip"}};
+    EXPECT_EQ(f.call(args, {"main", false}), "");
+    EXPECT_EQ(f.call(args, {"other", true}), "");
+    EXPECT_TRUE(f.chooser->asked.empty());
+    EXPECT_TRUE(host::permission_allows("choose_save_file", {"main", true}));
+    EXPECT_FALSE(host::permission_allows("choose_save_file", {"main", false}));
+    EXPECT_FALSE(host::permission_allows("choose_save_file", {"other", true}));
+
+    // A bridge without a dialog says so.
+    auto bare =
+        std::make_shared<host::Bridge>(key, f.page, std::make_shared<ScriptedRunner>(), std::make_shared<NoOpener>());
+    bare->receive(json{{"cmd", "choose_save_file"}, {"args", args}, {"callback", 1}, {"error", 2}, {"key", key}}.dump(),
+                  {"main", true});
+    EXPECT_EQ(f.page->answers.back(), "2 " + json("Hier kann kein Speichern-Dialog gezeigt werden.").dump());
 }
 
 }  // namespace

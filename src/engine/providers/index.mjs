@@ -26,9 +26,11 @@
 // ctx.agent is the run's connections (common.mjs, openConnections): passed to
 // send/fetchBounded/downloadInto, requests to one host reuse connections
 // within the run.
-// ctx.filed(name)
-// reports a file just filed into ctx.dir under its plain name; it throws a
-// ProviderError for a name that is not a document of the provider's kinds.
+// ctx.filed(name, { date })
+// reports a file just filed into ctx.dir under its plain name, with the
+// document's own date ("YYYY-MM-DD": a statement's end, an invoice's date)
+// where the provider knows it; it throws a ProviderError for a name that is
+// not a document of the provider's kinds.
 // Sources without a provider are simulated by the runner.
 //
 // ctx.ledger is the account's entry in the run ledger (kept encrypted beside

@@ -310,7 +310,7 @@ function billFile(billId, bill) {
   }
   if (day === undefined || link === undefined || link.protocol !== 'https:') throw malformed(`/me/bill/${billId}`);
   const amount = typeof bill.priceWithTax?.text === 'string' ? bill.priceWithTax.text : undefined;
-  return { name: `${day}_${billId}.pdf`, link, amount };
+  return { name: `${day}_${billId}.pdf`, day, link, amount };
 }
 
 // The three keys as pasted, without surrounding blanks. They travel in HTTP
@@ -397,7 +397,7 @@ export async function fetchNew({ credentials, dir, env, log, filed: reportFiled,
         );
         return false;
       }
-      const { name, link, amount } = billFile(billId, bill);
+      const { name, day, link, amount } = billFile(billId, bill);
       let committed;
       try {
         ({ committed } = await downloadInto(dir, name, link, download));
@@ -416,7 +416,8 @@ export async function fetchNew({ credentials, dir, env, log, filed: reportFiled,
         }),
         () => {
           log('INFO', `Abgelegt: ${name}${amount !== undefined ? ` (${amount})` : ''}`);
-          reportFiled(name);
+          // The invoice's date is the document's own.
+          reportFiled(name, { date: day });
         },
       );
     }

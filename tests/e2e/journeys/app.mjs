@@ -18,8 +18,9 @@ const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../.
 export const ENGINE = path.join(REPO, 'src', 'cli.mjs');
 export const PASSWORD = 'Korrekt Pferd 42';
 // Requests that only read: the account list, which sources are fetched for
-// real, the accounts' last runs and history, the terminal's set-up command and
-// whether the engine would take an edit.
+// real, the accounts' last runs and history, the terminal's set-up command,
+// whether the engine would take an edit, and the document lists (an edit
+// that changes a folder first asks how many documents lie in the old one).
 export const LOOKUPS = new Set([
   'listAccounts',
   'sources',
@@ -27,6 +28,8 @@ export const LOOKUPS = new Set([
   'accountHistory',
   'initCommand',
   'checkAccountChange',
+  'listDocuments',
+  'searchDocuments',
 ]);
 
 // Sits where the host looks for the engine (<root>/src/cli.mjs) and runs the
@@ -312,9 +315,12 @@ export class App {
     await this.session.click(Object.values(element)[0]);
   }
 
-  /** Opens the card's menu and picks `entry`. */
+  /** Opens the card's menu and picks `entry`; resolves once the entry's action ran (it waits for a frame). */
   async menu(label, entry) {
     await this.clickInCard(label, '.kebab');
     await this.clickInCard(label, '.menu button', entry);
+    await this.session.executeAsync(
+      `const done = arguments[arguments.length - 1]; requestAnimationFrame(() => setTimeout(done, 0));`,
+    );
   }
 }

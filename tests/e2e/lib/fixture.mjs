@@ -3,7 +3,8 @@
 // the engine at ../../src/cli.mjs), and <tmp>/bin first on PATH with a
 // stand-in xdg-open that appends its arguments to <tmp>/opened.log. Documents
 // the page opens are only recorded, as "open <path>" lines in
-// <tmp>/opened-documents.log (QUILLARO_TEST_OPEN_LOG of the test build).
+// <tmp>/opened-documents.log (QUILLARO_TEST_OPEN_LOG of the test build), and
+// the save dialog shows nothing (QUILLARO_TEST_SAVE_PATH).
 import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, existsSync, rmSync, chmodSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -54,6 +55,8 @@ export function makeFixture({ engine = SCRIPTED_ENGINE } = {}) {
       ...process.env,
       PATH: `${path.join(root, 'bin')}:${process.env.PATH}`,
       QUILLARO_TEST_OPEN_LOG: path.join(root, 'opened-documents.log'),
+      // The save dialog answers "cancelled" unless a test names a path.
+      QUILLARO_TEST_SAVE_PATH: '',
     },
     requests: () => read('requests.log').map((l) => JSON.parse(l)),
     starts: () => read('starts.log'),

@@ -1,14 +1,20 @@
 // The GNOME desktop's screen reader (Orca) on a test's private buses, and
 // what it says: Orca writes every utterance to its debug log as
-// "SPEECH OUTPUT: '…'". The log goes to a pseudo-terminal (through script(1)),
-// where Python writes line by line, so each utterance arrives as it is made.
-// Speech itself goes to a private speech-dispatcher whose only voice is a
-// command that does nothing: no sound card is needed.
+// "SPEECH OUTPUT: '…'" (see orca_log.mjs). The Orca started here is the
+// test's own (private_orca.py): its own settings folder, a process name no
+// Orca launcher looks for, and nothing that ends another Orca of the user,
+// be it a second test or the user's own screen reader. Speech itself goes to
+// a private speech-dispatcher whose only voice is a command that does
+// nothing: no sound card is needed.
 import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { createInterface } from 'node:readline';
+import { orcaSpeech } from './orca_log.mjs';
+
+const PRIVATE_ORCA = path.join(path.dirname(fileURLToPath(import.meta.url)), 'private_orca.py');
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -36,6 +42,7 @@ const ORCA_SETTINGS = {
  *   waitFor(test, since, ms)  the first utterance after `since` for which
  *                     `test` (a RegExp or a predicate) holds
  *   spoken()          every utterance so far
+ *   pid               the process id of this Orca
  *   stop()
  */
 export async function startScreenReader(env) {
@@ -88,9 +95,9 @@ export async function startScreenReader(env) {
     rmSync(home, { recursive: true, force: true });
     throw new Error('speech-dispatcher did not start');
   }
-  // script(1) gives Orca a terminal for its log; -e passes Orca's exit on.
-  const child = spawn('script', ['-qfec', `orca --replace -u ${prefs} --debug-file /dev/tty`, '/dev/null'], {
-    env: orcaEnv,
+  const child = spawn('/usr/bin/python3', [PRIVATE_ORCA, prefs], {
+    // Settings Orca changes (accessibility on) stay in this process.
+    env: { ...orcaEnv, GSETTINGS_BACKEND: 'memory' },
     cwd: home,
     stdio: ['ignore', 'pipe', 'pipe'],
     detached: true,
@@ -104,24 +111,14 @@ export async function startScreenReader(env) {
   child.stderr.on('data', (d) => {
     stderr += d;
   });
-  const reader = createInterface({ input: child.stdout });
-  // "SPEECH OUTPUT: 'text'", then maybe " voice=…" and the voice's settings
-  // "{…}". A text with line breaks goes on over the lines that follow, each
-  // indented by the log.
-  const ending = /^(.*)'(?: voice=\S+)?(?:\s*\{.*\})?\s*$/s;
-  let open = null;
-  reader.on('line', (raw) => {
-    const line = raw.replace(/\r$/, '');
-    log.push(line);
-    const start = line.indexOf("SPEECH OUTPUT: '");
-    if (start >= 0) open = line.slice(start + "SPEECH OUTPUT: '".length);
-    else if (open !== null) open += '\n' + line.trimStart();
-    else return;
-    const m = ending.exec(open);
-    if (!m) return;
-    open = null;
-    utterances.push(m[1]);
+  const said = orcaSpeech((text) => {
+    utterances.push(text);
     for (const w of waiters) w();
+  });
+  const reader = createInterface({ input: child.stdout });
+  reader.on('line', (line) => {
+    log.push(line);
+    said.line(line);
   });
   child.on('exit', () => {
     ended = true;
@@ -150,7 +147,7 @@ export async function startScreenReader(env) {
 
   const stop = async () => {
     if (!ended) {
-      // Orca, speech-dispatcher and script form one process group.
+      // Orca and what it starts form one process group.
       try {
         process.kill(-child.pid, 'SIGTERM');
       } catch {
@@ -185,6 +182,7 @@ export async function startScreenReader(env) {
     since: (mark) => utterances.slice(mark),
     spoken: () => utterances.slice(),
     log: () => log.slice(),
+    pid: child.pid,
     waitFor,
     stop,
   };

@@ -13,9 +13,15 @@ export interface AccountRecord {
 	hasCredentials?: boolean | null;
 }
 
-/** The engine's list of accounts, in its order (anything but a list counts as none). */
+/**
+ * The engine's list of accounts, in its order (anything but a list counts as
+ * none). The engine lists only while unlocked, so a list means it is: a page
+ * reloaded on a screen of the unlocked engine goes on as unlocked (and is
+ * shown the engine's questions).
+ */
 export async function listAccounts(): Promise<AccountRecord[]> {
 	const list = await rpcCall<AccountRecord[]>('listAccounts');
+	unlocked.set(true);
 	return Array.isArray(list) ? list : [];
 }
 

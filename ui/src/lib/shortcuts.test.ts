@@ -4,7 +4,7 @@ import { goto } from '$app/navigation';
 import { leftToFocus, pressed } from '$lib/shortcuts';
 import Accounts from '../routes/accounts/+page.svelte';
 import Dashboard from '../routes/dashboard/+page.svelte';
-import { fake, reset, sent, settle } from '$fakes/fakeBridge';
+import { fake, reset, sent, settle, settleAfterFrame } from '$fakes/fakeBridge';
 
 vi.mock('$lib/bridge', () => import('$fakes/fakeBridge'));
 vi.mock('$app/navigation', () => ({ goto: vi.fn() }));
@@ -97,7 +97,7 @@ describe('dashboard shortcuts', () => {
 		await enter();
 		await fireEvent.click(button('Aktionen für Giro'));
 		await fireEvent.click(screen.getByRole('menuitem', { name: 'Bearbeiten' }));
-		await settle();
+		await settleAfterFrame();
 		const field = screen.getByLabelText('Label');
 		for (const combo of ['F5', 'Ctrl+R', 'Ctrl+L', 'Ctrl+N', 'Ctrl+2']) press(combo, field);
 		await settle();

@@ -156,7 +156,8 @@ describe('automatic lock', () => {
 		const reply = startRun('runAccount');
 		await settle();
 		host.emit('rpc:challenge', { id: 'c1', account: 'giro', kind: 'decoupled', text: '' });
-		await settle();
+		// The dialog opens a moment (under a second) after its question.
+		await settle(1000);
 		expect(document.querySelector('[role=alertdialog]')).not.toBeNull();
 		host.emit('host:session-locked', { source: 'logind' });
 		await settle();

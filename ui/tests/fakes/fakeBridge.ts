@@ -78,6 +78,12 @@ export function openDocument(path: string, reveal = false): Promise<void> {
 	return rpcCall<void>('open_document', { path, reveal });
 }
 
+/** The host command choose_save_file, recorded and answered like an engine call named "choose_save_file". */
+export async function chooseSaveFile(title: string, name: string): Promise<string | null> {
+	const path = await rpcCall<unknown>('choose_save_file', { title, name });
+	return typeof path === 'string' && path !== '' ? path : null;
+}
+
 export function onRpc(name: string, handler: (payload: any) => void): Promise<() => void> {
 	return new Promise((resolve) => {
 		const sub: Subscription = {
@@ -117,4 +123,10 @@ export function sent(method?: string) {
 /** Lets pending promise chains and the resulting DOM updates run. */
 export async function settle() {
 	for (let i = 0; i < 5; i++) await new Promise((r) => setTimeout(r, 0));
+}
+
+/** Lets the next frame pass, then settles (a menu entry's action waits for it). */
+export async function settleAfterFrame() {
+	await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+	await settle();
 }

@@ -3,6 +3,7 @@
 // in the bank's app, which is polled until the bank sees it, the user
 // cancels, or the time limit passes.
 import { sleep } from '../../sleep.mjs';
+import { ProviderError } from '../common.mjs';
 import { ApprovalCancelled, ApprovalTimedOut } from './errors.mjs';
 import { plain } from './text.mjs';
 
@@ -45,9 +46,11 @@ export async function approve(ctx, method, response, resume) {
   }
 }
 
-// A question that could not be asked at all (a run without the window) ends
-// the account as its error says; any other end of it is the user's cancel.
-const notAnswered = (err) => (err?.outcome === 'needs-approval' ? err : new ApprovalCancelled());
+// A question that ended unanswered for a reason of its own (its time ran out,
+// or it could not be asked at all: a run without the window) ends the account
+// as its error says; any other end of it is the user's cancel.
+const notAnswered = (err) =>
+  err instanceof ProviderError || err?.outcome === 'needs-approval' ? err : new ApprovalCancelled();
 
 // Polls the bank at the pace its parameters ask for (within 1 to 60 s)
 // until the approval is given, the user cancels, the bank's number of status
@@ -68,7 +71,7 @@ async function approveDecoupled(ctx, method, response, resume, text) {
       const left = deadline - Date.now();
       if (left <= 0 || requests >= maxRequests) throw new ApprovalTimedOut();
       await sleep(Math.min(wait, left), cancelled);
-      if (cancelled.aborted) throw new ApprovalCancelled();
+      if (cancelled.aborted) throw notAnswered(cancelled.reason);
       if (Date.now() >= deadline) throw new ApprovalTimedOut();
       wait = between;
       requests += 1;

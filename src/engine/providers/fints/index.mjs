@@ -15,7 +15,7 @@ import { fileMonths } from './months.mjs';
 import { lastFour } from './names.mjs';
 import { Session } from './session.mjs';
 import { State, loginMark, newSalt } from './state.mjs';
-import { fileStatements } from './statements.mjs';
+import { fileStatements, statementOffer } from './statements.mjs';
 import { plain } from './text.mjs';
 
 export { simulatedBecause } from './banks.mjs';
@@ -74,6 +74,9 @@ export async function fetchNew(ctx) {
     }
     if (err instanceof ProviderError) throw err;
     throw new ProviderError(`FinTS-Fehler: ${plain(err?.message ?? err, 300)}`);
+  } finally {
+    // Documents of answers no statement took (the fetch ended on the way).
+    await session.transport.discardSpills();
   }
 }
 
@@ -87,11 +90,23 @@ async function fileAccounts(session, dir) {
   }
   let allFiled = true;
   for (const account of accounts) {
-    if (session.client.canGetElectronicStatements(account.accountNumber)) {
+    const offer = statementOffer(session.config, account);
+    if (offer.pdf) {
       allFiled = (await fileStatements(session, account, dir)) && allFiled;
-    } else if (session.client.canGetAccountStatements(account.accountNumber)) {
-      allFiled = (await fileMonths(session, account, dir)) && allFiled;
-    } else {
+      continue;
+    }
+    // Statements the bank offers in a form not taken are never asked for
+    // (the bank would count them as delivered): the month files stand in.
+    const months = session.client.canGetAccountStatements(account.accountNumber);
+    if (offer.reason !== undefined) {
+      session.log(
+        months ? 'INFO' : 'ERROR',
+        `${offer.reason} ${months ? 'Stattdessen werden Monatsdateien der Umsätze abgelegt.' : 'Umsätze bietet sie für das Konto nicht an – nichts abgelegt.'}`,
+      );
+      if (!months) allFiled = false;
+    }
+    if (months) allFiled = (await fileMonths(session, account, dir)) && allFiled;
+    else if (offer.reason === undefined) {
       session.log('DEBUG', `Konto …${lastFour(account)}: weder Kontoauszüge noch Umsätze abrufbar.`);
     }
   }

@@ -52,14 +52,24 @@ async function load() {
   // The inner modules, by their file address beside the entry: the same
   // module instances the entry uses.
   const inner = (rel) => import(new URL(rel, entry).href);
-  const [registry, interactions, camt, camtParser] = await Promise.all([
+  const [registry, interactions, camt, camtParser, mt940, mt940Parser, parted, segment] = await Promise.all([
     inner('./segments/registry.js'),
     inner('./interactions/customerInteraction.js'),
     inner('./interactions/statementInteractionCAMT.js'),
     inner('./camtParser.js'),
+    inner('./interactions/statementInteractionMT940.js'),
+    inner('./mt940parser.js'),
+    inner('./partedSegment.js'),
+    inner('./segment.js'),
   ]);
   sendThroughTransport(lib.Dialog);
   markUnreadableCamt(camt.StatementInteractionCAMT, camtParser.CamtParser);
+  markUnreadableMt940(mt940.StatementInteractionMT940, mt940Parser.Mt940Parser);
+  followContinuations(lib.Dialog, interactions, {
+    PARTED: parted.PARTED,
+    decode: segment.decode,
+    getSegmentDefinition: registry.getSegmentDefinition,
+  });
   return {
     lib,
     receiptInteraction: receipts(registry, interactions.CustomerOrderInteraction),
@@ -100,6 +110,25 @@ function markUnreadableCamt(StatementInteractionCAMT, CamtParser) {
     clientResponse.statements = [];
     try {
       clientResponse.statements = documents.flatMap((text) => new CamtParser(camtXml(text)).parse());
+    } catch {
+      clientResponse.unreadable = true;
+    }
+  };
+}
+
+// Patch 2b (StatementInteractionMT940's handleResponse): the same for an
+// MT940 answer the library's parser cannot read.
+function markUnreadableMt940(StatementInteractionMT940, Mt940Parser) {
+  StatementInteractionMT940.prototype.handleResponse = function handleResponse(response, clientResponse) {
+    // The pages of one answer continue one MT940 text.
+    const text = response
+      .findAllSegments('HIKAZ')
+      .map((segment) => segment.bookedTransactions ?? '')
+      .join('');
+    clientResponse.statements = [];
+    if (text === '') return;
+    try {
+      clientResponse.statements = new Mt940Parser(text).parse();
     } catch {
       clientResponse.unreadable = true;
     }
@@ -147,4 +176,66 @@ function endMessage(dialog) {
   dialog.hasEnded = true;
   dialog.currentInteractionIndex = dialog.interactions.length - 1;
   return dialog.createCurrentCustomerMessage();
+}
+
+// Most continuations followed for one order; far more pages than a year of
+// transactions fills.
+const MAX_CONTINUATIONS = 1000;
+const APPROVAL_CODES = [30, 3955, 3956, 3957];
+
+// Patch 5 (Dialog's handlePartedMessages, CustomerInteraction's
+// handleClientResponse): the library follows a continuation (3040) only when
+// the answer came to the order's own message. An answer that came to a TAN
+// message (the bank asked approval for the order itself) kept its first page
+// only, and a bank that repeats its mark was asked for ever. Now an order that
+// can be continued (HKKAZ, HKCAZ, …) is sent again with each mark in the same
+// dialog, whichever message the first page answered, and the pages are joined
+// in the answer as the library joins them (its interactions read every
+// response segment). An answer whose continuation could not be followed to
+// the end (no mark, a mark repeated, too many pages, a refusal, a new
+// approval asked for) comes back marked `incomplete`.
+function followContinuations(Dialog, { CustomerInteraction, CustomerOrderInteraction }, parts) {
+  const { PARTED, decode, getSegmentDefinition } = parts;
+  const continuable = (segId) =>
+    getSegmentDefinition(segId)?.elements.some((element) => element.name === 'continuationMark') ?? false;
+  // Pages held back undecoded by the message decoder, decoded in place.
+  const unpart = (message) => {
+    message.segments = message.segments.map((s) => (s.header.segId === PARTED.Id ? decode(s.rawData) : s));
+  };
+
+  Dialog.prototype.handlePartedMessages = async function handlePartedMessages(_message, answer, interaction) {
+    unpart(answer);
+    if (!(interaction instanceof CustomerOrderInteraction) || !continuable(interaction.segId)) return;
+    const seen = new Set();
+    let latest = answer;
+    for (;;) {
+      const more = latest.getBankAnswers().find((a) => a.code === 3040);
+      if (more === undefined) return;
+      const mark = more.params?.[0];
+      if (!mark || seen.has(mark) || seen.size >= MAX_CONTINUATIONS) {
+        answer.incomplete = true;
+        return;
+      }
+      seen.add(mark);
+      const request = this.createCurrentCustomerMessage();
+      const order = request.segments.find((s) => s.header.segId === interaction.segId);
+      order.continuationMark = mark;
+      latest = await this.httpClient.sendMessage(request);
+      unpart(latest);
+      if (latest.getHighestReturnCode() >= 9000 || APPROVAL_CODES.some((code) => latest.hasReturnCode(code))) {
+        answer.incomplete = true;
+        return;
+      }
+      const pages = latest.findAllSegments(interaction.responseSegId);
+      const last = answer.segments.findLastIndex((s) => s.header.segId === interaction.responseSegId);
+      answer.segments.splice(last < 0 ? answer.segments.length - 1 : last + 1, 0, ...pages);
+    }
+  };
+
+  const handleClientResponse = CustomerInteraction.prototype.handleClientResponse;
+  CustomerInteraction.prototype.handleClientResponse = function withCompleteness(message) {
+    const response = handleClientResponse.call(this, message);
+    if (message.incomplete) response.incomplete = true;
+    return response;
+  };
 }

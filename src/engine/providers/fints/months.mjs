@@ -3,19 +3,14 @@
 // calendar month not filed before, {YYYY-MM}_Umsaetze_{last four}.csv, over
 // the last twelve months at most.
 import fsp from 'node:fs/promises';
+import { csvField } from '../../csv.mjs';
 import { ProviderError, writeDocument } from '../common.mjs';
-import { germanDay, lastFour, localDay, pad } from './names.mjs';
+import { germanDay, lastFour, localDay, pad, utcDay } from './names.mjs';
 import { plain } from './text.mjs';
 
 const MONTHS_BACK = 12;
 
-// One CSV field: quoted when it holds a separator, quote or line break; a
-// text that a spreadsheet would take for a formula gets a leading apostrophe.
-function csvField(value, { text = false } = {}) {
-  let s = String(value ?? '').replace(/\r\n?/g, '\n');
-  if (text && /^[=+\-@\t]/.test(s)) s = `'${s}`;
-  return /[;"\n]/.test(s) ? `"${s.replace(/"/g, '""')}"` : s;
-}
+const validDay = (d) => d instanceof Date && !Number.isNaN(d.getTime());
 
 export function monthCsv(transactions, currency) {
   const lines = ['Buchungstag;Wertstellung;Name;Verwendungszweck;Betrag;Währung'];
@@ -28,7 +23,9 @@ export function monthCsv(transactions, currency) {
         csvField(plain(t.remoteName, 500), { text: true }),
         csvField(plain(t.purpose, 2000), { text: true }),
         csvField(Number.isFinite(amount) ? amount.toFixed(2).replace('.', ',') : ''),
-        csvField(t.currency ?? currency ?? 'EUR'),
+        // The bank's text too: a currency is three capitals, but nothing holds
+        // the bank to that.
+        csvField(plain(t.currency ?? currency ?? 'EUR', 16), { text: true }),
       ].join(';'),
     );
   }
@@ -47,7 +44,8 @@ export function monthsToFetch(now, filed) {
   return months.filter((m) => !filed.has(m) && (latest === undefined || m > latest));
 }
 
-// Files the account's new month files into `dir`; resolves true, throws a
+// Files the account's new month files into `dir`; resolves false when some
+// transaction could not be placed in a month (logged), throws a
 // ProviderError when the bank's answer is incomplete or unreadable (nothing
 // is filed then).
 export async function fileMonths(s, account, dir) {
@@ -72,48 +70,60 @@ export async function fileMonths(s, account, dir) {
   // Dates travel as UTC days.
   const from = new Date(Date.UTC(fy, fm - 1, 1));
   const to = new Date(Date.UTC(ly, lm, 0));
-  const fetch = () =>
-    s.order(
-      'HKCAZ',
-      () => s.client.getAccountStatements(account.accountNumber, from, to),
-      (ref, tan) => s.client.getAccountStatementsWithTan(ref, tan),
+  // The library asks by camt where the account offers it, else by MT940.
+  const segId = s.config.isAccountTransactionSupported(account.accountNumber, 'HKCAZ') ? 'HKCAZ' : 'HKKAZ';
+  const { response } = await s.order(
+    segId,
+    () => s.client.getAccountStatements(account.accountNumber, from, to),
+    (ref, tan) => s.client.getAccountStatementsWithTan(ref, tan),
+  );
+  // Every page the bank announced (3040) is followed, after an approval too
+  // (library.mjs); an answer whose pages could not all be had files nothing,
+  // so that no month is written in part or marked done while it is not.
+  if (response.incomplete) {
+    throw new ProviderError(
+      `Die Bank hat die Umsätze nur teilweise geliefert – keine Monatsdatei abgelegt (…${four}).`,
+      { reason: 'Die Bank hat die Umsätze nur teilweise geliefert.' },
     );
-  let { response, tanForOrder } = await fetch();
-  // An answer to a TAN message that announces more (3040) is incomplete: the
-  // library does not follow a continuation there. Once approved, a new
-  // dialog asks again and the library follows every continuation.
-  if (tanForOrder && response.bankAnswers.some((a) => Number(a.code) === 3040)) {
-    s.log('DEBUG', 'Umsätze nach der Freigabe nur teilweise geliefert – neue Abfrage.');
-    ({ response, tanForOrder } = await fetch());
-    if (tanForOrder && response.bankAnswers.some((a) => Number(a.code) === 3040)) {
-      throw new ProviderError(
-        `Die Bank hat die Umsätze nur teilweise geliefert – keine Monatsdatei abgelegt (…${four}).`,
-      );
-    }
   }
-  if (response.unreadable)
-    throw new ProviderError(`Die Umsätze der Bank sind nicht lesbar – keine Monatsdatei abgelegt (…${four}).`);
+  if (response.unreadable) {
+    throw new ProviderError(`Die Umsätze der Bank sind nicht lesbar – keine Monatsdatei abgelegt (…${four}).`, {
+      reason: 'Die Umsätze der Bank sind nicht lesbar.',
+    });
+  }
   const byMonth = new Map(months.map((m) => [m, []]));
+  let undated = 0;
   let currency = account.currency;
   for (const st of response.statements ?? []) {
     currency = st.closingBalance?.currency ?? st.openingBalance?.currency ?? currency;
     for (const t of st.transactions ?? []) {
-      const day = t.entryDate ?? t.valueDate;
-      if (!(day instanceof Date) || Number.isNaN(day.getTime())) continue;
+      const day = [t.entryDate, t.valueDate].find(validDay);
+      if (day === undefined) {
+        undated += 1;
+        continue;
+      }
       const m = localDay(day).slice(0, 7);
       byMonth.get(m)?.push({ ...t, currency: st.closingBalance?.currency ?? st.openingBalance?.currency });
     }
   }
   for (const [m, list] of byMonth) {
-    list.sort((a, b) => (a.entryDate ?? a.valueDate) - (b.entryDate ?? b.valueDate));
+    list.sort((a, b) => [a.entryDate, a.valueDate].find(validDay) - [b.entryDate, b.valueDate].find(validDay));
     const name = `${m}_Umsaetze_${four}.csv`;
     await writeDocument(dir, name, monthCsv(list, currency ?? 'EUR'));
     await s.state.change((state) => {
       state.months = { ...state.months, [key]: [...new Set([...(state.months?.[key] ?? []), m])].sort() };
       return state;
     });
-    s.ctx.filed?.(name);
+    // A month's file is dated by the month's last day.
+    s.ctx.filed?.(name, { date: utcDay(new Date(Date.UTC(Number(m.slice(0, 4)), Number(m.slice(5, 7)), 0))) });
     s.log('INFO', `Abgelegt: ${name} (${list.length} ${list.length === 1 ? 'Umsatz' : 'Umsätze'})`);
+  }
+  if (undated > 0) {
+    s.log(
+      'ERROR',
+      `${undated} ${undated === 1 ? 'Umsatz' : 'Umsätze'} ohne lesbares Datum – in keiner Monatsdatei (…${four}).`,
+    );
+    return false;
   }
   return true;
 }

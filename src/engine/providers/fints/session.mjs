@@ -30,6 +30,7 @@ export class Session {
       timeout: timeoutMs(ctx.env),
       signal: ctx.signal,
       maxBytes,
+      spillDir: ctx.dir,
       agent: ctx.agent,
     });
     const { username, password } = ctx.credentials;

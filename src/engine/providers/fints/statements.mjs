@@ -1,11 +1,51 @@
 // An account's electronic statements (HKEKA): each PDF the bank offers and
 // that was not filed before, page by page, filed as
-// {day}_Kontoauszug_{year}-{number}_{last four}.pdf, and acknowledged with
-// its receipt (HKQTG) where the bank asks for one.
-import { writeDocument } from '../common.mjs';
-import { lastFour, pad, utcDay } from './names.mjs';
+// {day}_Kontoauszug_{year}-{number}_{last four}.pdf (the number padded to
+// three digits; by a short hash of the content where the bank gives no
+// usable number, see names.mjs), and acknowledged with its receipt (HKQTG)
+// where the bank asks for one.
+import fsp from 'node:fs/promises';
+import path from 'node:path';
+import { byContent, lastFour, statementIdentity, unreadableMark, utcDay } from './names.mjs';
+import { Spill } from './spill.mjs';
+
+const validDay = (d) => d instanceof Date && !Number.isNaN(d.getTime());
+
+const exists = (file) =>
+  fsp.lstat(file).then(
+    () => true,
+    () => false,
+  );
 
 const MAX_PAGES = 10_000;
+
+// The statement formats of HKEKA (HIEKAS lists those the bank offers).
+const PDF = '3';
+const FORMAT_NAMES = { 1: 'MT940', 2: 'ISO 8583', 3: 'PDF' };
+
+// Whether the account's statements can be had as PDFs through HKEKA:
+// { pdf: true }, or { pdf: false, reason } with one German sentence on why
+// they cannot when the bank offers them in some other way (only in another
+// format, or only through HKEKP, an order the library does not know), or
+// { pdf: false } when it offers none. Parameters that name no format leave
+// the choice to the bank's answer: PDF is asked for all the same.
+export function statementOffer(config, account) {
+  const four = lastFour(account);
+  const has = (segId) => config.isAccountTransactionSupported(account.accountNumber, segId);
+  const formats = config.getTransactionParameters('HKEKA')?.supportedFormats?.filter(Boolean) ?? [];
+  if (has('HKEKA') && (formats.length === 0 || formats.includes(PDF))) return { pdf: true };
+  if (has('HKEKP') && config.isTransactionSupported('HKEKP')) {
+    return {
+      pdf: false,
+      reason: `Die Bank gibt die Kontoauszüge (…${four}) als PDF nur über einen Abruf heraus, den dieses Programm nicht kennt (HKEKP).`,
+    };
+  }
+  if (has('HKEKA')) {
+    const names = formats.map((f) => FORMAT_NAMES[f] ?? `Format ${f}`).join(', ');
+    return { pdf: false, reason: `Die Bank bietet die Kontoauszüge (…${four}) nicht als PDF an, nur als ${names}.` };
+  }
+  return { pdf: false };
+}
 
 // Files the account's new statements into `dir`; resolves false when some
 // were left out (each logged).
@@ -14,6 +54,7 @@ export async function fileStatements(s, account, dir) {
   const four = lastFour(account);
   const params = s.config.getTransactionParameters('HKEKA');
   const receipts = params?.receiptRequired === true && s.config.isTransactionSupported('HKQTG');
+  const run = { dir, key, four, receipts, known: new Set(), digests: new Map() };
   let offset;
   const seen = new Set();
   let filedNow = 0;
@@ -21,40 +62,22 @@ export async function fileStatements(s, account, dir) {
   for (let page = 0; page < MAX_PAGES; page += 1) {
     const { response } = await s.order(
       'HKEKA',
-      () => s.client.getElectronicStatements(account.accountNumber, offset !== undefined ? { offset } : {}),
+      () =>
+        s.client.getElectronicStatements(account.accountNumber, {
+          format: PDF,
+          ...(offset !== undefined ? { offset } : {}),
+        }),
       (ref, tan) => s.client.getElectronicStatementsWithTan(ref, tan),
     );
-    const known = new Set((await s.state.read()).statements?.[key] ?? []);
-    for (const st of response.statements ?? []) {
-      const day = st.date ?? st.to ?? st.from;
-      if (!(day instanceof Date) || Number.isNaN(day.getTime())) {
-        s.log('ERROR', `Kontoauszug ohne Datum – nicht abgelegt.`);
-        allFiled = false;
-        continue;
+    run.known = new Set((await s.state.read()).statements?.[key] ?? []);
+    try {
+      for (const st of response.statements ?? []) {
+        const done = await fileStatement(s, run, st);
+        if (done === 'filed') filedNow += 1;
+        if (done === 'failed') allFiled = false;
       }
-      const year = st.year ?? day.getUTCFullYear();
-      const number = st.number ?? Number(`${pad(day.getUTCMonth() + 1)}${pad(day.getUTCDate())}`);
-      const id = `${year}-${number}`;
-      const name = `${utcDay(day)}_Kontoauszug_${id}_${four}.pdf`;
-      if (known.has(id)) continue;
-      const bytes = Buffer.from(st.document ?? []);
-      if (bytes.subarray(0, 5).toString('latin1') !== '%PDF-') {
-        s.log('ERROR', `Kontoauszug ${id}: die Bank liefert kein PDF – nicht abgelegt.`);
-        allFiled = false;
-        continue;
-      }
-      await writeDocument(dir, name, bytes);
-      await s.state.change((state) => {
-        state.statements = { ...state.statements, [key]: [...(state.statements?.[key] ?? []), id] };
-        return state;
-      });
-      known.add(id);
-      filedNow += 1;
-      s.ctx.filed?.(name);
-      s.log('INFO', `Abgelegt: ${name}`);
-      // The bank learns of a statement only once its file and mark are on disk.
-      if (receipts && typeof st.receipt === 'string' && st.receipt !== '' && (await s.state.save()))
-        await sendReceipt(s, st.receipt);
+    } finally {
+      await s.transport.discardSpills();
     }
     const next = response.nextOffset;
     if (next === undefined || next === '' || seen.has(next)) break;
@@ -63,6 +86,61 @@ export async function fileStatements(s, account, dir) {
   }
   if (filedNow === 0) s.log('INFO', `Keine neuen Kontoauszüge (…${four}).`);
   return allFiled;
+}
+
+// Files one statement of the bank's answer unless it was filed before, and
+// acknowledges it where the bank wants a receipt, once it is on disk (also
+// one filed by an earlier run, which the bank sends again until it has its
+// receipt). Resolves 'filed', 'known' or 'failed' (logged as an ERROR; never
+// acknowledged, so the bank offers it again).
+async function fileStatement(s, run, st) {
+  const day = [st.date, st.to, st.from].find(validDay);
+  if (day === undefined) {
+    s.log('ERROR', `Kontoauszug ohne Datum – nicht abgelegt.`);
+    return 'failed';
+  }
+  // The document arrived as a file of its own (transport.mjs); one the
+  // answer carried in memory after all is written out the same way.
+  let doc = s.transport.claim(st.document) ?? (await Spill.of(run.dir, Buffer.from(st.document ?? [])));
+  try {
+    if (!doc.isPdf && doc.isWrappedPdf) doc = await doc.unwrapped(run.dir);
+  } catch {
+    // Not base64 after all: refused below as no PDF.
+  }
+  try {
+    return await fileDocument(s, run, st, day, doc);
+  } finally {
+    await doc.discard();
+  }
+}
+
+async function fileDocument(s, run, st, day, doc) {
+  const { digest } = doc;
+  let id = statementIdentity(st, day, run.four, digest);
+  // Two statements under one number in one run: the second by its content.
+  if ((run.digests.get(id.key) ?? digest) !== digest) id = byContent(utcDay(day), run.four, digest);
+  const known = run.known.has(id.key) || (id.older !== undefined && (await exists(path.join(run.dir, id.older))));
+  if (!known) {
+    if (!doc.isPdf) {
+      s.log('ERROR', `Kontoauszug ${id.label}: die Bank liefert kein PDF – nicht abgelegt.`);
+      return 'failed';
+    }
+    await doc.fileAs(id.name);
+    await s.state.change((state) => {
+      const marks = (state.statements?.[run.key] ?? []).filter((k) => !unreadableMark(k));
+      state.statements = { ...state.statements, [run.key]: [...marks, id.key] };
+      return state;
+    });
+    run.known.add(id.key);
+    run.digests.set(id.key, digest);
+    // A statement's own date is the end of the period it covers.
+    s.ctx.filed?.(id.name, { date: utcDay([st.to, st.date, st.from].find(validDay)) });
+    s.log('INFO', `Abgelegt: ${id.name}`);
+  }
+  // The bank learns of a statement only once its file and mark are on disk.
+  if (run.receipts && typeof st.receipt === 'string' && st.receipt !== '' && (await s.state.save()))
+    await sendReceipt(s, st.receipt);
+  return known ? 'known' : 'filed';
 }
 
 // Acknowledges a filed statement in a dialog of its own.

@@ -125,7 +125,8 @@ async function fileMessage(session, message, ctx, limits, known, progress) {
             maxBytes: limits.documentMax,
             known,
             onFiled: (name) => {
-              ctx.filed(name);
+              // The message's day is the document's own date.
+              ctx.filed(name, { date: dayOf(date) });
               ctx.log('INFO', `Abgelegt: ${name}`);
             },
           });

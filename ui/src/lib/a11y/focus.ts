@@ -25,6 +25,23 @@ export function keepFocusOnPage(): void {
 	if (document.activeElement === null || document.activeElement === document.body) focusHeading();
 }
 
+/**
+ * Runs `fn` once the focus move just made has reached assistive technology:
+ * after the next frame (WebKit reports a move to a control whose layout is
+ * pending only with that frame, and a move made meanwhile would be reported
+ * before it), or after 100 ms at most (a window that draws no frames).
+ */
+export function afterFocusShown(fn: () => void): void {
+	let done = false;
+	const run = () => {
+		if (done) return;
+		done = true;
+		fn();
+	};
+	requestAnimationFrame(() => setTimeout(run, 0));
+	setTimeout(run, 100);
+}
+
 /** Focuses an element once the state change just made is on screen (it may only appear then). */
 export async function focusWhenShown(element: () => HTMLElement | undefined): Promise<void> {
 	await tick();

@@ -2,14 +2,14 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { focusTrap } from './focusTrap';
 
 // A page with a control outside the dialog and the dialog with three controls.
-function page() {
+function page(initial = '#b') {
 	document.body.innerHTML = `
 		<main><h1 tabindex="-1">Titel</h1><button id="opener">Öffnen</button><p>Text</p>
 			<div id="backdrop"><div id="dialog"><button id="a">A</button><input id="b" /><button id="c">C</button></div></div>
 		</main>`;
 	const opener = document.getElementById('opener')!;
 	opener.focus();
-	const trap = focusTrap(document.getElementById('dialog')!, '#b') as { destroy(): void };
+	const trap = focusTrap(document.getElementById('dialog')!, initial) as { destroy(): void };
 	return { opener, trap, el: (id: string) => document.getElementById(id)! };
 }
 
@@ -53,6 +53,21 @@ describe('focus trap', () => {
 		expect(document.querySelectorAll('[inert]')).toHaveLength(0);
 		expect(document.activeElement).toBe(opener);
 	});
+
+	it.each([
+		['Tab', { key: 'Tab' }, 'a'],
+		['Shift+Tab', { key: 'Tab', shiftKey: true }, 'c']
+	])(
+		'a selector that names the dialog itself focuses the dialog; %s goes on to its end',
+		(_, key, to) => {
+			const { el, trap } = page('#dialog');
+			expect(document.activeElement).toBe(el('dialog'));
+			expect(el('dialog').tabIndex).toBe(-1);
+			press(key);
+			expect(document.activeElement).toBe(el(to));
+			trap.destroy();
+		}
+	);
 
 	it('gives focus to the heading when the opener is gone', () => {
 		const { opener, trap } = page();

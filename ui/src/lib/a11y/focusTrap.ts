@@ -28,13 +28,19 @@ function inertOutside(node: HTMLElement): () => void {
 	};
 }
 
-/** `initial`: a selector for the control to focus first; otherwise the first control. */
+/**
+ * `initial`: a selector for the control to focus first (one that matches the
+ * dialog itself focuses the dialog); otherwise the first control.
+ */
 export const focusTrap: Action<HTMLElement, string | undefined> = (node, initial) => {
 	const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
 	const restore = inertOutside(node);
 	const list = controls(node);
-	const first = (initial && list.find((el) => el.matches(initial))) || list[0];
-	if (first) first.focus();
+	const first =
+		initial && node.matches(initial)
+			? node
+			: (initial && list.find((el) => el.matches(initial))) || list[0];
+	if (first && first !== node) first.focus();
 	else {
 		if (!node.hasAttribute('tabindex')) node.tabIndex = -1;
 		node.focus();

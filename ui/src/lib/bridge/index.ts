@@ -124,6 +124,16 @@ export function openDocument(path: string, reveal = false): Promise<void> {
 }
 
 /**
+ * Asks the user where to save a file, with the desktop's save dialog (through
+ * the portal where the program runs sandboxed), suggesting `name`. Resolves
+ * the full path chosen, or null when the user cancelled.
+ */
+export async function chooseSaveFile(title: string, name: string): Promise<string | null> {
+	const path = await invoke('choose_save_file', { title, name });
+	return typeof path === 'string' && path !== '' ? path : null;
+}
+
+/**
  * Subscribes to the engine event `name` (host event "rpc:<name>"); the handler
  * gets the payload alone. Resolves with the function that ends the subscription.
  */

@@ -1,10 +1,11 @@
 // The questions a run puts to the user ("challenge" events of the engine): a
 // bank's approval in its app, or a TAN to type. They are kept in arrival
-// order until the engine reports them ended ("challenge-done"); the dialog
-// shows the first. The bank's text and image stay plain data: the dialog
-// shows them as text and as an image, never as markup.
-import { get, writable, type Readable } from 'svelte/store';
-import { onRpc, rpcCall, unlocked } from '$lib/bridge';
+// order until the engine reports them ended ("challenge-done") or ends
+// itself; the dialog shows the first. The bank's text and image stay plain
+// data: the dialog shows the text's few formatting tags as formatting (see
+// bankText.ts) and the image as an image, never either as markup.
+import { get, readable, writable, type Readable } from 'svelte/store';
+import { engineFoundRunning, onRpc, rpcCall, unlocked } from '$lib/bridge';
 
 export type ChallengeKind = 'decoupled' | 'tan' | 'photo';
 
@@ -21,6 +22,73 @@ export interface Challenge {
 
 const open = writable<Challenge[]>([]);
 export const challenges: Readable<Challenge[]> = { subscribe: open.subscribe };
+
+/**
+ * How long a dialog waits before it opens: after its question came, after
+ * the last move of focus and after the last dialog's end (see
+ * `shownChallenge`).
+ */
+export const SETTLE_MS = 600;
+
+/**
+ * The challenge the dialog shows: the first open one, once it has been there
+ * for `settleMs` and focus has stayed put as long (the page moves it, say to
+ * the run log as a run starts, or back from the dialog before, and the
+ * question may come before or after that). A screen reader then has taken
+ * the focus where it went before the dialog takes it; moved on from a
+ * control that is gone, it says only the new control, not the dialog's name
+ * and text.
+ */
+export function shownChallenge(settleMs = SETTLE_MS): Readable<Challenge | undefined> {
+	return readable<Challenge | undefined>(undefined, (set) => {
+		let shown: Challenge | undefined;
+		// The one waiting to be shown, and since when it waits.
+		let waiting: { challenge: Challenge; since: number } | undefined;
+		let settledFrom = -Infinity;
+		let timer: ReturnType<typeof setTimeout> | undefined;
+
+		const show = (challenge: Challenge | undefined) => {
+			clearTimeout(timer);
+			waiting = undefined;
+			shown = challenge;
+			set(challenge);
+		};
+		// Shows the waiting one once things have settled; a page that keeps
+		// moving focus holds it back for a few pauses at most.
+		const schedule = () => {
+			if (!waiting) return;
+			clearTimeout(timer);
+			const now = Date.now();
+			const due = Math.min(settledFrom + settleMs, waiting.since + 3 * settleMs);
+			const { challenge } = waiting;
+			if (due <= now) show(challenge);
+			else timer = setTimeout(() => show(challenge), due - now);
+		};
+		const moved = () => {
+			if (shown !== undefined) return;
+			settledFrom = Date.now();
+			schedule();
+		};
+		document.addEventListener('focusin', moved, true);
+		const stop = open.subscribe((list) => {
+			const first = list[0];
+			if (first?.id === (waiting?.challenge ?? shown)?.id) return;
+			if (shown) {
+				show(undefined);
+				settledFrom = Date.now();
+			}
+			clearTimeout(timer);
+			waiting = first && { challenge: first, since: Date.now() };
+			if (waiting) settledFrom = Math.max(settledFrom, waiting.since);
+			schedule();
+		});
+		return () => {
+			clearTimeout(timer);
+			stop();
+			document.removeEventListener('focusin', moved, true);
+		};
+	});
+}
 
 const kinds = new Set<ChallengeKind>(['decoupled', 'tan', 'photo']);
 const pngPrefix = 'data:image/png;base64,';
@@ -59,12 +127,17 @@ export function answerChallenge(id: string, tan: string): Promise<unknown> {
 	return rpcCall('answerChallenge', { id, tan });
 }
 
-/** Asks the engine to give the challenge up; a challenge already ended is no fault. */
-export async function cancelChallenge(id: string): Promise<void> {
+/**
+ * Asks the engine to give the challenge up; resolves to whether it did. A
+ * challenge already ended is no fault.
+ */
+export async function cancelChallenge(id: string): Promise<boolean> {
 	try {
 		await rpcCall('cancelChallenge', { id });
+		return true;
 	} catch (e) {
 		console.error(e);
+		return false;
 	}
 }
 
@@ -77,10 +150,18 @@ export function refuseChallenges(on: boolean): void {
 	if (on) for (const c of get(open)) void cancelChallenge(c.id);
 }
 
+/** Adds a challenge to the open ones unless it is there already. */
+function add(challenge: Challenge): void {
+	open.update((list) => (list.some((c) => c.id === challenge.id) ? list : [...list, challenge]));
+}
+
 /**
  * Follows the engine's challenges while unlocked (only then can a run ask);
  * returns the function that stops. The root layout starts it once per load
- * of the document. Locking forgets them all (the engine gives them up).
+ * of the document. A reloaded document asks the engine for the challenges
+ * already open (it may find a run waiting on one). Locking forgets them
+ * all (the engine gives them up), and so does the engine's end: nobody is
+ * left to answer.
  */
 export function followChallenges(): () => void {
 	let ends: (() => void)[] = [];
@@ -90,11 +171,12 @@ export function followChallenges(): () => void {
 
 	const subscribe = () => {
 		const mine = ++session;
+		const current = () => mine === session;
 		const keep = (end: () => void) => {
-			if (mine !== session) end();
+			if (!current()) end();
 			else ends.push(end);
 		};
-		onRpc('challenge', async (p) => {
+		const take = async (p: any) => {
 			const first = parseChallenge(p);
 			if (first === null) return;
 			if (refusing) {
@@ -103,16 +185,33 @@ export function followChallenges(): () => void {
 			}
 			const label = typeof p.label === 'string' ? p.label : await labelOf(first.account);
 			const challenge = parseChallenge(p, label)!;
-			if (mine !== session || ended.has(challenge.id)) return;
-			open.update((list) =>
-				list.some((c) => c.id === challenge.id) ? list : [...list, challenge]
+			if (current() && !ended.has(challenge.id)) add(challenge);
+		};
+		const subscriptions = [
+			onRpc('challenge', take),
+			onRpc('challenge-done', (p) => {
+				const id = typeof p?.id === 'string' ? p.id : '';
+				ended.add(id);
+				open.update((list) => list.filter((c) => c.id !== id));
+			}),
+			onRpc('disconnected', () => {
+				for (const c of get(open)) ended.add(c.id);
+				open.set([]);
+			})
+		].map((subscribed) => subscribed.then(keep));
+		// A document that found the engine of an earlier one running (a reload)
+		// asks which are open already; once the events are followed, so that
+		// nothing falls between them and the list. An engine this document
+		// started asked nothing it did not hear: questions wait for an unlock.
+		if (!get(engineFoundRunning)) return;
+		Promise.all(subscriptions)
+			.then(() => (current() ? rpcCall<unknown[]>('openChallenges') : []))
+			.then(
+				(list) => {
+					if (Array.isArray(list)) for (const p of list) void take(p);
+				},
+				(e) => console.error(e)
 			);
-		}).then(keep, (e) => console.error(e));
-		onRpc('challenge-done', (p) => {
-			const id = typeof p?.id === 'string' ? p.id : '';
-			ended.add(id);
-			open.update((list) => list.filter((c) => c.id !== id));
-		}).then(keep, (e) => console.error(e));
 	};
 	const unsubscribe = () => {
 		session += 1;

@@ -4,7 +4,7 @@ import { cleanup, fireEvent, render, screen, within } from '@testing-library/sve
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import Accounts from '../../routes/accounts/+page.svelte';
 import Dashboard from '../../routes/dashboard/+page.svelte';
-import { fake, reset, settle } from '$fakes/fakeBridge';
+import { fake, reset, settle, settleAfterFrame } from '$fakes/fakeBridge';
 
 vi.mock('$lib/bridge', () => import('$fakes/fakeBridge'));
 vi.mock('$app/navigation', () => ({ goto: vi.fn() }));
@@ -20,7 +20,7 @@ const pages = [
 			const card = screen.getByText('Giro').closest('.card') as HTMLElement;
 			await fireEvent.click(within(card).getByRole('button', { name: 'Aktionen für Giro' }));
 			await fireEvent.click(within(card).getByRole('menuitem', { name: 'Löschen' }));
-			await settle();
+			await settleAfterFrame();
 			return within(card).getByRole('button', { name: 'Aktionen für Giro' });
 		}
 	],

@@ -316,7 +316,9 @@ describe('editing', () => {
 		}
 		await submit();
 		await settle();
-		expect(sent()).toEqual(calls);
+		// A folder change first asks how many documents the old folder holds
+		// (MoveQuestion): a read, not one of the edit's changes.
+		expect(sent().filter((c) => c.method !== 'listDocuments')).toEqual(calls);
 		expect(onSaved).toHaveBeenCalledTimes(saved ? 1 : 0);
 		expect(errorText()).toBe(error ?? null);
 	});
@@ -349,7 +351,9 @@ describe('against the engine', () => {
 
 	/** The engine's account calls so far, without the questions about a refusal. */
 	const changes = () =>
-		sent().filter((c) => !['sources', 'checkAccountChange', 'listAccounts'].includes(c.method));
+		sent().filter(
+			(c) => !['sources', 'checkAccountChange', 'listAccounts', 'listDocuments'].includes(c.method)
+		);
 	/** The captions of the fields marked invalid. */
 	const invalidFields = () =>
 		[...document.querySelectorAll<HTMLInputElement>('[aria-invalid="true"]')].map((e) =>

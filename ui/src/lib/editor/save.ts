@@ -26,7 +26,10 @@ export type EditorField = 'id' | 'label' | 'folder' | `cred-${string}`;
 export type Change =
 	| { method: 'addAccount'; params: { account: Record<string, unknown> } }
 	| { method: 'renameAccount'; params: { oldId: string; newId: string } }
-	| { method: 'setAccountOption'; params: { id: string; field: 'label' | 'folder'; value: string } }
+	| {
+			method: 'setAccountOption';
+			params: { id: string; field: 'label' | 'folder'; value: string; moveDocuments?: boolean };
+	  }
 	| { method: 'setCredentials'; params: { id: string; credentials: Record<string, string> } };
 
 /** Sends one change; resolves once the engine took it, else rejects with a SaveFailure. */
@@ -79,6 +82,24 @@ export function engineSender(call: RpcCall): SendChange {
 			throw new SaveFailure(text, await refusedField(call, change, text));
 		}
 	};
+}
+
+/**
+ * Sends as `send` does, with the folder change taking the account's
+ * documents along into the new folder (`moveDocuments`) or leaving them.
+ */
+export function movingDocuments(send: SendChange, moveDocuments: boolean): SendChange {
+	return (change) =>
+		send(
+			change.method === 'setAccountOption' && change.params.field === 'folder'
+				? { ...change, params: { ...change.params, moveDocuments } }
+				: change
+		);
+}
+
+/** Whether saving `v` changes the folder of the account `record`. */
+export function changesFolder(record: AccountRecord, v: EditorValues): boolean {
+	return v.folderText.trim() !== (record.folder ?? '');
 }
 
 /** The account as it is once the engine took `change`. */

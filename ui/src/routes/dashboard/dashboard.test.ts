@@ -3,7 +3,17 @@ import { get } from 'svelte/store';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { goto } from '$app/navigation';
 import Dashboard from './+page.svelte';
-import { emit, fake, logLines, pushLog, reset, sent, settle, unlocked } from '$fakes/fakeBridge';
+import {
+	emit,
+	fake,
+	logLines,
+	pushLog,
+	reset,
+	sent,
+	settle,
+	settleAfterFrame,
+	unlocked
+} from '$fakes/fakeBridge';
 
 vi.mock('$lib/bridge', () => import('$fakes/fakeBridge'));
 vi.mock('$app/navigation', () => ({ goto: vi.fn() }));
@@ -46,8 +56,8 @@ const listCalls = () => sent('listAccounts').length;
 async function menu(label: string, entry: string) {
 	await fireEvent.click(within(card(label)).getByRole('button', { name: `Aktionen für ${label}` }));
 	await fireEvent.click(within(card(label)).getByRole('menuitem', { name: entry }));
-	// The entry's action follows in a task of its own.
-	await settle();
+	// The entry's action follows once the move of focus to "⋮" is on screen.
+	await settleAfterFrame();
 }
 
 describe('accounts tab', () => {

@@ -3,28 +3,46 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { goto } from '$app/navigation';
 import {
 	dateText,
+	dayText,
 	filterDocuments,
+	gapText,
 	newDocumentsText,
 	sizeText,
-	type DocumentEntry
+	type DocumentEntry,
+	type Gap
 } from '$lib/documents';
 import Dashboard from './+page.svelte';
 import DocumentsDialog from './DocumentsDialog.svelte';
-import { emit, fake, reset, sent, settle, unlocked } from '$fakes/fakeBridge';
+import { emit, fake, reset, sent, settle, settleAfterFrame, unlocked } from '$fakes/fakeBridge';
 
 vi.mock('$lib/bridge', () => import('$fakes/fakeBridge'));
 vi.mock('$app/navigation', () => ({ goto: vi.fn() }));
 
 const FOLDER = '/home/anna/Dokumente/Quillaro/DKB';
-const doc = (name: string, size: number, fresh = false, modified = '2024-02-29T13:05:00Z') =>
-	({ name, path: `${FOLDER}/${name}`, size, modified, new: fresh }) as DocumentEntry;
+const doc = (
+	name: string,
+	size: number,
+	fresh = false,
+	date = '2024-02-29',
+	filed: string | null = '2024-03-01T13:05:00Z'
+) =>
+	({
+		name,
+		path: `${FOLDER}/${name}`,
+		size,
+		modified: '2024-03-01T13:05:00Z',
+		date,
+		filed: filed ?? undefined,
+		new: fresh
+	}) as DocumentEntry;
 const DOCS = [
 	doc('2024-02-29_Kontoauszug.pdf', 1_234_567, true),
-	doc('2024-01-31_Kontoauszug.pdf', 4_100, true),
-	doc('Umsätze 2023.csv', 812)
+	doc('2024-01-31_Kontoauszug.pdf', 4_100, true, '2024-01-31'),
+	doc('Umsätze 2023.csv', 812, false, '2023-12-31', null)
 ];
 
 let documents: DocumentEntry[];
+let missing: Gap[];
 let openFails: string | null;
 const NONE = { ok: 0, error: 0, halted: 0, needsApproval: 0, cancelled: 0, simulated: 0, filed: 0 };
 
@@ -33,13 +51,19 @@ beforeEach(() => {
 	reset();
 	vi.mocked(goto).mockClear();
 	documents = DOCS;
+	missing = [];
 	openFails = null;
 	fake.answer = (method, params) => {
 		if (method === 'listAccounts')
 			return [{ id: 'giro', label: 'Giro', source: 'dkb', folder: 'DKB' }];
 		if (method === 'listDocuments') {
 			const limit = (params as { limit?: number }).limit ?? 500;
-			return { folder: FOLDER, documents: documents.slice(0, limit), total: documents.length };
+			return {
+				folder: FOLDER,
+				documents: documents.slice(0, limit),
+				total: documents.length,
+				missing
+			};
 		}
 		if (method === 'open_document' && openFails) throw openFails;
 		return null;
@@ -70,6 +94,26 @@ describe('document helpers', () => {
 		]);
 		expect(dateText('2024-02-29T13:05:00')).toBe('29.02.2024, 13:05');
 		expect(dateText('kaputt')).toBe('');
+		expect(dayText('2024-02-29')).toBe('29.02.2024');
+		expect(dayText('2024-02-29T13:05:00')).toBe('');
+	});
+
+	it('name what is missing', () => {
+		const table: [Gap, boolean, string][] = [
+			[
+				{ kind: 'statement', account: '1234', year: 2026, number: 5 },
+				false,
+				'Kontoauszug 2026-005 fehlt'
+			],
+			[
+				{ kind: 'statement', account: '1234', year: 2026, number: 12 },
+				true,
+				'Kontoauszug 2026-012 (…1234) fehlt'
+			],
+			[{ kind: 'month', account: '7890', month: '2026-03' }, false, 'Umsätze 2026-03 fehlen'],
+			[{ kind: 'month', account: '7890', month: '2026-03' }, true, 'Umsätze 2026-03 (…7890) fehlen']
+		];
+		for (const [gap, named, text] of table) expect(gapText(gap, named)).toBe(text);
 	});
 
 	it('filter by every word of the query in the name, case ignored', () => {
@@ -109,7 +153,11 @@ describe('the document list', () => {
 			['2024-01-31_Kontoauszug.pdf neu', '4,1 kB'],
 			['Umsätze 2023.csv', '812 Byte']
 		]);
-		expect(rows()[0][1]).toBe(dateText(DOCS[0].modified));
+		// "Datum" is the document's own date; when it was filed is its tooltip.
+		expect(rows().map((r) => r[1])).toEqual(['29.02.2024', '31.01.2024', '31.12.2023']);
+		const dates = screen.getAllByRole('cell').filter((c) => c.classList.contains('date'));
+		expect(dates[0]).toHaveAttribute('title', `Abgelegt am ${dateText(DOCS[0].filed!)}`);
+		expect(dates[2]).not.toHaveAttribute('title');
 		expect(screen.getByText('3 Dokumente, davon 2 neu.')).toBeInTheDocument();
 		// Fewer than 20 files: no filter.
 		expect(screen.queryByRole('searchbox')).toBeNull();
@@ -166,6 +214,23 @@ describe('the document list', () => {
 			.getAllByRole('button')
 			.filter((b) => b.closest('tbody') && b.getAttribute('tabindex') === '0');
 		expect(inTabOrder).toEqual([opener(2), reveal(2)]);
+	});
+
+	it('names the statements and months that are missing, at most ten of them', async () => {
+		missing = Array.from({ length: 12 }, (_, i) => ({
+			kind: 'statement' as const,
+			account: '1234',
+			year: 2026,
+			number: i + 2
+		}));
+		await open();
+		const list = screen.getByRole('list', { name: 'Fehlende Dokumente' });
+		const items = within(list)
+			.getAllByRole('listitem')
+			.map((li) => li.textContent);
+		expect(items).toHaveLength(11);
+		expect(items[0]).toBe('Kontoauszug 2026-002 fehlt');
+		expect(items.at(-1)).toBe('… und 2 weitere');
 	});
 
 	it('says so when the folder is empty and offers a filter from 20 files on', async () => {
@@ -258,7 +323,7 @@ describe('documents on the dashboard', () => {
 		const menu = async (entry: string) => {
 			await fireEvent.click(within(card()).getByRole('button', { name: 'Aktionen für Giro' }));
 			await fireEvent.click(within(card()).getByRole('menuitem', { name: entry }));
-			await settle();
+			await settleAfterFrame();
 		};
 		await menu('Dokumente …');
 		expect(screen.getByRole('dialog', { name: 'Dokumente – Giro' })).toBeInTheDocument();

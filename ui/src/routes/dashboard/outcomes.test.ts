@@ -5,7 +5,7 @@ import { fireEvent, render, screen, within } from '@testing-library/svelte';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { goto } from '$app/navigation';
 import Dashboard from './+page.svelte';
-import { emit, fake, reset, sent, settle, unlocked } from '$fakes/fakeBridge';
+import { emit, fake, reset, sent, settle, settleAfterFrame, unlocked } from '$fakes/fakeBridge';
 
 vi.mock('$lib/bridge', () => import('$fakes/fakeBridge'));
 vi.mock('$app/navigation', () => ({ goto: vi.fn() }));
@@ -236,7 +236,7 @@ describe('"Verlauf …"', () => {
 		const kebab = within(card('Giro')).getByRole('button', { name: 'Aktionen für Giro' });
 		await fireEvent.click(kebab);
 		await fireEvent.click(within(card('Giro')).getByRole('menuitem', { name: 'Verlauf …' }));
-		await settle();
+		await settleAfterFrame();
 		return kebab;
 	}
 
