@@ -23,7 +23,9 @@ const routeNode = /\/generated\/client-optimized\/nodes\/\d+\.js$/;
 function chunkOf(
 	id: string,
 	ctx: {
-		getModuleInfo(id: string): { importers: readonly string[]; importedIds: readonly string[] } | null;
+		getModuleInfo(
+			id: string
+		): { importers: readonly string[]; importedIds: readonly string[] } | null;
 	}
 ) {
 	const seen = new Set<string>();
