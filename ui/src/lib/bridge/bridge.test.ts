@@ -111,7 +111,8 @@ describe('run log and shared flags', () => {
 		expect(lines[499].ts).toBeInstanceOf(Date);
 	});
 
-	it('tells subscribers of appends once a frame with a new list, of emptying at once', () => {
+	it('tells subscribers of appends in a frame, at most every 250 ms, with a new list; of emptying at once', () => {
+		vi.useFakeTimers();
 		const frames: FrameRequestCallback[] = [];
 		vi.stubGlobal('requestAnimationFrame', (cb: FrameRequestCallback) => frames.push(cb));
 		try {
@@ -122,20 +123,32 @@ describe('run log and shared flags', () => {
 			expect(seen).toHaveLength(2);
 			// A new subscriber, and get(), see the lines at once.
 			expect(get(bridge.logLines).map((l) => l.message)).toEqual(['x0', 'x1', 'x2']);
+			// The first lines in a while show in the next frame.
 			expect(frames).toHaveLength(1);
 			frames.shift()!(0);
 			expect(seen).toHaveLength(3);
 			expect(seen[2].map((l) => l.message)).toEqual(['x0', 'x1', 'x2']);
-			// A frame with nothing new tells nothing.
+			// Lines right after wait for the frame after 250 ms.
 			bridge.pushLog('INFO', 'y');
+			bridge.pushLog('INFO', 'z');
+			vi.advanceTimersByTime(200);
+			expect(frames).toHaveLength(0);
+			vi.advanceTimersByTime(60);
+			frames.shift()!(0);
+			expect(seen).toHaveLength(4);
+			expect(seen[3].map((l) => l.message)).toEqual(['x0', 'x1', 'x2', 'y', 'z']);
+			// A frame with nothing new tells nothing.
+			bridge.pushLog('INFO', 'w');
 			bridge.clearLogs();
+			vi.advanceTimersByTime(300);
 			frames.shift()!(0);
 			stop();
-			expect(seen).toHaveLength(4);
-			expect(new Set(seen).size).toBe(4);
+			expect(seen).toHaveLength(5);
+			expect(new Set(seen).size).toBe(5);
 			expect(get(bridge.logLines)).toEqual([]);
 		} finally {
 			vi.unstubAllGlobals();
+			vi.useRealTimers();
 		}
 	});
 

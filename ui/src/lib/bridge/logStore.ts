@@ -1,8 +1,11 @@
 // The run log's store, made for a page that may get thousands of lines in
 // one go: appending costs the same however long the log is (the list is cut
 // back to the newest `max` only once it holds twice as many), and
-// subscribers hear of appends at most once per animation frame, with the
-// list as it then stands. A new subscriber (and `get`) sees it at once;
+// subscribers hear of appends in an animation frame, at most once per
+// UPDATE_MS, with the list as it then stands: a line that comes alone shows
+// in the next frame, a run's stream of lines redraws the log a few times a
+// second instead of in every frame (each redraw costs the web process far
+// more than the lines). A new subscriber (and `get`) sees the list at once;
 // emptying the log is told at once.
 import type { Readable } from 'svelte/store';
 
@@ -19,6 +22,8 @@ export interface LogStore extends Readable<readonly LogEntry[]> {
 	readonly total: number;
 }
 
+const UPDATE_MS = 250;
+
 const nextFrame = (run: () => void) => {
 	if (typeof requestAnimationFrame === 'function') requestAnimationFrame(() => run());
 	else setTimeout(run, 16);
@@ -32,6 +37,7 @@ export function logStore(max: number): LogStore {
 	// Subscribers have not heard of the latest lines.
 	let unheard = false;
 	let scheduled = false;
+	let lastTold = -Infinity;
 	let total = 0;
 	const subscribers = new Set<(value: readonly LogEntry[]) => void>();
 
@@ -62,10 +68,15 @@ export function logStore(max: number): LogStore {
 			unheard = true;
 			if (scheduled) return;
 			scheduled = true;
-			nextFrame(() => {
-				scheduled = false;
-				if (unheard) publish();
-			});
+			const tell = () =>
+				nextFrame(() => {
+					scheduled = false;
+					lastTold = Date.now();
+					if (unheard) publish();
+				});
+			const wait = lastTold + UPDATE_MS - Date.now();
+			if (wait > 0) setTimeout(tell, wait);
+			else tell();
 		},
 		clear() {
 			lines = [];
