@@ -277,7 +277,7 @@ test('statements without a usable number each get a name of their own, stable ac
   assert.deepEqual(fake.errors ?? [], []);
 });
 
-test('a bank that wants a receipt for each statement: each is acknowledged once on disk, never one not filed; one whose receipt failed is acknowledged the next run, not filed twice', async (t) => {
+test('a bank that wants a receipt for each statement: all acknowledged in one dialog once on disk, never one not filed; one whose receipt failed is acknowledged the next run, not filed twice', async (t) => {
   const notPdf = { year: 2024, number: 4, date: '2024-04-30', pdf: Buffer.from('<html>kein PDF</html>') };
   const statements = [...STATEMENTS, notPdf];
   const users = {
@@ -298,10 +298,16 @@ test('a bank that wants a receipt for each statement: each is acknowledged once 
   fake.refuseReceiptOnce.add('2024-2');
 
   await c.call('runAccount', { id: 'vr' });
-  assert.deepEqual(listing(dir), [file(STATEMENTS[0]), file(STATEMENTS[1])]);
-  const refused = ofAccount(c, 'vr').filter((l) => l.startsWith('ERROR'));
-  assert.equal(refused.length, 1);
-  assert.match(refused[0], /^ERROR \[vr\] Die Bank meldet 9\d{3}: /);
+  // Every statement is filed before the bank hears of any; the refused
+  // receipt ends the dialog of receipts.
+  assert.deepEqual(listing(dir), STATEMENTS.map(file));
+  const errors = ofAccount(c, 'vr').filter((l) => l.startsWith('ERROR'));
+  assert.equal(errors.length, 2, errors.join('\n'));
+  assert.equal(errors[0], 'ERROR [vr] Kontoauszug 2024-004: die Bank liefert kein PDF – nicht abgelegt.');
+  assert.match(errors[1], /^ERROR \[vr\] Die Bank meldet 9\d{3}: /);
+  const receiptDialogs = new Set(fake.requests.filter((r) => r.segments.includes('HKQTG')).map((r) => r.dialogId));
+  assert.equal(receiptDialogs.size, 1);
+  assert.deepEqual(fake.receiptsSent, ['2024-1']);
 
   // The bank hands out the unacknowledged statement again: acknowledged, not
   // filed twice; the one that is no PDF is refused and never acknowledged.
@@ -318,7 +324,7 @@ test('a bank that wants a receipt for each statement: each is acknowledged once 
   assert.equal(lines.filter((l) => l.startsWith('INFO [vr] Abgelegt: ')).length, 3);
   assert.equal(
     lines.filter((l) => l === 'ERROR [vr] Kontoauszug 2024-004: die Bank liefert kein PDF – nicht abgelegt.').length,
-    2,
+    3,
   );
   const seen = record(fake, { users, dir, seen: user.seen });
   t.diagnostic(`Atruvia, SecureGo plus with receipts, three runs: ${JSON.stringify(seen)}`);

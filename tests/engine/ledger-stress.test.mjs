@@ -32,6 +32,8 @@ class Worker {
   constructor(dir, session, name, mode) {
     this.name = name;
     this.confirmed = 0;
+    /** @type {number | undefined} the counter after its first write */
+    this.firstConfirmed = undefined;
     this.busy = 0;
     this.helper = undefined;
     this.spawns = undefined;
@@ -44,7 +46,10 @@ class Worker {
     this.exited = new Promise((resolve) => this.child.on('exit', resolve));
     readline.createInterface({ input: this.child.stdout }).on('line', (line) => {
       const msg = JSON.parse(line);
-      if (msg.confirmed !== undefined) this.confirmed = Math.max(this.confirmed, msg.confirmed);
+      if (msg.confirmed !== undefined) {
+        this.firstConfirmed ??= msg.confirmed;
+        this.confirmed = Math.max(this.confirmed, msg.confirmed);
+      }
       if (msg.busy) this.busy += 1;
       if (msg.helper !== undefined) this.helper = msg.helper;
       if (msg.spawns !== undefined) this.spawns = msg.spawns;
@@ -91,7 +96,12 @@ test(
       workers.set(name, next);
       everyone.push(next);
     }
-    await new Promise((resolve) => setTimeout(resolve, 300));
+    // The last engines write a few times more before they stop (a loaded
+    // machine may take a while to start them).
+    const enough = Date.now() + 30_000;
+    const few = (w) => w.firstConfirmed === undefined || w.confirmed - w.firstConfirmed < 5;
+    while ([...workers.values()].some(few) && Date.now() < enough)
+      await new Promise((resolve) => setTimeout(resolve, 50));
     for (const w of workers.values()) {
       await w.stop();
       note(w);
@@ -122,7 +132,7 @@ test(
         assert.ok(w.spawns >= w.confirmed, 'the single writes spawn flock(1) each');
         continue;
       }
-      assert.ok(w.confirmed > 1, `${w.name} confirmed ${w.confirmed}`);
+      assert.ok(w.confirmed - (w.firstConfirmed ?? 0) >= 4, `${w.name} confirmed ${w.confirmed}`);
       assert.ok(w.spawns <= 1 + w.busy, `${w.name}: ${w.spawns} processes for its writes`);
     }
     // A killed engine's helper ends with it, and the lock with the helper.

@@ -77,6 +77,8 @@ export async function fetchNew(ctx) {
   } finally {
     // Documents of answers no statement took (the fetch ended on the way).
     await session.transport.discardSpills();
+    // What the fetch learned and filed goes with the account's write.
+    await state.commit();
   }
 }
 

@@ -20,12 +20,21 @@ export function loginMark(salt, ...parts) {
 // PIN).
 const memory = new Map();
 
+// The state as one account's fetch sees it: read from the ledger once,
+// changed in memory (the bank's parameters after every order, a mark per
+// statement filed), and put in the ledger as a whole by commit() (at the
+// fetch's end, and by save() before the bank is told of a statement). The
+// `fints` key is the bank provider's own, so writing it whole loses nobody's
+// change.
 export class State {
   constructor(id, ledger, log) {
     this.id = id;
     this.ledger = ledger;
     this.log = log;
     this.warned = false;
+    /** @type {object | undefined} */
+    this.current = undefined;
+    this.dirty = false;
   }
 
   warn(err) {
@@ -34,7 +43,7 @@ export class State {
     this.log('WARN', `Abrufprotokoll nicht verfügbar (${err?.message ?? err}) – Stand gilt nur bis zum Programmende.`);
   }
 
-  async read() {
+  async load() {
     let kept = memory.get(this.id);
     if (this.ledger) {
       try {
@@ -47,28 +56,39 @@ export class State {
         this.warn(err);
       }
     }
-    return structuredClone(kept ?? {});
+    return kept ?? {};
+  }
+
+  async read() {
+    this.current ??= await this.load();
+    return structuredClone(this.current);
   }
 
   async change(fn) {
     const next = fn(await this.read());
+    this.current = next;
+    this.dirty = true;
     memory.set(this.id, structuredClone(next));
-    if (!this.ledger) return;
+  }
+
+  // Puts what was changed in the ledger's entry (the run writes it at the
+  // account's end); resolves false when the ledger refused it.
+  async commit() {
+    if (!this.dirty || !this.ledger) return true;
+    const fints = structuredClone(this.current);
     try {
-      await this.ledger.update((entry) => {
-        const base = entry && typeof entry === 'object' ? entry : {};
-        const fints = base.fints && typeof base.fints === 'object' ? base.fints : {};
-        return { ...base, fints: fn(structuredClone(fints)) };
-      });
+      await this.ledger.update((entry) => ({ ...(entry && typeof entry === 'object' ? entry : {}), fints }));
+      this.dirty = false;
+      return true;
     } catch (err) {
       this.warn(err);
+      return false;
     }
   }
 
-  // Writes what was changed so far to the ledger now (the run writes it at
-  // the account's end otherwise); resolves whether it is on disk.
+  // Writes what was changed so far to disk now; resolves whether it is there.
   async save() {
-    if (!this.ledger) return false;
+    if (!this.ledger || !(await this.commit())) return false;
     try {
       await this.ledger.save?.();
       return true;

@@ -3,7 +3,8 @@
 // {day}_Kontoauszug_{year}-{number}_{last four}.pdf (the number padded to
 // three digits; by a short hash of the content where the bank gives no
 // usable number, see names.mjs), and acknowledged with its receipt (HKQTG)
-// where the bank asks for one.
+// where the bank asks for one: all receipts in one dialog once every page is
+// in and the files and their marks are on disk.
 import fsp from 'node:fs/promises';
 import path from 'node:path';
 import { byContent, lastFour, statementIdentity, unreadableMark, utcDay } from './names.mjs';
@@ -54,7 +55,8 @@ export async function fileStatements(s, account, dir) {
   const four = lastFour(account);
   const params = s.config.getTransactionParameters('HKEKA');
   const receipts = params?.receiptRequired === true && s.config.isTransactionSupported('HKQTG');
-  const run = { dir, key, four, receipts, known: new Set(), digests: new Map() };
+  // `owed`: the receipts of the statements on disk, sent when all pages are in.
+  const run = { dir, key, four, receipts, known: new Set(), digests: new Map(), owed: [] };
   let offset;
   const seen = new Set();
   let filedNow = 0;
@@ -85,6 +87,9 @@ export async function fileStatements(s, account, dir) {
     offset = next;
   }
   if (filedNow === 0) s.log('INFO', `Keine neuen Kontoauszüge (…${four}).`);
+  // The bank learns of the statements only once their files and marks are on
+  // disk; without that it hands them out again, and they are acknowledged then.
+  if (run.owed.length > 0 && (await s.state.save())) await sendReceipts(s, run.owed);
   return allFiled;
 }
 
@@ -137,23 +142,28 @@ async function fileDocument(s, run, st, day, doc) {
     s.ctx.filed?.(id.name, { date: utcDay([st.to, st.date, st.from].find(validDay)) });
     s.log('INFO', `Abgelegt: ${id.name}`);
   }
-  // The bank learns of a statement only once its file and mark are on disk.
-  if (run.receipts && typeof st.receipt === 'string' && st.receipt !== '' && (await s.state.save()))
-    await sendReceipt(s, st.receipt);
+  if (run.receipts && typeof st.receipt === 'string' && st.receipt !== '') run.owed.push(st.receipt);
   return known ? 'known' : 'filed';
 }
 
-// Acknowledges a filed statement in a dialog of its own.
-async function sendReceipt(s, receipt) {
+// Most receipts sent in one dialog.
+const RECEIPTS_PER_DIALOG = 1000;
+
+// Acknowledges filed statements, one receipt order after another in as few
+// dialogs as there are RECEIPTS_PER_DIALOG.
+async function sendReceipts(s, receipts) {
   const { lib, receiptInteraction } = s.library;
   const answer = (responses) => responses.get('HKQTG') ?? [...responses.values()].at(-1);
-  await s.order(
-    'HKQTG',
-    async () => {
-      s.client.currentDialog = new lib.Dialog(s.config, false);
-      s.client.currentDialog.addCustomerInteraction(receiptInteraction(receipt));
-      return answer(await s.client.currentDialog.start());
-    },
-    async (ref, tan) => answer(await s.client.currentDialog.continue(ref, tan)),
-  );
+  for (let at = 0; at < receipts.length; at += RECEIPTS_PER_DIALOG) {
+    await s.order(
+      'HKQTG',
+      async () => {
+        s.client.currentDialog = new lib.Dialog(s.config, false);
+        for (const receipt of receipts.slice(at, at + RECEIPTS_PER_DIALOG))
+          s.client.currentDialog.addCustomerInteraction(receiptInteraction(receipt));
+        return answer(await s.client.currentDialog.start());
+      },
+      async (ref, tan) => answer(await s.client.currentDialog.continue(ref, tan)),
+    );
+  }
 }
