@@ -64,11 +64,23 @@ export class State {
     return structuredClone(this.current);
   }
 
+  // What read() would give, not copied: for reading only.
+  async peek() {
+    this.current ??= await this.load();
+    return this.current;
+  }
+
   async change(fn) {
-    const next = fn(await this.read());
+    await this.peek();
+    this.changeLoaded(fn);
+  }
+
+  // change() once the state was read: at once, for a step that cannot wait.
+  changeLoaded(fn) {
+    const next = fn(structuredClone(this.current ?? {}));
     this.current = next;
     this.dirty = true;
-    memory.set(this.id, structuredClone(next));
+    memory.set(this.id, next);
   }
 
   // Puts what was changed in the ledger's entry (the run writes it at the

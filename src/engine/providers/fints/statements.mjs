@@ -7,6 +7,7 @@
 // in and the files and their marks are on disk.
 import fsp from 'node:fs/promises';
 import path from 'node:path';
+import { Filing } from '../common.mjs';
 import { byContent, lastFour, statementIdentity, unreadableMark, utcDay } from './names.mjs';
 import { Spill } from './spill.mjs';
 
@@ -56,7 +57,9 @@ export async function fileStatements(s, account, dir) {
   const params = s.config.getTransactionParameters('HKEKA');
   const receipts = params?.receiptRequired === true && s.config.isTransactionSupported('HKQTG');
   // `owed`: the receipts of the statements on disk, sent when all pages are in.
-  const run = { dir, key, four, receipts, known: new Set(), digests: new Map(), owed: [] };
+  // `filing`: each statement's file syncs to disk while the next page comes
+  // (its mark and report follow once it is there).
+  const run = { dir, key, four, receipts, known: new Set(), digests: new Map(), owed: [], filing: new Filing() };
   let offset;
   const seen = new Set();
   let filedNow = 0;
@@ -71,13 +74,17 @@ export async function fileStatements(s, account, dir) {
         }),
       (ref, tan) => s.client.getElectronicStatementsWithTan(ref, tan),
     );
-    run.known = new Set((await s.state.read()).statements?.[key] ?? []);
+    run.known = new Set([...run.known, ...((await s.state.peek()).statements?.[key] ?? [])]);
     try {
       for (const st of response.statements ?? []) {
         const done = await fileStatement(s, run, st);
         if (done === 'filed') filedNow += 1;
         if (done === 'failed') allFiled = false;
       }
+    } catch (err) {
+      // What landed before the failure is still marked and reported.
+      await run.filing.drain().catch(() => {});
+      throw err;
     } finally {
       await s.transport.discardSpills();
     }
@@ -86,6 +93,7 @@ export async function fileStatements(s, account, dir) {
     seen.add(next);
     offset = next;
   }
+  await run.filing.drain();
   if (filedNow === 0) s.log('INFO', `Keine neuen Kontoauszüge (…${four}).`);
   // The bank learns of the statements only once their files and marks are on
   // disk; without that it hands them out again, and they are acknowledged then.
@@ -112,14 +120,16 @@ async function fileStatement(s, run, st) {
   } catch {
     // Not base64 after all: refused below as no PDF.
   }
+  let handedOn = false;
   try {
-    return await fileDocument(s, run, st, day, doc);
+    return await fileDocument(s, run, st, day, doc, () => (handedOn = true));
   } finally {
-    await doc.discard();
+    // A document on its way to disk is given up by its filing, if it fails.
+    if (!handedOn) await doc.discard();
   }
 }
 
-async function fileDocument(s, run, st, day, doc) {
+async function fileDocument(s, run, st, day, doc, handOn) {
   const { digest } = doc;
   let id = statementIdentity(st, day, run.four, digest);
   // Two statements under one number in one run: the second by its content.
@@ -130,17 +140,23 @@ async function fileDocument(s, run, st, day, doc) {
       s.log('ERROR', `Kontoauszug ${id.label}: die Bank liefert kein PDF – nicht abgelegt.`);
       return 'failed';
     }
-    await doc.fileAs(id.name);
-    await s.state.change((state) => {
-      const marks = (state.statements?.[run.key] ?? []).filter((k) => !unreadableMark(k));
-      state.statements = { ...state.statements, [run.key]: [...marks, id.key] };
-      return state;
-    });
+    handOn();
     run.known.add(id.key);
     run.digests.set(id.key, digest);
-    // A statement's own date is the end of the period it covers.
-    s.ctx.filed?.(id.name, { date: utcDay([st.to, st.date, st.from].find(validDay)) });
-    s.log('INFO', `Abgelegt: ${id.name}`);
+    // Marked done, reported and acknowledged only once it is on disk.
+    await run.filing.add(
+      doc.fileAs(id.name).finally(() => doc.discard()),
+      () => {
+        s.state.changeLoaded((state) => {
+          const marks = (state.statements?.[run.key] ?? []).filter((k) => !unreadableMark(k));
+          state.statements = { ...state.statements, [run.key]: [...marks, id.key] };
+          return state;
+        });
+        // A statement's own date is the end of the period it covers.
+        s.ctx.filed?.(id.name, { date: utcDay([st.to, st.date, st.from].find(validDay)) });
+        s.log('INFO', `Abgelegt: ${id.name}`);
+      },
+    );
   }
   if (run.receipts && typeof st.receipt === 'string' && st.receipt !== '') run.owed.push(st.receipt);
   return known ? 'known' : 'filed';
