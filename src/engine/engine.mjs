@@ -41,8 +41,10 @@ export class Engine {
     this.emit = emit;
     this.session = null;
     this.data = null;
-    // The run ledger of the unlocked configuration (null while locked).
+    // The run ledger of the unlocked configuration (null while locked), and
+    // the run's own handle of it while a run goes on.
     this.ledger = null;
+    this.runLedger = null;
     this.running = false;
     // Aborts the run under way ("cancelRun").
     this.runAbort = null;
@@ -111,7 +113,10 @@ export class Engine {
     } finally {
       // Saved under a new key (an older file moved to today's cost): the
       // ledger follows it.
-      if (this.session !== null && this.session.salt !== salt) await this.ledgerStep((l) => l.rekey(this.session));
+      // A run's own handle moves to the new key in the same step, so it never
+      // reads the re-keyed file with the old one.
+      if (this.session !== null && this.session.salt !== salt)
+        await this.ledgerStep((l) => l.rekey(this.session, this.runLedger ? [this.runLedger] : []));
     }
   }
 
@@ -266,6 +271,7 @@ export class Engine {
         onWarning: (message) => this.warn(message),
         holdLock: true,
       });
+      this.runLedger = ledger;
       // The fetch code (providers and their libraries) loads at the first run,
       // not at the engine's start.
       const { runAccounts } = await import('./runner.mjs');
@@ -281,6 +287,7 @@ export class Engine {
       });
     } finally {
       ledger?.close();
+      this.runLedger = null;
       this.running = false;
       this.runAbort = null;
     }

@@ -331,8 +331,9 @@ export async function openLedger(configDir, session, { onWarning, holdLock = fal
         accounts.delete(id);
       }),
     // Moves the ledger to the key of `next` (the configuration was written
-    // with a new key); later calls use that key.
-    rekey: (next) =>
+    // with a new key); later calls use that key, and so do the `others`
+    // handles of the same ledger (a run's), taken along under the same lock.
+    rekey: (next, others = []) =>
       op(() =>
         locked(async (lock) => {
           const accounts = await read();
@@ -343,12 +344,22 @@ export async function openLedger(configDir, session, { onWarning, holdLock = fal
             newKey.fill(0);
             throw err;
           }
+          for (const other of others) other.adopt(next);
           key.fill(0);
           key = newKey;
           cached = null;
           if (lock.locked) await removeLeftovers(configDir, LEFTOVER);
         }),
       ),
+    // Takes the key of `next` for later calls, without writing: another
+    // handle re-keyed the file (see rekey). The old key is zeroed once no
+    // call of this handle uses it.
+    adopt: (next) => {
+      const old = key;
+      key = deriveKey(next);
+      known = null;
+      if (active === 0) old.fill(0);
+    },
     close: () => {
       closed = true;
       cached = null;

@@ -313,3 +313,34 @@ test("a run's lock helper refuses a lock path that is no file, and is gone once 
   // The lock is free again: another handle writes at once.
   await (await openLedger(dir, session)).update('a', () => ({ n: 2 }));
 });
+
+test('a configuration moving to a new key during a run takes the run along: nothing of the ledger is lost', async (t) => {
+  const dirs = tempDirs(t);
+  fs.mkdirSync(dirs.configDir, { mode: 0o700 });
+  const file = path.join(dirs.configDir, 'config.enc');
+  const account = {
+    id: 'lauf',
+    label: 'Lauf',
+    source: 'gothaer',
+    credentials: { username: 'u', password: 'geheim-1' },
+  };
+  const old = writeConfigWithParams(file, { N: 2 ** 14, r: 8, p: 1 }, { version: 1, accounts: [account] }, PASSWORD);
+  await (await openLedger(dirs.configDir, old)).update('bleibt', () => ({ letzterAbruf: 'gestern' }));
+  const c = await EngineClient.start(dirs, { QUILLARO_RUN_STEP_MS: '300' });
+  t.after(() => c.child.kill());
+  await c.call('unlock', { password: PASSWORD });
+  const run = c.request('runAccount', { id: 'lauf' });
+  await c.waitFor((m) => m.event === 'account-start');
+  // The first save during the run writes the configuration under a new key.
+  await c.call('addAccount', { account: { id: 'neu', label: 'Neu', source: 'dkb' } });
+  assert.equal((await run).result, null);
+  const now = keyOfConfig(file, PASSWORD);
+  assert.notDeepEqual(now.salt, old.salt);
+  const all = await (await openLedger(dirs.configDir, now)).all();
+  assert.deepEqual(all.bleibt, { letzterAbruf: 'gestern' });
+  assert.equal(all.lauf?.lastRun?.outcome, 'simulated');
+  assert.deepEqual(
+    c.events('log').filter((e) => e.payload.level === 'WARN' && /Abrufprotokoll/.test(e.payload.message)),
+    [],
+  );
+});
