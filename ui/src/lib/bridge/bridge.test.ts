@@ -111,7 +111,7 @@ describe('run log and shared flags', () => {
 		expect(lines[499].ts).toBeInstanceOf(Date);
 	});
 
-	it('tells subscribers of appends in a frame, at most every 250 ms, with a new list; of emptying at once', () => {
+	it('tells subscribers of appends in a frame, at most every 250 ms, with a new list; of a flush and of emptying at once', () => {
 		vi.useFakeTimers();
 		const frames: FrameRequestCallback[] = [];
 		vi.stubGlobal('requestAnimationFrame', (cb: FrameRequestCallback) => frames.push(cb));
@@ -137,14 +137,19 @@ describe('run log and shared flags', () => {
 			frames.shift()!(0);
 			expect(seen).toHaveLength(4);
 			expect(seen[3].map((l) => l.message)).toEqual(['x0', 'x1', 'x2', 'y', 'z']);
+			// A run's end shows its last lines at once.
+			bridge.pushLog('INFO', 'v');
+			bridge.flushLogs();
+			expect(seen).toHaveLength(5);
+			expect(seen[4].at(-1)?.message).toBe('v');
 			// A frame with nothing new tells nothing.
 			bridge.pushLog('INFO', 'w');
 			bridge.clearLogs();
 			vi.advanceTimersByTime(300);
-			frames.shift()!(0);
+			frames.splice(0).forEach((frame) => frame(0));
 			stop();
-			expect(seen).toHaveLength(5);
-			expect(new Set(seen).size).toBe(5);
+			expect(seen).toHaveLength(6);
+			expect(new Set(seen).size).toBe(6);
 			expect(get(bridge.logLines)).toEqual([]);
 		} finally {
 			vi.unstubAllGlobals();

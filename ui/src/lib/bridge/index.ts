@@ -180,6 +180,11 @@ export function pushLog(level: string, message: string): void {
 	runLog.append({ level, message, ts: new Date() });
 }
 
+/** Shows the run log's latest lines now (a run ended: its last lines belong to what it says). */
+export function flushLogs(): void {
+	runLog.flush();
+}
+
 /** Empties the run log; its subscribers hear of it at once. */
 export function clearLogs(): void {
 	runLog.clear();

@@ -18,6 +18,8 @@ export interface LogEntry {
 export interface LogStore extends Readable<readonly LogEntry[]> {
 	append(entry: LogEntry): void;
 	clear(): void;
+	/** Tells subscribers of lines they have not heard of yet, now. */
+	flush(): void;
 	/** Lines appended since the last clear, the ones no longer kept included. */
 	readonly total: number;
 }
@@ -77,6 +79,9 @@ export function logStore(max: number): LogStore {
 			const wait = lastTold + UPDATE_MS - Date.now();
 			if (wait > 0) setTimeout(tell, wait);
 			else tell();
+		},
+		flush() {
+			if (unheard) publish();
 		},
 		clear() {
 			lines = [];

@@ -5,7 +5,7 @@
 // starts, focus when it ends.
 import { tick } from 'svelte';
 import type { AccountRecord } from '$lib/accounts';
-import { announce, clearLogs, rpcCall, runDone } from '$lib/bridge';
+import { announce, clearLogs, flushLogs, rpcCall, runDone } from '$lib/bridge';
 import { noteFiled } from '$lib/documents/filed.svelte';
 import { summaryOf, summaryText, type RunSummary } from './outcomes';
 import { RunProgress } from './progress.svelte';
@@ -101,6 +101,8 @@ export class Runs {
 				(payload) => {
 					const summary = summaryOf(payload);
 					if (summary !== null) this.#summary = summary;
+					// The run's last lines (its summary) show as it ends.
+					flushLogs();
 					runDone();
 					this.state.end();
 					runEnded();
