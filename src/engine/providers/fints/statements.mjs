@@ -3,8 +3,8 @@
 // {day}_Kontoauszug_{year}-{number}_{last four}.pdf (the number padded to
 // three digits; by a short hash of the content where the bank gives no
 // usable number, see names.mjs), and acknowledged with its receipt (HKQTG)
-// where the bank asks for one: all receipts in one dialog once every page is
-// in and the files and their marks are on disk.
+// where the bank asks for one: in the login's dialog, once every page is in
+// and the files and their marks are on disk.
 import fsp from 'node:fs/promises';
 import path from 'node:path';
 import { Filing } from '../common.mjs';
@@ -56,9 +56,9 @@ export async function fileStatements(s, account, dir) {
   const four = lastFour(account);
   const params = s.config.getTransactionParameters('HKEKA');
   const receipts = params?.receiptRequired === true && s.config.isTransactionSupported('HKQTG');
-  // `owed`: the receipts of the statements on disk, sent when all pages are in.
   // `filing`: each statement's file syncs to disk while the next page comes
-  // (its mark and report follow once it is there).
+  // (its mark and report follow once it is there); `owed`: the receipts of
+  // statements on disk, sent once all pages are in.
   const run = { dir, key, four, receipts, known: new Set(), digests: new Map(), owed: [], filing: new Filing() };
   let offset;
   const seen = new Set();
@@ -96,15 +96,15 @@ export async function fileStatements(s, account, dir) {
   await run.filing.drain();
   if (filedNow === 0) s.log('INFO', `Keine neuen Kontoauszüge (…${four}).`);
   // The bank learns of the statements only once their files and marks are on
-  // disk; without that it hands them out again, and they are acknowledged then.
-  if (run.owed.length > 0 && (await s.state.save())) await sendReceipts(s, run.owed);
+  // disk (one ledger write for all); without that it hands them out again,
+  // and they are acknowledged then.
+  if (run.owed.length > 0 && (await s.state.save())) for (const receipt of run.owed) await sendReceipt(s, receipt);
   return allFiled;
 }
 
 // Files one statement of the bank's answer unless it was filed before, and
-// acknowledges it where the bank wants a receipt, once it is on disk (also
-// one filed by an earlier run, which the bank sends again until it has its
-// receipt). Resolves 'filed', 'known' or 'failed' (logged as an ERROR; never
+// owes the bank its receipt where it wants one (also for one filed by an
+// earlier run, which the bank sends again until it has its receipt). Resolves 'filed', 'known' or 'failed' (logged as an ERROR; never
 // acknowledged, so the bank offers it again).
 async function fileStatement(s, run, st) {
   const day = [st.date, st.to, st.from].find(validDay);
@@ -162,24 +162,7 @@ async function fileDocument(s, run, st, day, doc, handOn) {
   return known ? 'known' : 'filed';
 }
 
-// Most receipts sent in one dialog.
-const RECEIPTS_PER_DIALOG = 1000;
-
-// Acknowledges filed statements, one receipt order after another in as few
-// dialogs as there are RECEIPTS_PER_DIALOG.
-async function sendReceipts(s, receipts) {
-  const { lib, receiptInteraction } = s.library;
-  const answer = (responses) => responses.get('HKQTG') ?? [...responses.values()].at(-1);
-  for (let at = 0; at < receipts.length; at += RECEIPTS_PER_DIALOG) {
-    await s.order(
-      'HKQTG',
-      async () => {
-        s.client.currentDialog = new lib.Dialog(s.config, false);
-        for (const receipt of receipts.slice(at, at + RECEIPTS_PER_DIALOG))
-          s.client.currentDialog.addCustomerInteraction(receiptInteraction(receipt));
-        return answer(await s.client.currentDialog.start());
-      },
-      async (ref, tan) => answer(await s.client.currentDialog.continue(ref, tan)),
-    );
-  }
+// Acknowledges a filed statement, in the login's dialog.
+async function sendReceipt(s, receipt) {
+  await s.runInteraction(s.library.receiptInteraction(receipt));
 }
