@@ -1,8 +1,9 @@
 // The plain script the FinTS benchmark compares the engine with: the same
-// requests with the same library (lib-fints, with the project's receipt
-// order from library.mjs; messages go through the library's own fetch,
-// which keeps connections open), each statement's PDF written with one
-// writeFile, the receipts in one dialog at the end, and nothing else: no
+// requests with the same library (lib-fints with the project's additions
+// from library.mjs: the client that keeps one dialog for a login's orders,
+// the receipt order; messages go through the library's own fetch, which
+// keeps connections open), each statement's PDF written with one writeFile,
+// the receipts in the login's dialog at the end, and nothing else: no
 // bounds, checks, bookkeeping or logging.
 //   node bench/engine/fints_plain.mjs URL BLZ LOGIN PIN PRODUCT DIR
 // A TAN the bank asks for is read from standard input after "tan?" on
@@ -19,7 +20,7 @@ const askTan = async () => {
   process.stdout.write('tan?\n');
   return (await lines.next()).value;
 };
-const { lib, receiptInteraction } = await loadLibrary();
+const { lib, receiptInteraction, loginClient, endMessage } = await loadLibrary();
 
 const cpu0 = process.cpuUsage();
 const t0 = performance.now();
@@ -27,7 +28,7 @@ const config = lib.FinTSConfig.forFirstTimeUse(productId, '1.0', url, blz, login
 // The local bank's parameters name an address of its own make-believe: its
 // messages go to the address given, as the engine's do.
 Object.defineProperty(config, 'bankingUrl', { get: () => url });
-const client = new lib.FinTSClient(config);
+const client = loginClient(config);
 const synchronize = async () => {
   let r = await client.synchronize();
   while (r.requiresTan) r = await client.synchronizeWithTan(r.tanReference, await askTan());
@@ -51,11 +52,8 @@ for (;;) {
   if (!r.nextOffset) break;
   offset = r.nextOffset;
 }
-if (receipts.length > 0) {
-  const dialog = new lib.Dialog(config, false);
-  for (const receipt of receipts) dialog.addCustomerInteraction(receiptInteraction(receipt));
-  await dialog.start();
-}
+for (const receipt of receipts) await client.startCustomerOrderInteraction(receiptInteraction(receipt));
+if (client.loginOpen) await client.login.httpClient.sendMessage(endMessage(client.login));
 const ms = performance.now() - t0;
 const cpu = process.cpuUsage(cpu0);
 process.stdout.write(
