@@ -356,7 +356,13 @@ test("the bank's text in a month file never reads as a formula, its currency nei
 });
 
 test('two engines fetching the same bank account at once write under temporary names of their own; both finish, each statement lands once and whole', async (t) => {
-  const account = { number: '1234567890', iban: IBAN, statements: STATEMENTS.slice(0, 1) };
+  // Statements too large to be held in memory go to their files as they
+  // arrive, so both engines' temporary files are there at once.
+  const large = STATEMENTS.map((st) => ({
+    ...st,
+    pdf: Buffer.concat([st.pdf, Buffer.alloc(1_200_000, 'y'), Buffer.from('\n%%EOF\n')]),
+  }));
+  const account = { number: '1234567890', iban: IBAN, statements: large.slice(0, 1) };
   const users = { kunde1: { pin: PIN, tan: 'decoupled', accounts: [account] } };
   const fake = await fakeFor(t, { ...atruviaSecureGo, slowStatementsMs: 60, users });
   const dirs = tempDirs(t);
@@ -370,7 +376,7 @@ test('two engines fetching the same bank account at once write under temporary n
   const b = await EngineClient.start(dirs, env);
   t.after(() => b.child.kill());
   await b.call('unlock', { password: PASSWORD });
-  account.statements = [...STATEMENTS];
+  account.statements = [...large];
   fake.gatherStatements = 2;
 
   // Every temporary file seen in the folder while both run.
@@ -394,11 +400,9 @@ test('two engines fetching the same bank account at once write under temporary n
   assert.ok(together >= 2, `the two downloads overlapped (${[...temporaries].join(', ')})`);
   const writers = new Set([...temporaries].map((n) => n.split('.').at(-3)));
   assert.deepEqual(writers, new Set([String(a.child.pid), String(b.child.pid)]));
-  const names = STATEMENTS.map(
-    (st) => `${st.date}_Kontoauszug_${st.year}-${String(st.number).padStart(3, '0')}_7890.pdf`,
-  );
+  const names = large.map((st) => `${st.date}_Kontoauszug_${st.year}-${String(st.number).padStart(3, '0')}_7890.pdf`);
   assert.deepEqual(listing(dir), names);
-  for (const [i, st] of STATEMENTS.entries()) assert.ok(fs.readFileSync(path.join(dir, names[i])).equals(st.pdf));
+  for (const [i, st] of large.entries()) assert.ok(fs.readFileSync(path.join(dir, names[i])).equals(st.pdf));
   assert.deepEqual(fake.errors ?? [], []);
 });
 

@@ -35,6 +35,8 @@ export class State {
     this.warned = false;
     /** @type {object | undefined} */
     this.current = undefined;
+    // Whether `current` is this state's own copy (the ledger's is never changed).
+    this.owned = false;
     this.dirty = false;
   }
 
@@ -80,8 +82,22 @@ export class State {
   changeLoaded(fn) {
     const next = fn(structuredClone(this.current ?? {}));
     this.current = next;
+    this.owned = true;
     this.dirty = true;
     memory.set(this.id, next);
+  }
+
+  // changeLoaded() without a copy per change: `fn` changes the state itself
+  // (a mark per statement would otherwise copy the bank's parameters each
+  // time). The state is copied once, before its first change.
+  changeInPlace(fn) {
+    if (!this.owned) {
+      this.current = structuredClone(this.current ?? {});
+      this.owned = true;
+    }
+    fn(this.current);
+    this.dirty = true;
+    memory.set(this.id, this.current);
   }
 
   // Puts what was changed in the ledger's entry (the run writes it at the

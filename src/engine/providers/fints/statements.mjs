@@ -74,7 +74,7 @@ export async function fileStatements(s, account, dir) {
         }),
       (ref, tan) => s.client.getElectronicStatementsWithTan(ref, tan),
     );
-    run.known = new Set([...run.known, ...((await s.state.peek()).statements?.[key] ?? [])]);
+    for (const mark of (await s.state.peek()).statements?.[key] ?? []) run.known.add(mark);
     try {
       for (const st of response.statements ?? []) {
         const done = await fileStatement(s, run, st);
@@ -147,10 +147,15 @@ async function fileDocument(s, run, st, day, doc, handOn) {
     await run.filing.add(
       doc.fileAs(id.name).finally(() => doc.discard()),
       () => {
-        s.state.changeLoaded((state) => {
-          const marks = (state.statements?.[run.key] ?? []).filter((k) => !unreadableMark(k));
-          state.statements = { ...state.statements, [run.key]: [...marks, id.key] };
-          return state;
+        s.state.changeInPlace((state) => {
+          if (typeof state.statements !== 'object' || state.statements === null) state.statements = {};
+          const kept = state.statements[run.key];
+          const marks =
+            Array.isArray(kept) && !kept.some(unreadableMark)
+              ? kept
+              : [...(kept ?? [])].filter((k) => !unreadableMark(k));
+          marks.push(id.key);
+          state.statements[run.key] = marks;
         });
         // A statement's own date is the end of the period it covers.
         s.ctx.filed?.(id.name, { date: utcDay([st.to, st.date, st.from].find(validDay)) });
