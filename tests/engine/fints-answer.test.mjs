@@ -123,3 +123,24 @@ test('a statement is held in memory up to 1 MiB and goes to its file as it arriv
     assert.ok(fs.readFileSync(path.join(dir, 'auszug.pdf')).equals(pdf), what);
   }
 });
+
+test('documents held in memory stay below 8 MiB in all: an answer of many goes to files beyond that, and what is given up frees its share', async (t) => {
+  const dir = folder(t);
+  const pdf = Buffer.concat([statementPdf('viele'), Buffer.alloc(1_000_000, 'y')]);
+  const spills = [];
+  for (let i = 0; i < 12; i++) {
+    const spill = await Spill.open(dir);
+    await spill.write(pdf);
+    spill.end();
+    spills.push(spill);
+  }
+  // Eight of a little over 1,000,000 bytes fit in 8 MiB; the others have files.
+  assert.equal(fs.readdirSync(dir).length, 4);
+  await Promise.all(spills.map((s) => s.discard()));
+  assert.deepEqual(fs.readdirSync(dir), []);
+  const next = await Spill.open(dir);
+  await next.write(pdf);
+  assert.deepEqual(fs.readdirSync(dir), [], 'held in memory again once the others were given up');
+  await next.fileAs('auszug.pdf');
+  assert.ok(fs.readFileSync(path.join(dir, 'auszug.pdf')).equals(pdf));
+});

@@ -1,6 +1,7 @@
-// A document the bank sends inside its answer. Up to HELD_BYTES it stays in
-// memory until it is filed (then written, synced and renamed in one go, while
-// the next page comes); a larger one is written to the account's folder as it
+// A document the bank sends inside its answer. Up to HELD_BYTES (and while
+// all documents held stay below HELD_IN_ALL) it stays in memory until it is
+// filed (then written, synced and renamed in one go, while the next page
+// comes); a larger one is written to the account's folder as it
 // arrives (under a hidden temporary name, atomicfile.mjs), so that a
 // statement of any size never sits in memory whole. What the
 // statement's name and checks need is gathered on the way: its size, its
@@ -13,8 +14,11 @@ import { ProviderError } from '../common.mjs';
 import { Base64Decoder } from './base64.mjs';
 
 const HEAD_BYTES = 64;
-// How much of a document is held in memory before it goes to its file.
+// How much of a document is held in memory before it goes to its file, and
+// how much of all documents not yet filed (an answer may carry many).
 const HELD_BYTES = 1024 * 1024;
+const HELD_IN_ALL = 8 * 1024 * 1024;
+let heldInAll = 0;
 // Documents are written under hidden temporary names ending in ".part"
 // (common.mjs removes those of writers that died); this name stands for the
 // statement until its own is known.
@@ -33,6 +37,7 @@ export class Spill {
     this.writer = undefined;
     /** @type {Buffer[]} what is held until the file is opened */
     this.held = [];
+    this.heldBytes = 0;
     this.size = 0;
     this.head = Buffer.alloc(0);
     this.hash = crypto.createHash('sha256');
@@ -61,8 +66,10 @@ export class Spill {
     }
     this.size += chunk.length;
     this.hash.update(chunk);
-    if (this.writer === undefined && this.size <= HELD_BYTES) {
+    if (this.writer === undefined && this.size <= HELD_BYTES && heldInAll + chunk.length <= HELD_IN_ALL) {
       this.held.push(chunk);
+      this.heldBytes += chunk.length;
+      heldInAll += chunk.length;
       return;
     }
     try {
@@ -77,7 +84,7 @@ export class Spill {
     this.writer ??= await openAtomic(this.dir, this.name, { suffix: PART });
     if (this.held.length > 0) {
       const held = Buffer.concat(this.held);
-      this.held = [];
+      this.release();
       await this.writer.write(held);
     }
     if (chunk) await this.writer.write(chunk);
@@ -131,7 +138,13 @@ export class Spill {
   }
 
   async discard() {
-    this.held = [];
+    this.release();
     await this.writer?.abort();
+  }
+
+  release() {
+    heldInAll -= this.heldBytes;
+    this.heldBytes = 0;
+    this.held = [];
   }
 }
