@@ -19,7 +19,7 @@ import { accountHistory, documentsSeen, lastRuns, liftHalt } from './history.mjs
 import { openLedger } from './ledger.mjs';
 import { RunLedger } from './runledger.mjs';
 import { sourceLabel, sourceList } from './providers/index.mjs';
-import { afterNewCredentials, optionsView } from './providers/options.mjs';
+import { afterNewCredentials, bankInfoAnswer, optionsView } from './providers/options.mjs';
 import * as store from './store.mjs';
 
 function paramsObject(params) {
@@ -401,6 +401,12 @@ export class Engine {
         return initCommand();
       case 'sources':
         return sourceList();
+      case 'bankInfo':
+        try {
+          return bankInfoAnswer(paramsObject(params));
+        } catch (err) {
+          throw new RpcError(err.message);
+        }
       case 'createConfig':
         return this.createConfig(params);
       case 'unlock':

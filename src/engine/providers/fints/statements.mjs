@@ -104,7 +104,8 @@ export async function fileStatements(s, account, dir) {
 
 // Files one statement of the bank's answer unless it was filed before, and
 // owes the bank its receipt where it wants one (also for one filed by an
-// earlier run, which the bank sends again until it has its receipt). Resolves 'filed', 'known' or 'failed' (logged as an ERROR; never
+// earlier run, which the bank sends again until it has its receipt).
+// Resolves 'filed', 'known' or 'failed' (logged as an ERROR; never
 // acknowledged, so the bank offers it again).
 async function fileStatement(s, run, st) {
   const day = [st.date, st.to, st.from].find(validDay);
@@ -158,7 +159,7 @@ async function fileDocument(s, run, st, day, doc, handOn) {
           state.statements[run.key] = marks;
         });
         // A statement's own date is the end of the period it covers.
-        s.ctx.filed?.(id.name, { date: utcDay([st.to, st.date, st.from].find(validDay)) });
+        s.filed(id.name, { date: utcDay([st.to, st.date, st.from].find(validDay)) });
         s.log('INFO', `Abgelegt: ${id.name}`);
       },
     );
