@@ -760,6 +760,7 @@ export async function startFintsFake({
   });
   const { port } = server;
   fake.caFile = server.caFile;
+  fake.connections = server.connections;
   fake.url = `https://127.0.0.1:${port}/fints`;
   fake.productId = 'QUILLAROTEST0000000000000';
   fake.env = {

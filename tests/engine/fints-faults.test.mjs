@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { EngineClient, PASSWORD, startUnlocked, tempDirs } from './engine-client.mjs';
+import { EngineClient, ending, PASSWORD, startUnlocked, tempDirs } from './engine-client.mjs';
 import {
   addBank,
   approver,
@@ -249,7 +249,7 @@ test('while a run waits on a TAN the engine answers other calls; cancelling the 
     const reason = how === 'cancelRun' ? 'Abruf abgebrochen.' : 'Freigabe abgebrochen.';
     assert.ok(logged('INFO').includes(how === 'cancelRun' ? '[giro] Abgebrochen.' : `[giro] ${reason}`), how);
     assert.deepEqual(
-      since.filter((m) => m.event === 'account-done').map((m) => m.payload),
+      since.filter((m) => m.event === 'account-done').map((m) => ending(m.payload)),
       [{ id: 'giro', outcome: 'cancelled', reason, filed: 0 }],
       how,
     );
