@@ -10,7 +10,8 @@
 // continuation mark, and receipts (HKQTG).
 //
 // Faults per user: a wrong PIN (counted; the third locks the access), a
-// wrong TAN, an approval never given, the dialog aborted (9800), HTTP 500,
+// wrong TAN, an approval never given or refused in the app, the dialog
+// aborted (9800), HTTP 500,
 // an answer that is not FinTS. Every request is recorded with PIN and TAN
 // masked; how often each PIN was sent is counted by value for assertions.
 import crypto from 'node:crypto';
@@ -74,6 +75,7 @@ const answer = (code, text, params = []) => ({ code, text, params });
  *                         brokenMt940?: true (MT940 cut off in its first transaction),
  *                         currency?: the camt documents' currency (default EUR) }]
  *             fault: 'http500' | 'notfints' | 'abort' | 'never' (approval never given)
+ *                    | 'decline' (the approval declined in the app)
  *   profile   'statements' (HKEKA, receipts) | 'camt' | 'mt940'
  *   pageSize  transactions per answer before a continuation (3040)
  *   scaForTransactions  HKCAZ/HKKAZ itself asks for a TAN once per system id,
@@ -84,6 +86,7 @@ const answer = (code, text, params = []) => ({ code, text, params });
  *   scaEachDialog  such an order asks again in every dialog, not once per system id
  *   scaContinuations  every further page of such an order asks again
  *   approvalPeriodMs   how long an approved system id needs no new approval
+ *   pinTries  wrong PINs in a row after which a login is locked (default 3)
  *   receipts  statements must be acknowledged (HKQTG) or are handed out again;
  *             without, a statement handed out once counts as delivered
  *   statementFormats  the formats HIEKAS offers (default PDF); HKEKA asked for
@@ -109,6 +112,7 @@ export async function startFintsFake({
   extraOrders = [],
   extraParameters = [],
   slowStatementsMs = 0,
+  pinTries = 3,
 } = {}) {
   const fake = {
     caFile: '', // set once the server is up
@@ -142,6 +146,11 @@ export async function startFintsFake({
   fake.approve = (ref) => {
     const p = fake.pending.get(ref);
     if (p) p.approved = true;
+  };
+  // The user declines in the app: the next status request is refused.
+  fake.refuse = (ref) => {
+    const p = fake.pending.get(ref);
+    if (p) p.refused = true;
   };
   fake.endedDialogs = () => [...fake.dialogs.values()].filter((d) => d.ended).length;
   fake.openDialogs = () =>
@@ -545,7 +554,7 @@ export async function startFintsFake({
     if (pin !== user.pin) {
       const n = (failures.get(login) ?? 0) + 1;
       failures.set(login, n);
-      if (n >= 3) locked.add(login);
+      if (n >= pinTries) locked.add(login);
       dialog.abortedByBank = true;
       return reply([answer(9942, 'PIN falsch.', [String(3 - n)])], [], {
         global: [answer(9800, 'Dialog abgebrochen.')],
@@ -570,6 +579,13 @@ export async function startFintsFake({
       const p = fake.pending.get(ref);
       if (p === undefined || p.dialogId !== dialogId) return reply([answer(9210, 'Auftragsreferenz unbekannt.')], []);
       if (hktan.tanProcess === 'S') {
+        if (p.refused || user.fault === 'decline') {
+          fake.pending.delete(ref);
+          dialog.abortedByBank = true;
+          return reply([answer(9210, 'Auftrag abgelehnt.')], [], {
+            global: [answer(9050, 'Die Nachricht enthält Fehler.')],
+          });
+        }
         if (!p.approved || user.fault === 'never') {
           return reply([answer(3956, 'Starke Kundenauthentifizierung noch ausstehend.')], [hitan('S', ref)]);
         }
