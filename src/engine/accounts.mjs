@@ -4,6 +4,7 @@
 // disk. Failures throw RpcError with the German text the user sees.
 import path from 'node:path';
 import { RpcError } from './errors.mjs';
+import { optionFields } from './providers/options.mjs';
 
 export function emptyData() {
   return { version: 1, accounts: [] };
@@ -162,9 +163,28 @@ export function setAccountOption(data, id, field, value) {
       acc.disabled = parseDisabled(value);
       break;
     default:
-      throw new RpcError(`Unbekannte Option "${field}" (erlaubt: label, folder, disabled).`);
+      setSourceOption(acc, field, value);
   }
   return next;
+}
+
+// An option of the account's source (providers/options.mjs); an empty value
+// removes it.
+function setSourceOption(acc, field, value) {
+  const fields = optionFields(acc.source);
+  const option = hasOwn(fields, field) ? fields[field] : undefined;
+  if (option === undefined) {
+    const allowed = ['label', 'folder', 'disabled', ...Object.keys(fields)].join(', ');
+    throw new RpcError(`Unbekannte Option "${field}" (erlaubt: ${allowed}).`);
+  }
+  const text = value === null || value === undefined ? '' : value;
+  const cleaned = typeof text === 'string' ? option.check(text.trim()) : undefined;
+  if (cleaned === undefined) throw new RpcError(option.invalid, { field });
+  const options = { ...acc.options };
+  if (cleaned === '') delete options[field];
+  else options[field] = cleaned;
+  if (Object.keys(options).length > 0) acc.options = options;
+  else delete acc.options;
 }
 
 export function setCredentials(data, id, credentials) {
@@ -226,6 +246,11 @@ export function isValidData(data) {
     if (typeof a.label !== 'string' || typeof a.source !== 'string') return false;
     if (a.folder !== undefined && typeof a.folder !== 'string') return false;
     if (a.credentials !== undefined && !isPlainObject(a.credentials)) return false;
+    if (
+      a.options !== undefined &&
+      !(isPlainObject(a.options) && Object.values(a.options).every((v) => typeof v === 'string'))
+    )
+      return false;
     if (hasOwn(a, 'disabled') && typeof a.disabled !== 'boolean') return false;
     seen.add(a.id);
   }

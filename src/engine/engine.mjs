@@ -18,6 +18,7 @@ import { initCommand } from './install.mjs';
 import { accountHistory, documentsSeen, lastRuns, liftHalt } from './history.mjs';
 import { openLedger } from './ledger.mjs';
 import { sourceLabel, sourceList } from './providers/index.mjs';
+import { afterNewCredentials, optionsView } from './providers/options.mjs';
 import * as store from './store.mjs';
 
 function paramsObject(params) {
@@ -334,6 +335,19 @@ export class Engine {
     }
   }
 
+  // What the account editor shows of the account's own options (see
+  // providers/options.mjs); choices a login taught come from the ledger.
+  async accountOptions(p) {
+    const account = accounts.getAccount(this.data, p.id);
+    let entry;
+    try {
+      entry = this.ledger ? await this.ledger.get(account.id) : undefined;
+    } catch {
+      entry = undefined;
+    }
+    return optionsView(account, entry);
+  }
+
   // The last run of every account in the configuration (see history.mjs).
   lastRuns() {
     return this.fromLedger((l) =>
@@ -377,6 +391,7 @@ export class Engine {
         return this.cancelRun();
       case 'listAccounts':
       case 'lastRuns':
+      case 'accountOptions':
       case 'accountHistory':
       case 'documentsSeen':
       case 'addAccount':
@@ -408,6 +423,8 @@ export class Engine {
         return accounts.listAccounts(this.data);
       case 'lastRuns':
         return this.lastRuns();
+      case 'accountOptions':
+        return this.accountOptions(p);
       case 'accountHistory':
         return this.accountHistory(p);
       case 'documentsSeen':
@@ -417,10 +434,14 @@ export class Engine {
         if (p.field === 'folder') return this.setFolder(p);
         return this.change((d) => accounts.edits[method](d, p));
       case 'setCredentials':
-        // New credentials are what a halted account waits for.
+        // New credentials are what a halted account waits for, and what a
+        // login with the old ones taught is forgotten.
         return this.change(
           (d) => accounts.edits.setCredentials(d, p),
-          (l) => liftHalt(l, p.id),
+          async (l) => {
+            await liftHalt(l, p.id);
+            await l.update(p.id, afterNewCredentials);
+          },
         );
       case 'renameAccount':
         return this.change(

@@ -136,6 +136,7 @@ async function fetchReal(account, provider, { root, env, log, ledger, emit, onFi
     const ok = await provider.fetchNew({
       id: account.id,
       source: account.source,
+      options: account.options ?? {},
       credentials: creds,
       dir,
       env,
@@ -176,8 +177,8 @@ async function fetchOne(account, { root, stepMs, env, log, ledger, emit, onFiled
   }
   // A provider may not reach every account of its sources (say, no known
   // address), and a source may have none: those are simulated and the log
-  // says why.
-  const because = simulatedReason(account.source, provider, env);
+  // says why. An account's own options may reach it (its own address).
+  const because = simulatedReason(account.source, provider, env, account.options);
   if (because === undefined) {
     return fetchReal(account, provider, { root, env, log, ledger, emit, onFiled, signal, challenges });
   }

@@ -327,6 +327,8 @@ test('an account is created, then renamed with new label, folder and credentials
   assert.deepEqual(await app.texts('.modal .muted'), [
     'Quelle ist nach dem Anlegen festgelegt.',
     '→ wird umbenannt von "tagesgeld".',
+    // A bank account's own address, which the engine offers.
+    'Nur nötig, wenn die Bank umgezogen ist; leer lassen für die bekannte Adresse.',
   ]);
   await app.fill(await app.input('Label'), 'Tagesgeld plus');
   await app.fill(await app.input('Ziel-Unterordner'), 'Sparen');

@@ -87,6 +87,14 @@ const answer = (code, text, params = []) => ({ code, text, params });
  *   scaContinuations  every further page of such an order asks again
  *   approvalPeriodMs   how long an approved system id needs no new approval
  *   pinTries  wrong PINs in a row after which a login is locked (default 3)
+ *   hooks     a bank family's own ways (see fints-profiles/): { tanMethods
+ *             (the methods' table, keyed by a user's `tan`/`methods`),
+ *             allowed(user, login) (secFuncs for 3920), transactions (more
+ *             [segId, tanRequired] for HIPINS), bpd(segments) (more parameter
+ *             segments), handle(context) (answers a message itself, or
+ *             returns undefined; context: the message's parts, the user,
+ *             the dialog, `reply`, `answer`, the BPD and UPD makers),
+ *             challengeText(kind, segId), photo (PNG) }
  *   receipts  statements must be acknowledged (HKQTG) or are handed out again;
  *             without, a statement handed out once counts as delivered
  *   statementFormats  the formats HIEKAS offers (default PDF); HKEKA asked for
@@ -108,6 +116,7 @@ export async function startFintsFake({
   approvalPeriodMs = 3_600_000,
   blz = BLZ.dkb,
   receipts = true,
+  hooks = {},
   statementFormats = [StatementFormat.PDF],
   extraOrders = [],
   extraParameters = [],
@@ -156,7 +165,7 @@ export async function startFintsFake({
   fake.openDialogs = () =>
     [...fake.dialogs.entries()].filter(([, d]) => !d.ended && !d.abortedByBank).map(([id]) => id);
 
-  const tanMethods = {
+  const tanMethods = hooks.tanMethods ?? {
     decoupled: { secFunc: 946, name: 'SecureGo plus', decoupled: true },
     tan: { secFunc: 942, name: 'mobile TAN' },
     photo: { secFunc: 944, name: 'photoTAN' },
@@ -174,6 +183,7 @@ export async function startFintsFake({
       ...(profile === 'statements' ? [['HKEKA', true], ...(receipts ? [['HKQTG', false]] : [])] : []),
       ...(profile === 'camt' ? [['HKCAZ', true]] : []),
       ...(profile === 'mt940' ? [['HKKAZ', true]] : []),
+      ...(hooks.transactions ?? []),
       ...extraOrders.map((id) => [id, true]),
     ];
     const segs = [
@@ -190,7 +200,8 @@ export async function startFintsFake({
         header: { segId: 'HIKOM', segNr: 0, version: 4 },
         bank: { country: 280, bankId: blz },
         defLang: 1,
-        comParams: { service: 3, address: 'banking.example.invalid/fints' },
+        // The bank's own address, without its scheme as many banks write it.
+        comParams: { service: 3, address: fake.announced ?? fake.url.replace(/^https:\/\//, '') },
       },
       {
         header: { segId: 'HIPINS', segNr: 0, version: 1 },
@@ -233,7 +244,7 @@ export async function startFintsFake({
             challengeClass: false,
             challengeStructured: false,
             initMode: '00',
-            tanMediaRequired: 0,
+            tanMediaRequired: m.mediumRequired ? 2 : 0,
             hdducRequired: false,
             activeTanMedia: 0,
             ...(m.decoupled
@@ -287,7 +298,7 @@ export async function startFintsFake({
       });
     }
     segs.push(...extraParameters.map((p) => ({ ...p, header: { ...p.header } })));
-    return segs;
+    return hooks.bpd ? hooks.bpd(segs) : segs;
   };
 
   const updSegments = (login) => {
@@ -360,10 +371,12 @@ export async function startFintsFake({
 
   // photoTAN image in the library's container: length of the MIME type as
   // two digit bytes, the type, the image length (2 bytes), the image.
-  const PHOTO_PNG = Buffer.from(
-    '89504e470d0a1a0a0000000d49484452000000010000000108060000001f15c4890000000d4944415478da63f8cfc0f01f0005000201a5f2d5a70000000049454e44ae426082',
-    'hex',
-  );
+  const PHOTO_PNG =
+    hooks.photo ??
+    Buffer.from(
+      '89504e470d0a1a0a0000000d49484452000000010000000108060000001f15c4890000000d4944415478da63f8cfc0f01f0005000201a5f2d5a70000000049454e44ae426082',
+      'hex',
+    );
   const photoContainer = () => {
     const mime = Buffer.from('image/png');
     const len = Buffer.from([PHOTO_PNG.length >> 8, PHOTO_PNG.length & 0xff]);
@@ -466,7 +479,7 @@ export async function startFintsFake({
   const accountOf = (user, seg) =>
     user.accounts.find((a) => a.number === seg.account?.accountNumber || a.iban === seg.account?.iban);
 
-  const handle = (text) => {
+  const handle = (text, path) => {
     const message = Message.decode(text);
     const find = (id) => message.segments.find((s) => s.header.segId === id || s.originalId === id);
     const hnhbk = find('HNHBK');
@@ -490,6 +503,9 @@ export async function startFintsFake({
       msgNr,
       segments: names,
       login,
+      path,
+      secFunc: hnshk?.secFunc,
+      ...(hktan?.tanMedia ? { tanMedia: hktan.tanMedia } : {}),
       ...(pin ? { pin: '***' } : {}),
       ...(tan ? { tan: '***' } : {}),
     });
@@ -570,6 +586,23 @@ export async function startFintsFake({
 
     const secFunc = hnshk.secFunc;
     const method = Object.values(tanMethods).find((m) => m.secFunc === secFunc);
+    // The methods the login may use (3920), by number.
+    const allowed = (hooks.allowed?.(user, login) ?? [tanMethods[user.tan].secFunc]).map(String);
+    const own = hooks.handle?.({
+      fake,
+      user,
+      login,
+      dialog,
+      method,
+      allowed,
+      find,
+      hktan,
+      reply,
+      answer,
+      bpdSegments,
+      updSegments,
+    });
+    if (own !== undefined) return own;
     const systemId = hnshk.secId?.partyId && hnshk.secId.partyId !== '0' ? hnshk.secId.partyId : undefined;
     dialog.systemId ??= systemId;
 
@@ -610,9 +643,10 @@ export async function startFintsFake({
       fake.lastTan = expected;
       fake.issuedTans.push(expected);
       const text =
-        kind === 'decoupled'
+        hooks.challengeText?.(kind, segId) ??
+        (kind === 'decoupled'
           ? 'Bitte bestätigen Sie den Vorgang in Ihrer SecureGo plus App.'
-          : `Bitte geben Sie die TAN ein. <b>Auftrag</b> ${segId}`;
+          : `Bitte geben Sie die TAN ein. <b>Auftrag</b> ${segId}`);
       const answers = [answer(30, 'Auftrag empfangen - Sicherheitsfreigabe erforderlich.')];
       if (kind === 'decoupled') answers.push(answer(3955, 'Sicherheitsfreigabe erfolgt über anderen Kanal.'));
       return reply(answers, [hitan('4', ref, text, kind === 'photo' ? photoContainer() : undefined)]);
@@ -635,11 +669,7 @@ export async function startFintsFake({
         segs.push({ header: { segId: 'HISYN', segNr: 0, version: 4 }, systemId: sid });
       }
       if (hkvvb.bpdVersion < 7) segs.push(...bpdSegments());
-      answers.push(
-        answer(3920, 'Zugelassene Zwei-Schritt-Verfahren für den Benutzer.', [
-          String(tanMethods[user.tan === 'decoupled' ? 'decoupled' : user.tan].secFunc),
-        ]),
-      );
+      answers.push(answer(3920, 'Zugelassene Zwei-Schritt-Verfahren für den Benutzer.', allowed));
       if (!method) return reply(answers, segs); // one-step: parameters only, no accounts
       const finish = () =>
         reply(
@@ -702,7 +732,7 @@ export async function startFintsFake({
       let out;
       try {
         const text = Buffer.from(Buffer.concat(chunks).toString('latin1'), 'base64').toString('latin1');
-        out = handle(text);
+        out = handle(text, req.url);
       } catch (err) {
         fake.errors ??= [];
         fake.errors.push(String(err?.stack ?? err));

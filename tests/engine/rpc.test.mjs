@@ -274,9 +274,22 @@ test('account validation texts and the fields they are about', async (t) => {
     ['renameAccount', { oldId: 'a', newId: '' }, 'Neue Account-ID darf nicht leer sein.', 'id'],
     [
       'setAccountOption',
-      { id: 'a', field: 'source', value: 'x' },
+      { id: 'b', field: 'source', value: 'x' },
       'Unbekannte Option "source" (erlaubt: label, folder, disabled).',
       null,
+    ],
+    // A bank account has options of its source besides.
+    [
+      'setAccountOption',
+      { id: 'a', field: 'source', value: 'x' },
+      'Unbekannte Option "source" (erlaubt: label, folder, disabled, fintsUrl, tanMethod).',
+      null,
+    ],
+    [
+      'setAccountOption',
+      { id: 'a', field: 'fintsUrl', value: 'http://fints.example.de/' },
+      'Die FinTS-Adresse muss eine https-Adresse sein (ohne Benutzername und Passwort).',
+      'fintsUrl',
     ],
     [
       'setAccountOption',

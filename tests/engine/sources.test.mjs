@@ -62,6 +62,11 @@ test('"sources" and "initCommand" answer before any configuration exists; "sourc
     }
     assert.equal(fields.find((f) => f.key === 'password')?.type ?? 'password', 'password', key);
   }
+  // The banks' accounts carry options of their own (their editor asks for them), no other's.
+  assert.deepEqual(
+    sources.filter((s) => s.options === true).map((s) => s.key),
+    ['dkb', 'vw-bank', 'fyrst', 'ing'],
+  );
   // Run from the repository: the checkout's command.
   assert.equal(await c.call('initCommand'), 'node src/cli.mjs init');
 });

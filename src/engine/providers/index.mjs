@@ -18,11 +18,13 @@
 //                     lines; every other credential value is replaced by
 //                     "***" wherever it would appear in one
 //
-//   simulatedBecause(source, env)  optional: a German reason why accounts
-//                     of this source cannot be fetched here (they are then
-//                     simulated and the log says why), else undefined
+//   simulatedBecause(source, env, options)  optional: a German reason why
+//                     accounts of this source cannot be fetched here (they
+//                     are then simulated and the log says why), else
+//                     undefined; `options` the account's own (options.mjs)
 //
-// ctx: { id, source, credentials, dir, env, log, filed, ledger, signal, challenge }.
+// ctx: { id, source, options, credentials, dir, env, log, filed, ledger, signal, challenge }.
+// ctx.options holds the account's options of its source (options.mjs), texts by key.
 // ctx.filed(name, { date })
 // reports a file just filed into ctx.dir under its plain name, with the
 // document's own date ("YYYY-MM-DD": a statement's end, an invoice's date)
@@ -58,7 +60,7 @@
  * @property {(ctx: object) => Promise<boolean>} fetchNew
  * @property {string[]} [kinds]
  * @property {string[]} [plainFields]
- * @property {(source: string, env: object) => string | undefined} [simulatedBecause]
+ * @property {(source: string, env: object, options?: object) => string | undefined} [simulatedBecause]
  */
 /**
  * A credential field as the account editor shows it. `type` "multiline" is a
@@ -141,6 +143,8 @@ const IMAP_FIELDS = [
 // The sources without an open interface point to the mailbox instead.
 const STATEMENTS_BY_MAIL = 'Kontoauszüge, die per E-Mail kommen, holt ein E-Mail-Postfach-Konto.';
 
+import { optionFields } from './options.mjs';
+
 const loadFints = () => import('./fints/index.mjs');
 
 // The catalogue's eight first, in the window's order, then what the engine
@@ -221,11 +225,11 @@ export function sourceLabel(source) {
 // Why accounts of `source` are simulated with `provider` (its module, or
 // undefined), as a sentence; undefined when they are fetched for real. A
 // source's own reason says what to do instead and goes before the
-// provider's.
-/** @param {string} source @param {Provider | undefined} provider @param {object} env */
-export function simulatedReason(source, provider, env) {
+// provider's. `options`: the account's own, where one account is asked about.
+/** @param {string} source @param {Provider | undefined} provider @param {object} env @param {object} [options] */
+export function simulatedReason(source, provider, env, options) {
   if (provider !== undefined) {
-    const because = provider.simulatedBecause?.(source, env);
+    const because = provider.simulatedBecause?.(source, env, options);
     if (because === undefined) return undefined;
     return own(source)?.reason ?? sentence(because);
   }
@@ -236,7 +240,8 @@ const sentence = (text) => (/[.!?]$/.test(text) ? text : `${text}.`);
 
 // Every source the engine serves, as the window shows it: label, icon,
 // group, default folder, the credential fields of its editor, whether it is
-// fetched for real here and, when not, why.
+// fetched for real here and, when not, why, and whether its accounts carry
+// options of their own.
 export async function sourceList(env = process.env) {
   return Promise.all(
     Object.entries(SOURCES).map(async ([key, { label, icon, group, defaultFolder, fields }]) => {
@@ -249,6 +254,8 @@ export async function sourceList(env = process.env) {
       }
       const real = reason === undefined;
       const described = { key, label, icon, group, real, defaultFolder, fields: fields.map((f) => ({ ...f })) };
+      // Accounts of the source carry options of their own ("accountOptions").
+      if (Object.keys(optionFields(key)).length > 0) described.options = true;
       return real ? described : { ...described, reason };
     }),
   );

@@ -19,8 +19,9 @@ export const ENGINE = path.join(REPO, 'src', 'cli.mjs');
 export const PASSWORD = 'Korrekt Pferd 42';
 // Requests that only read: the account list, which sources are fetched for
 // real, the accounts' last runs and history, the terminal's set-up command,
-// whether the engine would take an edit, and the document lists (an edit
-// that changes a folder first asks how many documents lie in the old one).
+// whether the engine would take an edit, the document lists (an edit that
+// changes a folder first asks how many documents lie in the old one), and a
+// bank account's own options.
 export const LOOKUPS = new Set([
   'listAccounts',
   'sources',
@@ -30,6 +31,7 @@ export const LOOKUPS = new Set([
   'checkAccountChange',
   'listDocuments',
   'searchDocuments',
+  'accountOptions',
 ]);
 
 // Sits where the host looks for the engine (<root>/src/cli.mjs) and runs the
@@ -258,12 +260,12 @@ export class App {
     if (text !== '') await this.session.type(element, text);
   }
 
-  /** A selector for the dialog's control captioned `caption`. */
+  /** A selector for the dialog's control captioned `caption`, once the dialog shows it. */
   async input(caption) {
-    const id = await this.query(
+    const id = await this.until(
       `return $$('.modal label').find((l) => l.textContent.trim() === arguments[0])?.htmlFor ?? null;`,
       caption,
-    );
+    ).catch(() => null);
     if (!id) throw new Error(`no control captioned ${caption}`);
     return `[id="${id}"]`;
   }

@@ -11,6 +11,8 @@ export interface AccountRecord {
 	folder?: string | null;
 	disabled?: boolean | null;
 	hasCredentials?: boolean | null;
+	/** Options of the account's source beyond label and folder, where the editor read them. */
+	options?: Record<string, string> | null;
 }
 
 /**

@@ -5,7 +5,8 @@
 // them. Every lookup answers for any key; a key neither knows gets the
 // catalogue's fallbacks. Each page asks once when it is shown; until an
 // answer came there is nothing beyond the eight and nothing counts as
-// simulated.
+// simulated. A source marked `options: true` has accounts with options of
+// their own, which the editor asks for ("accountOptions").
 import { rpcCall } from '$lib/bridge';
 import * as catalogue from '$lib/catalogue';
 import type { CredentialField } from '$lib/catalogue';
@@ -35,6 +36,8 @@ export interface SourcesAnswer {
 	reasons: ReadonlyMap<string, string>;
 	/** The well-described sources beyond the catalogue, in the engine's order. */
 	offered: readonly OfferedSource[];
+	/** The keys whose accounts carry options of their own. */
+	withOptions: ReadonlySet<string>;
 }
 
 const FIELD_TYPES = new Set(['text', 'password', 'multiline']);
@@ -86,10 +89,12 @@ export function parseSources(answer: unknown): SourcesAnswer | null {
 	const real = new Set<string>();
 	const reasons = new Map<string, string>();
 	const offered: OfferedSource[] = [];
+	const withOptions = new Set<string>();
 	for (const entry of answer) {
 		if (entry === null || typeof entry !== 'object') return null;
 		const e = entry as Record<string, unknown>;
 		if (!isText(e.key)) return null;
+		if (e.options === true) withOptions.add(e.key);
 		if (e.real === true) real.add(e.key);
 		else if (isText(e.reason) && e.reason.trim() !== '') reasons.set(e.key, e.reason.trim());
 		// The catalogue's eight stay the catalogue's; a key given twice counts once.
@@ -98,7 +103,7 @@ export function parseSources(answer: unknown): SourcesAnswer | null {
 		const source = offeredOf(e);
 		if (source !== null) offered.push(source);
 	}
-	return { real, reasons, offered };
+	return { real, reasons, offered, withOptions };
 }
 
 class EngineSources {
@@ -122,6 +127,11 @@ class EngineSources {
 				this.#asking = null;
 			});
 		return this.#asking;
+	}
+
+	/** Whether accounts of `source` have options the editor shows ("accountOptions"). */
+	hasOptions(source: string): boolean {
+		return this.answer?.withOptions.has(source) ?? false;
 	}
 
 	/** Whether the engine only simulates runs of `source`. */

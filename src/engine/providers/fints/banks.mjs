@@ -1,10 +1,9 @@
 // Which banks the bank provider reaches and where: each source's bank code
-// and name, and the bank's FinTS address (from the environment or the
-// institute data). Loads no protocol code, so the source list can ask it.
-import { createRequire } from 'node:module';
+// and name, and the address a login's dialog goes to (the account's own, the
+// environment's, the one the bank announced, the known one of addresses.mjs).
+// Loads no protocol code, so the source list can ask it.
 import { ProviderError } from '../common.mjs';
-
-const require = createRequire(import.meta.url);
+import { httpsAddress, knownAddress } from './addresses.mjs';
 
 // Bank code and display name per source. Fyrst keeps its accounts under the
 // many bank codes of its parent bank's branches, and neither the institute
@@ -20,42 +19,50 @@ export const BANKS = {
   },
 };
 
-// The bank's FinTS address: QUILLARO_FINTS_URL for every bank when set (https
-// only), else the institute data's entry for the bank code.
+// The bank's FinTS address by its code: QUILLARO_FINTS_URL for every bank
+// when set (https only), else the known one (addresses.mjs).
 export function bankAddress(code, env) {
   const raw = env.QUILLARO_FINTS_URL;
   if (raw !== undefined && raw !== '') {
-    let url;
-    try {
-      url = new URL(raw);
-    } catch {
-      url = null;
-    }
-    if (url === null || url.protocol !== 'https:' || url.username || url.password) {
-      throw new ProviderError('QUILLARO_FINTS_URL ist keine gültige https-Adresse.');
-    }
-    return url.href;
+    const url = httpsAddress(raw);
+    if (url === undefined) throw new ProviderError('QUILLARO_FINTS_URL ist keine gültige https-Adresse.');
+    return url;
   }
-  let institutes;
-  try {
-    institutes = require('fints-institute-db');
-  } catch {
-    return undefined;
-  }
-  const entry = institutes.find(
-    (i) => i.blz === code && typeof i.pinTanURL === 'string' && i.pinTanURL.startsWith('https://'),
-  );
-  return entry?.pinTanURL;
+  return knownAddress(code);
+}
+
+// The account's own FinTS address (its option "fintsUrl"), checked:
+// undefined when it has none; a ProviderError when it is not https.
+export function ownAddress(options) {
+  const raw = options?.fintsUrl;
+  if (raw === undefined || raw === '') return undefined;
+  const url = httpsAddress(raw);
+  if (url === undefined)
+    throw new ProviderError('Die eigene FinTS-Adresse des Kontos ist keine gültige https-Adresse.');
+  return url;
+}
+
+// Where a login's dialog goes: the account's own address, else the bank's
+// (bankAddress); where the bank announced another one (HIKOM) in a dialog
+// with that same address, the announced one. Resolves { url, base }: `base`
+// the address before the announcement, undefined when none is known.
+// `announced`: { url, base } as kept from an earlier run.
+export function dialogAddress(code, env, options, announced) {
+  const base = ownAddress(options) ?? bankAddress(code, env);
+  if (base === undefined) return { url: undefined, base };
+  const url = announced?.base === base ? httpsAddress(announced.url) : undefined;
+  return { url: url ?? base, base };
 }
 
 // Why an account of this source is simulated rather than fetched, or
-// undefined when it can be fetched.
-export function simulatedBecause(source, env) {
+// undefined when it can be fetched. `options`: the account's own options
+// (an own address makes a bank without a known one reachable).
+export function simulatedBecause(source, env, options) {
   const bank = BANKS[source];
   if (bank === undefined) return undefined;
   if (bank.unresolved) return bank.unresolved;
   try {
-    if (bankAddress(bank.code, env) === undefined) {
+    if (dialogAddress(bank.code, env, options).base === undefined) {
       return `Für ${bank.label} (BLZ ${bank.code}) ist in den Institutsdaten keine FinTS-Adresse verzeichnet`;
     }
   } catch {

@@ -1,15 +1,17 @@
 // German banks over FinTS 3.0 with PIN/TAN (DKB, ING, VW Bank, Fyrst): per
 // account of the login, the bank's PDF statements (HKEKA) where it offers
 // them (statements.mjs), else one CSV file of transactions per completed
-// calendar month (months.mjs). The provider's entry (see ../index.mjs).
+// calendar month (months.mjs), all in one login's dialog (session.mjs). The
+// provider's entry (see ../index.mjs). `ctx.options`: the account's own
+// options, "fintsUrl" (its own FinTS address) and "tanMethod" (choices.mjs).
 //
 // The protocol library is loaded only when a bank account actually runs
 // (library.mjs), so the engine starts as fast as before and the source list
 // can ask simulatedBecause() without it. What is kept between runs lives in
 // the account's ledger entry (state.mjs).
 import { ProviderError, removeStaleParts } from '../common.mjs';
-import { BANKS, bankAddress } from './banks.mjs';
-import { PinRefused } from './errors.mjs';
+import { BANKS, dialogAddress } from './banks.mjs';
+import { AccessLocked, AccessLockedForNow, PinRefused } from './errors.mjs';
 import { loadLibrary } from './library.mjs';
 import { fileMonths } from './months.mjs';
 import { lastFour } from './names.mjs';
@@ -19,10 +21,21 @@ import { fileStatements, statementOffer } from './statements.mjs';
 import { plain } from './text.mjs';
 
 export { simulatedBecause } from './banks.mjs';
+export { tanChoices } from './choices.mjs';
+export { forgetLogin } from './state.mjs';
 
 export const credentialFields = [
   { key: 'username', label: 'Benutzername' },
   { key: 'password', label: 'Passwort' },
+];
+
+// Refusals that halt the account, each kept under its key with a mark of the
+// credentials it came with: nothing is sent with them again until they are
+// set anew.
+const HALTS = [
+  { key: 'pinRefused', Halt: PinRefused },
+  { key: 'locked', Halt: AccessLocked },
+  { key: 'lockedForNow', Halt: AccessLockedForNow },
 ];
 
 export async function fetchNew(ctx) {
@@ -35,48 +48,54 @@ export async function fetchNew(ctx) {
       'QUILLARO_FINTS_PRODUCT_ID ist nicht gesetzt – ohne registrierte FinTS-Produkt-ID wird keine Bank kontaktiert (siehe README).',
     );
   }
-  const url = bankAddress(bank.code, env);
-  if (url === undefined) throw new ProviderError(`Für ${bank.label} ist keine FinTS-Adresse bekannt.`);
-
-  // A PIN the bank refused is not sent again until the credentials change.
   const state = new State(ctx.id, ctx.ledger, log);
   const saved = await state.read();
+  const address = dialogAddress(bank.code, env, ctx.options, saved.address);
+  if (address.url === undefined) throw new ProviderError(`Für ${bank.label} ist keine FinTS-Adresse bekannt.`);
+
+  // A refusal that halted the account stands until the credentials change.
   const { username, password } = credentials;
-  const refusedMark = (salt) => loginMark(salt, username.trim(), password);
-  if (saved.pinRefused && refusedMark(saved.pinRefused.salt) === saved.pinRefused.mark) throw new PinRefused();
-  if (saved.pinRefused) {
-    // The credentials were set anew since: the mark is dropped.
+  const credentialsMark = (salt) => loginMark(salt, username.trim(), password);
+  for (const { key, Halt } of HALTS) {
+    const mark = saved[key];
+    if (mark && credentialsMark(mark.salt) === mark.mark) throw new Halt();
+  }
+  if (HALTS.some(({ key }) => saved[key])) {
+    // The credentials were set anew since: the marks are dropped.
     await state.change((s) => {
-      delete s.pinRefused;
+      for (const { key } of HALTS) delete s[key];
       return s;
     });
   }
 
   const library = await loadLibrary();
-  log('DEBUG', `FinTS: ${new URL(url).origin} (BLZ ${bank.code})`);
+  log('DEBUG', `FinTS: ${new URL(address.url).origin} (BLZ ${bank.code})`);
   const session = new Session(
     library,
     { ...ctx, challenge: ctx.challenge ?? noChallenge },
-    { bank, url, state, saved },
+    { bank, address, state, saved },
   );
   try {
     await removeStaleParts(dir, (name) => /_(Kontoauszug|Umsaetze)_/.test(name));
     await session.synchronize();
     return await fileAccounts(session, dir);
-  } catch (err) {
-    if (session.transport.pinRefused || err instanceof PinRefused) {
+  } catch (thrown) {
+    const err = session.transport.halted ? session.transport.haltError() : thrown;
+    const halt = HALTS.find(({ Halt }) => err instanceof Halt);
+    if (halt) {
       const salt = newSalt();
       await state.change((s) => {
-        s.pinRefused = { salt, mark: refusedMark(salt) };
+        s[halt.key] = { salt, mark: credentialsMark(salt) };
         return s;
       });
-      throw new PinRefused();
+      throw err;
     }
     if (err instanceof ProviderError) throw err;
     throw new ProviderError(`FinTS-Fehler: ${plain(err?.message ?? err, 300)}`);
   } finally {
     // Documents of answers no statement took (the fetch ended on the way).
     await session.transport.discardSpills();
+    await session.close();
   }
 }
 

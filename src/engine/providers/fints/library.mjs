@@ -22,6 +22,7 @@ let loading;
  * @property {any} lib the library's exports (FinTSConfig, FinTSClient, Dialog, Message, …)
  * @property {(receipt: string) => object} receiptInteraction an order acknowledging a statement (HKQTG)
  * @property {(dialog: object) => object} endMessage the dialog's end (HKEND), for a dialog left open
+ * @property {(config: object) => object} loginClient a client that keeps one dialog for all of a login's orders
  */
 
 // The library with its patches, loaded and patched once; rejects with a
@@ -52,16 +53,20 @@ async function load() {
   // The inner modules, by their file address beside the entry: the same
   // module instances the entry uses.
   const inner = (rel) => import(new URL(rel, entry).href);
-  const [registry, interactions, camt, camtParser, mt940, mt940Parser, parted, segment] = await Promise.all([
-    inner('./segments/registry.js'),
-    inner('./interactions/customerInteraction.js'),
-    inner('./interactions/statementInteractionCAMT.js'),
-    inner('./camtParser.js'),
-    inner('./interactions/statementInteractionMT940.js'),
-    inner('./mt940parser.js'),
-    inner('./partedSegment.js'),
-    inner('./segment.js'),
-  ]);
+  const [registry, interactions, camt, camtParser, mt940, mt940Parser, parted, segment, ending, media, sepa] =
+    await Promise.all([
+      inner('./segments/registry.js'),
+      inner('./interactions/customerInteraction.js'),
+      inner('./interactions/statementInteractionCAMT.js'),
+      inner('./camtParser.js'),
+      inner('./interactions/statementInteractionMT940.js'),
+      inner('./mt940parser.js'),
+      inner('./partedSegment.js'),
+      inner('./segment.js'),
+      inner('./interactions/endDialogInteraction.js'),
+      inner('./interactions/tanMediaInteraction.js'),
+      inner('./interactions/sepaAccountInteraction.js'),
+    ]);
   sendThroughTransport(lib.Dialog);
   markUnreadableCamt(camt.StatementInteractionCAMT, camtParser.CamtParser);
   markUnreadableMt940(mt940.StatementInteractionMT940, mt940Parser.Mt940Parser);
@@ -70,10 +75,16 @@ async function load() {
     decode: segment.decode,
     getSegmentDefinition: registry.getSegmentDefinition,
   });
+  const { EndDialogInteraction } = ending;
   return {
     lib,
     receiptInteraction: receipts(registry, interactions.CustomerOrderInteraction),
-    endMessage,
+    endMessage: (dialog) => endMessage(dialog, EndDialogInteraction),
+    loginClient: loginClients(lib, {
+      EndDialogInteraction,
+      TanMediaInteraction: media.TanMediaInteraction,
+      SepaAccountInteraction: sepa.SepaAccountInteraction,
+    }),
   };
 }
 
@@ -170,12 +181,205 @@ function receipts(registry, CustomerOrderInteraction) {
 
 // Reach 4 (Dialog's private createCurrentCustomerMessage): the library sends
 // a dialog's end only after every order of it went through; after a refused
-// order or a cancel the dialog would stay open at the bank. Marks the dialog
-// ended and returns its HKEND message, for the transport to send.
-function endMessage(dialog) {
+// order or a cancel the dialog would stay open at the bank, and a login's
+// dialog (reach 5) has no end queued at all. Marks the dialog ended and
+// returns its HKEND message, for the transport to send.
+function endMessage(dialog, EndDialogInteraction) {
+  if (!(dialog.interactions.at(-1) instanceof EndDialogInteraction)) {
+    const end = new EndDialogInteraction();
+    end.dialog = dialog;
+    dialog.interactions.push(end);
+  }
   dialog.hasEnded = true;
   dialog.currentInteractionIndex = dialog.interactions.length - 1;
   return dialog.createCurrentCustomerMessage();
+}
+
+// Answer codes with which the bank says the dialog is over.
+const DIALOG_OVER = new Set([100, 9000, 9800]);
+
+// Reach 5 (Dialog's private message building and answer handling, the
+// client's order entry points startCustomerOrderInteraction and
+// continueCustomerInteractionWithTan, and the interactions InitDialogInteraction
+// queues by itself). The library opens a dialog for every order and ends it
+// after that order, so a bank that asks for an approval at each login asks
+// once per order. A login client keeps one dialog open for all of a login's
+// orders and sends them one after another in it (its own loop, the library's
+// steps), until endDialog(). Besides:
+// - a dialog the bank ended (9800, 9000, 100) is not used again: the next
+//   order opens a new one;
+// - the lookup of the SEPA accounts (HKSPA) that the library queues after a
+//   login is optional: refused, the accounts of the user parameter data
+//   stand and it is not asked again for them (the library asked it in every
+//   dialog, and its refusal failed the order queued behind it);
+// - the library's own query of the TAN media after each login of a method
+//   that names its medium is dropped: tanMedia() asks once, in a dialog of
+//   its own whose HKTAN refers to HKTAB (not to HKIDN), which needs no
+//   medium and no approval, so the medium is known before a login names it;
+// - every answer carries `answers` { message, segments }: the message's own
+//   codes (HIRMG) apart from the segments' (HIRMS);
+// - the address the bank announces (HIKOM) is noted only for HTTPS and the
+//   bank's own code (the library takes any first entry).
+function loginClients(lib, { EndDialogInteraction, TanMediaInteraction, SepaAccountInteraction }) {
+  // The user's TAN media with their status (the library keeps only names).
+  class MediaInteraction extends TanMediaInteraction {
+    handleResponse(response, clientResponse) {
+      const hitab = response.findSegment('HITAB');
+      clientResponse.tanMedia = (hitab?.mediaList ?? [])
+        .filter((m) => typeof m.name === 'string' && m.name !== '')
+        .map((m) => ({ name: m.name, active: Number(m.status) === 1 || Number(m.status) === 3 }));
+    }
+  }
+
+  class LoginClient extends lib.FinTSClient {
+    constructor(config) {
+      super(config);
+      this.login = undefined; // the login's dialog while it can take orders
+      this.sepaRefused = undefined; // the refused lookup's answer, for the log
+      this.announcedAddress = undefined; // the bank's own address, where an answer announced it
+    }
+
+    // A new dialog of `kind` ('sync', 'media' or 'login') with `orders`
+    // queued after its login; sync and media dialogs end by themselves.
+    newDialog(kind, orders = []) {
+      const dialog = new lib.Dialog(this.config, kind === 'sync');
+      dialog.kind = kind;
+      if (kind === 'login')
+        dialog.interactions = dialog.interactions.filter((i) => !(i instanceof EndDialogInteraction));
+      for (const order of orders) {
+        order.dialog = dialog;
+        dialog.interactions.splice(kind === 'login' ? dialog.interactions.length : -1, 0, order);
+      }
+      this.currentDialog = dialog;
+      if (kind === 'login') this.login = dialog;
+      return dialog;
+    }
+
+    // Whether the login's dialog can take another order.
+    get loginOpen() {
+      return this.login !== undefined && !this.login.hasEnded;
+    }
+
+    async synchronize() {
+      this.newDialog('sync');
+      return this.drive();
+    }
+
+    // The user's TAN media: { success, tanMedia: [{ name, active }], … }.
+    async tanMedia() {
+      this.newDialog('media', [new MediaInteraction()]);
+      return this.drive();
+    }
+
+    // Opens the login's dialog without an order (the login itself).
+    async openLogin() {
+      this.newDialog('login');
+      return this.drive();
+    }
+
+    // Any order: into the login's open dialog, or a new one.
+    async startCustomerOrderInteraction(interaction) {
+      if (!this.loginOpen) return this.drive(this.newDialog('login', [interaction]));
+      const dialog = this.login;
+      this.currentDialog = dialog;
+      interaction.dialog = dialog;
+      dialog.interactions.push(interaction);
+      dialog.currentInteractionIndex = dialog.interactions.length - 1;
+      return this.drive(dialog);
+    }
+
+    // Resumes the dialog where the bank asked for a TAN or an approval.
+    async continueCustomerInteractionWithTan(_segIds, reference, tan) {
+      const dialog = this.currentDialog;
+      if (dialog === undefined || dialog.hasEnded) throw new Error('no dialog to continue');
+      return this.drive(dialog, dialog.createCurrentTanMessage(reference, tan));
+    }
+
+    // The next message of the dialog's current interaction.
+    message(dialog) {
+      const message = dialog.createCurrentCustomerMessage();
+      if (dialog.kind === 'media' && dialog.currentInteractionIndex === 0) {
+        const hktan = message.segments.find((seg) => seg.header.segId === 'HKTAN');
+        if (hktan) {
+          hktan.segId = 'HKTAB';
+          hktan.tanMedia = undefined;
+        }
+      }
+      return message;
+    }
+
+    // Sends the dialog's interactions from the current one on, `first` (a
+    // TAN message) first, until all went through, one needs a TAN or an
+    // approval, or one failed; resolves with that answer, or the last order's.
+    async drive(dialog = this.currentDialog, first = undefined) {
+      const target = dialog.interactions.findLast((i) => !(i instanceof EndDialogInteraction));
+      let message = first ?? this.message(dialog);
+      for (;;) {
+        const interaction = dialog.currentInteraction;
+        const answer = await dialog.httpClient.sendMessage(message);
+        await dialog.handlePartedMessages(message, answer, interaction);
+        const response = interaction.handleClientResponse(answer);
+        const codes = (id) => answer.findAllSegments(id).flatMap((seg) => seg.answers ?? []);
+        response.answers = { message: codes('HIRMG'), segments: codes('HIRMS') };
+        dialog.checkEnded(response);
+        if (response.answers.message.some((a) => DIALOG_OVER.has(Number(a.code)))) dialog.hasEnded = true;
+        dialog.dialogId = response.dialogId;
+        dialog.responses.set(interaction.segId, response);
+        this.noteAnnouncedAddress(answer);
+        if (dialog.currentInteractionIndex === 0) this.dropQueued(dialog);
+        if (!response.success && interaction instanceof SepaAccountInteraction) {
+          this.sepaLookupRefused(response);
+          // The bank ended the dialog with it: the rest goes into a new one.
+          if (dialog.hasEnded) {
+            const rest = dialog.interactions.slice(dialog.currentInteractionIndex + 1);
+            return this.drive(this.newDialog('login', rest));
+          }
+        } else if (!response.success || response.requiresTan) {
+          return response;
+        }
+        dialog.currentInteractionIndex += 1;
+        dialog.isInitialized = true;
+        if (dialog.hasEnded || dialog.currentInteractionIndex >= dialog.interactions.length) {
+          return dialog.responses.get(target.segId) ?? response;
+        }
+        message = this.message(dialog);
+      }
+    }
+
+    // What InitDialogInteraction queued after the login: the TAN media
+    // query always goes, the SEPA lookup stays only in a login's dialog.
+    dropQueued(dialog) {
+      dialog.interactions = dialog.interactions.filter(
+        (i) =>
+          i.constructor !== TanMediaInteraction && !(i instanceof SepaAccountInteraction && dialog.kind !== 'login'),
+      );
+    }
+
+    // The HTTPS address (communication service 3) the bank announces for
+    // its own bank code in its parameters (HIKOM), as `announcedAddress`.
+    noteAnnouncedAddress(answer) {
+      const hikom = answer.findSegment('HIKOM');
+      const params = hikom?.comParams;
+      if (Number(params?.service) !== 3 || typeof params.address !== 'string') return;
+      if (String(hikom.bank?.bankId ?? '') !== String(this.config.bankId)) return;
+      this.announcedAddress = params.address;
+    }
+
+    // The accounts of the user parameter data stand as they are; the lookup
+    // is not asked again for them (new user parameter data ask anew).
+    sepaLookupRefused(response) {
+      this.sepaRefused = response;
+      for (const account of this.config.bankingInformation.upd?.bankAccounts ?? []) {
+        account.isSepaAccount ??= typeof account.iban === 'string' && account.iban !== '';
+      }
+    }
+
+    // The login's dialog is given up (its end is sent by the caller).
+    forgetLogin() {
+      this.login = undefined;
+    }
+  }
+  return (config) => new LoginClient(config);
 }
 
 // Most continuations followed for one order; far more pages than a year of

@@ -1,6 +1,7 @@
 // What the bank provider keeps between runs, under the `fints` key of the
 // account's ledger entry (system id, bank and user parameter data, TAN
-// method, what was filed, a refused PIN's mark), and the keyed marks by
+// method and device, the address the bank announced, what was filed, the
+// mark of a refused PIN or a lock), and the keyed marks by
 // which it recognises a login without keeping it. The PIN itself never
 // leaves the credentials and a TAN is never kept.
 import crypto from 'node:crypto';
@@ -64,4 +65,28 @@ export class State {
       this.warn(err);
     }
   }
+}
+
+// What a login taught the bank provider (system id, parameter data, TAN
+// method and device, the announced address, a refusal's mark): forgotten
+// when the account's credentials are set anew, so the next run synchronises
+// afresh. What was filed stays.
+const LOGIN_KEYS = [
+  'bankingInformation',
+  'bankCode',
+  'userSalt',
+  'user',
+  'tanMethodId',
+  'tanMediaName',
+  'address',
+  'pinRefused',
+  'locked',
+  'lockedForNow',
+];
+
+export function forgetLogin(fints) {
+  if (!fints || typeof fints !== 'object') return fints;
+  const rest = { ...fints };
+  for (const key of LOGIN_KEYS) delete rest[key];
+  return rest;
 }

@@ -141,17 +141,7 @@ async function fileDocument(s, run, st, day, doc) {
   return known ? 'known' : 'filed';
 }
 
-// Acknowledges a filed statement in a dialog of its own.
+// Acknowledges a filed statement, in the login's dialog.
 async function sendReceipt(s, receipt) {
-  const { lib, receiptInteraction } = s.library;
-  const answer = (responses) => responses.get('HKQTG') ?? [...responses.values()].at(-1);
-  await s.order(
-    'HKQTG',
-    async () => {
-      s.client.currentDialog = new lib.Dialog(s.config, false);
-      s.client.currentDialog.addCustomerInteraction(receiptInteraction(receipt));
-      return answer(await s.client.currentDialog.start());
-    },
-    async (ref, tan) => answer(await s.client.currentDialog.continue(ref, tan)),
-  );
+  await s.runInteraction(s.library.receiptInteraction(receipt));
 }

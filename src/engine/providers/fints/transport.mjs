@@ -1,17 +1,19 @@
 // The wire: one HTTPS POST per FinTS message, base64 both ways, bounded in
 // time and size (common.mjs), the answer read as it arrives (answer.mjs:
 // statements' documents go to files on the way) and checked before the
-// library decodes it. It also watches the bank's answer codes: after a refused PIN
-// nothing more is sent, since every message carries the PIN.
+// library decodes it. It also watches the bank's answer codes: after a refused
+// PIN or a lock nothing more is sent, since every message carries the PIN.
 import crypto from 'node:crypto';
 import { networkText, ProviderError, send, TransportError } from '../common.mjs';
 import { AnswerError, AnswerReader } from './answer.mjs';
-import { PinRefused } from './errors.mjs';
+import { AccessLocked, AccessLockedForNow, PinRefused } from './errors.mjs';
 import { Spill } from './spill.mjs';
 
-// Answer codes: a refused PIN, and access the bank has locked.
+// Answer codes: a refused PIN, the access locked (9930), locked for now
+// (3938, which some banks send as a mere warning beside a successful answer).
 const PIN_REFUSED_CODES = new Set([9910, 9931, 9942, 9340]);
-const LOCKED_CODES = new Set([9930, 3938]);
+const LOCKED = 9930;
+const LOCKED_FOR_NOW = 3938;
 
 const DEFAULT_TIMEOUT_MS = 30_000;
 
@@ -43,19 +45,28 @@ export class Transport {
     this.timeout = timeout;
     this.signal = signal;
     this.maxBytes = maxBytes;
-    this.halted = false; // set once the PIN was refused: nothing more is sent
+    this.halted = false; // set once the PIN was refused or the access locked: nothing more is sent
     this.pinRefused = false;
-    this.locked = false;
-    this.lastGlobalCodes = [];
+    this.lockCode = undefined; // 9930 or 3938 once the bank said so
+    this.unreachable = false; // the last message did not reach the bank
+  }
+
+  // The error that ends the fetch once nothing more may be sent.
+  haltError() {
+    if (this.pinRefused) return new PinRefused();
+    return this.lockCode === LOCKED ? new AccessLocked() : new AccessLockedForNow();
   }
 
   // `closing`: the dialog's end (HKEND), sent also after the run was cancelled.
   async sendMessage(message, closing = false) {
-    if (this.halted) throw new PinRefused();
+    if (this.halted) throw this.haltError();
     if (this.signal?.aborted && !closing) throw new ProviderError('Abruf abgebrochen.');
     const body = Buffer.from(message.encode(), 'latin1').toString('base64');
     const host = new URL(this.url).host;
-    const unreachable = (err) => new ProviderError(`Die Bank ist nicht erreichbar: ${networkText(err, host)}.`);
+    const unreachable = (err) => {
+      this.unreachable = true;
+      return new ProviderError(`Die Bank ist nicht erreichbar: ${networkText(err, host)}.`);
+    };
     let opened;
     try {
       opened = await send(this.url, {
@@ -68,6 +79,7 @@ export class Transport {
     } catch (err) {
       throw unreachable(err);
     }
+    this.unreachable = false;
     const { res, alive, finish } = opened;
     const status = res.statusCode;
     const reader = new AnswerReader(() => Spill.open(this.spillDir), this.nonce);
@@ -98,13 +110,14 @@ export class Transport {
       throw new ProviderError(`Die Antwort der Bank ist keine gültige FinTS-Nachricht (HTTP ${status}).`);
     }
     for (const [token, spill] of answer.spills) this.spills.set(token, spill);
-    this.lastGlobalCodes = (decoded.findSegment('HIRMG')?.answers ?? []).map((a) => Number(a.code));
     const codes = decoded.getBankAnswers();
+    const has = (code) => codes.some((a) => Number(a.code) === code);
     if (codes.some((a) => PIN_REFUSED_CODES.has(Number(a.code)))) {
       this.halted = true;
       this.pinRefused = true;
-    } else if (codes.some((a) => LOCKED_CODES.has(Number(a.code)))) {
-      this.locked = true;
+    } else if (has(LOCKED) || has(LOCKED_FOR_NOW)) {
+      this.halted = true;
+      this.lockCode = has(LOCKED) ? LOCKED : LOCKED_FOR_NOW;
     }
     return decoded;
   }

@@ -588,6 +588,117 @@ describe('against the engine', () => {
 	});
 });
 
+describe("the options of the account's source", () => {
+	const bankOptions = [
+		{
+			key: 'tanMethod',
+			label: 'Freigabeverfahren',
+			type: 'select',
+			value: '',
+			choices: [
+				{ value: '', label: 'Automatisch (Freigabe in der App, wo möglich)' },
+				{ value: '920:SO:iPhone 15', label: 'BestSign – SO:iPhone 15' },
+				{ value: '920:SO:Pixel 8', label: 'BestSign – SO:Pixel 8' }
+			],
+			hint: 'Die Verfahren und Geräte hat die Bank bei der letzten Anmeldung genannt.'
+		},
+		{ key: 'fintsUrl', label: 'FinTS-Adresse', type: 'text', value: '' }
+	];
+	const stored = { ...record, credentials: { username: 'alt', password: 'alt' } };
+	/** The calls that change the account. */
+	const changes = () =>
+		sent().filter(
+			(c) => !['accountOptions', 'checkAccountChange', 'listDocuments'].includes(c.method)
+		);
+
+	beforeEach(() => {
+		engineSources.answer = parseSources([{ key: 'dkb', real: true, options: true }]);
+		const engine = fakeEngine([stored]);
+		fake.answer = (method, params) =>
+			method === 'accountOptions' ? bankOptions : engine.answer(method, params);
+	});
+	afterEach(() => {
+		engineSources.answer = null;
+	});
+
+	it('are shown with their values and notes, and only a changed one is sent, after the folder', async () => {
+		open({ mode: 'edit', account: record });
+		await settle();
+		expect(sent()).toEqual([{ method: 'accountOptions', params: { id: 'dkb-giro' } }]);
+		const methods = screen.getByLabelText('Freigabeverfahren') as HTMLSelectElement;
+		expect([...methods.options].map((o) => o.textContent)).toEqual(
+			bankOptions[0].choices!.map((c) => c.label)
+		);
+		expect(methods.value).toBe('');
+		expect(methods).toHaveAccessibleDescription(bankOptions[0].hint!);
+		expect(field('FinTS-Adresse').value).toBe('');
+
+		fake.calls = [];
+		await submit();
+		await settle();
+		expect(changes()).toEqual([]);
+
+		await fireEvent.change(methods, { target: { value: '920:SO:Pixel 8' } });
+		await type('FinTS-Adresse', '  https://fints.example.de/neu ');
+		await type('Ziel-Unterordner', 'Giro');
+		fake.calls = [];
+		await submit();
+		await settle();
+		expect(changes()).toEqual([
+			{ method: 'setAccountOption', params: { id: 'dkb-giro', field: 'folder', value: 'Giro' } },
+			{
+				method: 'setAccountOption',
+				params: { id: 'dkb-giro', field: 'tanMethod', value: '920:SO:Pixel 8' }
+			},
+			{
+				method: 'setAccountOption',
+				params: { id: 'dkb-giro', field: 'fintsUrl', value: 'https://fints.example.de/neu' }
+			}
+		]);
+	});
+
+	it('a refused address is shown at its field, and a second save sends only what is still to do', async () => {
+		open({ mode: 'edit', account: record });
+		await settle();
+		await fireEvent.change(screen.getByLabelText('Freigabeverfahren'), {
+			target: { value: '920:SO:iPhone 15' }
+		});
+		await type('FinTS-Adresse', 'http://fints.example.de/');
+		fake.calls = [];
+		await submit();
+		await settle();
+		expect(errorText()).toBe(
+			'Die FinTS-Adresse muss eine https-Adresse sein (ohne Benutzername und Passwort).'
+		);
+		expect(field('FinTS-Adresse')).toHaveAttribute('aria-invalid', 'true');
+		expect(document.activeElement).toBe(field('FinTS-Adresse'));
+
+		await type('FinTS-Adresse', 'https://fints.example.de/');
+		fake.calls = [];
+		await submit();
+		await settle();
+		expect(changes()).toEqual([
+			{
+				method: 'setAccountOption',
+				params: { id: 'dkb-giro', field: 'fintsUrl', value: 'https://fints.example.de/' }
+			}
+		]);
+	});
+
+	it('are not asked for where the engine offers none, nor for a new account', async () => {
+		engineSources.answer = null;
+		const { view } = open({ mode: 'edit', account: record });
+		await settle();
+		expect(screen.queryByLabelText('FinTS-Adresse')).toBeNull();
+		view.unmount();
+		engineSources.answer = parseSources([{ key: 'dkb', real: true, options: true }]);
+		open();
+		await settle();
+		expect(sent().map((c) => c.method)).not.toContain('accountOptions');
+		expect(screen.queryByLabelText('Freigabeverfahren')).toBeNull();
+	});
+});
+
 describe('closing', () => {
 	it.each([
 		['Escape', () => fireEvent.keyDown(window, { key: 'Escape' })],

@@ -15,12 +15,14 @@ export interface EditorValues {
 	credentials: Record<string, string | undefined>;
 	/** Always true when creating; the "Credentials neu setzen" box when editing. */
 	newCredentials: boolean;
+	/** The options of the source the editor shows (see sourceOptions.ts), by key. */
+	options?: Record<string, string>;
 }
 
 export type RpcCall = (method: string, params?: unknown) => Promise<unknown>;
 
-/** A field of the editor: the ID, label, folder, or a credential by its key. */
-export type EditorField = 'id' | 'label' | 'folder' | `cred-${string}`;
+/** A field of the editor: the ID, label, folder, a credential or a source's option by its key. */
+export type EditorField = 'id' | 'label' | 'folder' | `cred-${string}` | `option-${string}`;
 
 /** One engine call of a save. */
 export type Change =
@@ -28,7 +30,7 @@ export type Change =
 	| { method: 'renameAccount'; params: { oldId: string; newId: string } }
 	| {
 			method: 'setAccountOption';
-			params: { id: string; field: 'label' | 'folder'; value: string; moveDocuments?: boolean };
+			params: { id: string; field: string; value: string; moveDocuments?: boolean };
 	  }
 	| { method: 'setCredentials'; params: { id: string; credentials: Record<string, string> } };
 
@@ -59,7 +61,11 @@ const FIELD_OF_MEMBER: Record<string, EditorField> = { id: 'id', label: 'label',
  * {field, message}; its field counts only for the same text. Null when the
  * refusal is about no field, or the engine cannot say.
  */
-async function refusedField(call: RpcCall, change: Change, text: string) {
+async function refusedField(
+	call: RpcCall,
+	change: Change,
+	text: string
+): Promise<EditorField | null> {
 	let answer: unknown;
 	try {
 		answer = await call('checkAccountChange', change);
@@ -69,7 +75,11 @@ async function refusedField(call: RpcCall, change: Change, text: string) {
 	if (answer === null || typeof answer !== 'object') return null;
 	const { field, message } = answer as { field?: unknown; message?: unknown };
 	if (message !== text || typeof field !== 'string') return null;
-	return Object.hasOwn(FIELD_OF_MEMBER, field) ? FIELD_OF_MEMBER[field] : null;
+	if (Object.hasOwn(FIELD_OF_MEMBER, field)) return FIELD_OF_MEMBER[field];
+	// A source's option: the refusal of its own change.
+	if (change.method === 'setAccountOption' && field === change.params.field)
+		return `option-${field}`;
+	return null;
 }
 
 /** Sends each change with `call`; a refusal comes back with the field the engine says it is about. */
@@ -107,8 +117,11 @@ export function afterChange(record: AccountRecord, change: Change): AccountRecor
 	switch (change.method) {
 		case 'renameAccount':
 			return { ...record, id: change.params.newId };
-		case 'setAccountOption':
-			return { ...record, [change.params.field]: change.params.value };
+		case 'setAccountOption': {
+			const { field, value } = change.params;
+			if (field === 'label' || field === 'folder') return { ...record, [field]: value };
+			return { ...record, options: { ...record.options, [field]: value } };
+		}
 		case 'setCredentials':
 			return { ...record, hasCredentials: true };
 		default:
@@ -186,6 +199,12 @@ export async function saveChanges(
 			method: 'setAccountOption',
 			params: { id: current.id, field: 'folder', value: folder }
 		});
+	}
+	for (const [field, text] of Object.entries(v.options ?? {})) {
+		const value = text.trim();
+		if (value !== (current.options?.[field] ?? '')) {
+			await apply({ method: 'setAccountOption', params: { id: current.id, field, value } });
+		}
 	}
 	if (v.newCredentials) {
 		const credentials = collectCredentials(
