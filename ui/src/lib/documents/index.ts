@@ -138,6 +138,19 @@ export function dayText(date: string): string {
 	return m === null ? '' : `${m[3]}.${m[2]}.${m[1]}`;
 }
 
+/**
+ * Opens a document (or, with `reveal`, shows it in its folder) and answers
+ * the host's refusal as text for the dialog's error line, '' when it opened.
+ */
+export async function openFailure(path: string, reveal = false): Promise<string> {
+	try {
+		await openDocument(path, reveal);
+		return '';
+	} catch (e) {
+		return String(e);
+	}
+}
+
 /** Opens the account's folder in the desktop's file manager. */
 export async function openFolder(id: string): Promise<void> {
 	const { folder } = await listDocuments(id, 1);
