@@ -251,7 +251,6 @@ class Monkey {
     this.lastDisk = null;
     this.session = null;
     this.nextId = 0;
-    this.questions = new Questions();
     this.watch = new Watch(invariants({ busyMs: BUSY_MS, questionLimitMs: QUESTION_LIMIT_MS }));
     this.lockWanted = false;
   }
@@ -283,11 +282,16 @@ class Monkey {
       // The demo's OVH example, should the walk enable it, meets a closed port.
       QUILLARO_OVH_ENDPOINT: 'https://127.0.0.1:9/1.0',
     };
-    // What the user does at the bank: in its app, or reading the TAN it sent.
+    // What the user does at the bank for its order `ref`: approve or decline
+    // it in the app, or read the TAN the bank sent; and how the bank took the
+    // answer.
     this.bank = {
-      answerApp: (how) => this.fake.waitingApprovals().forEach((ref) => this.fake[how](ref)),
-      tan: () => this.fake.lastTan,
+      approve: (ref) => this.fake.approve(ref),
+      refuse: (ref) => this.fake.refuse(ref),
+      tan: (ref) => this.fake.pending.get(ref)?.tan ?? '',
+      answerTo: (ref) => this.fake.answered.get(ref),
     };
+    this.questions = new Questions(this.bank);
   }
 
   // Starts the program; every start is a new engine with ids from 1 again,
@@ -525,7 +529,7 @@ class Monkey {
     const at = Date.now();
     let detail;
     try {
-      detail = await move.run(this, page);
+      detail = await move.run(this, page, question);
     } catch (e) {
       if (MISSED.test(e.message)) return `missed question move "${move.name}" (${e.message.slice(0, 200)})`;
       throw e;
@@ -803,7 +807,7 @@ test(
     } finally {
       const figures = {
         ...monkey.figures,
-        questions: { ...monkey.questions.tally, byKind: monkey.questions.byKind },
+        questions: monkey.questions && { ...monkey.questions.tally, byKind: monkey.questions.byKind },
         trail: monkey.trail.slice(-10),
       };
       console.log(`monkey figures ${JSON.stringify(figures)}`);

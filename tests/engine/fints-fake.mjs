@@ -94,7 +94,7 @@ const answer = (code, text, params = []) => ({ code, text, params });
  *             segments), handle(context) (answers a message itself, or
  *             returns undefined; context: the message's parts, the user,
  *             the dialog, `reply`, `answer`, the BPD and UPD makers),
- *             challengeText(kind, segId), photo (PNG) }
+ *             challengeText(kind, segId, orderRef), photo (PNG) }
  *   receipts  statements must be acknowledged (HKQTG) or are handed out again;
  *             without, a statement handed out once counts as delivered
  *   statementFormats  the formats HIEKAS offers (default PDF); HKEKA asked for
@@ -142,6 +142,7 @@ export async function startFintsFake({
     tanSends: new Map(),
     challengesIssued: 0,
     issuedTans: [], // every TAN the bank expected, for tests that look for leaks
+    answered: new Map(), // orderRef → how the user answered: 'approved' | 'declined' (in the app), 'right' | 'wrong' (TAN)
   };
   let nextId = 1;
   const hash = (s) => crypto.createHash('sha256').update(s).digest('hex');
@@ -614,6 +615,7 @@ export async function startFintsFake({
       if (hktan.tanProcess === 'S') {
         if (p.refused || user.fault === 'decline') {
           fake.pending.delete(ref);
+          fake.answered.set(ref, 'declined');
           dialog.abortedByBank = true;
           return reply([answer(9210, 'Auftrag abgelehnt.')], [], {
             global: [answer(9050, 'Die Nachricht enthält Fehler.')],
@@ -624,10 +626,12 @@ export async function startFintsFake({
         }
       } else if (tan !== p.tan) {
         fake.pending.delete(ref);
+        fake.answered.set(ref, 'wrong');
         dialog.abortedByBank = true;
         return reply([answer(9941, 'TAN ungültig.')], [], { global: [answer(9050, 'Die Nachricht enthält Fehler.')] });
       }
       fake.pending.delete(ref);
+      fake.answered.set(ref, hktan.tanProcess === 'S' ? 'approved' : 'right');
       if (dialog.systemId) fake.systemIds.set(dialog.systemId, Date.now() + approvalPeriodMs);
       dialog.approved = true;
       return p.then();
@@ -643,7 +647,7 @@ export async function startFintsFake({
       fake.lastTan = expected;
       fake.issuedTans.push(expected);
       const text =
-        hooks.challengeText?.(kind, segId) ??
+        hooks.challengeText?.(kind, segId, ref) ??
         (kind === 'decoupled'
           ? 'Bitte bestätigen Sie den Vorgang in Ihrer SecureGo plus App.'
           : `Bitte geben Sie die TAN ein. <b>Auftrag</b> ${segId}`);

@@ -58,6 +58,17 @@ export const STATEMENT_DIGESTS = new Set(
   ),
 );
 
+// Each question names the bank's order, so the walk knows which of the
+// bank's questions the window shows: the TAN to type for it, and how the
+// bank took the answer.
+const challengeText = (kind, segId, ref) =>
+  kind === 'decoupled'
+    ? `Bitte bestätigen Sie den Vorgang ${ref} in Ihrer SecureGo plus App.`
+    : `Bitte geben Sie die TAN für den Vorgang ${ref} ein. <b>Auftrag</b> ${segId}`;
+
+/** The bank's order reference a question's text names, or undefined. */
+export const orderRefOf = (text) => /\bVorgang (REF\d+)\b/.exec(text ?? '')?.[1];
+
 export function startBank() {
-  return startFintsFake({ users: BANK_USERS, approvalPeriodMs: 0, pinTries: Infinity });
+  return startFintsFake({ users: BANK_USERS, approvalPeriodMs: 0, pinTries: Infinity, hooks: { challengeText } });
 }

@@ -3,7 +3,7 @@
 // its events ("challenge", "challenge-done", then the account's
 // "account-done"). A move that answers a question says how the question
 // should end; the walk fails when the engine ends it otherwise.
-import { QUESTION_LIMIT_MS } from './bank.mjs';
+import { orderRefOf, QUESTION_LIMIT_MS } from './bank.mjs';
 
 const APP = ['decoupled'];
 const TYPED = ['tan', 'photo'];
@@ -21,18 +21,25 @@ const wrongTan = (tan, rand) =>
  * questions it fits; `expect`: how the question ends after it (moves with one
  * are made once per question, and after it only moves without one are, but
  * the engine may be killed at any time); `weight`: how often it is picked.
- * `run(walk, page)` makes it and returns what it did, if more than its name.
+ * `run(walk, page, question)` makes it and returns what it did, if more than
+ * its name.
  */
 export const MOVES = [
-  { name: 'approve in the app', kinds: APP, weight: 4, expect: 'granted', run: (w) => w.bank.answerApp('approve') },
-  { name: 'decline in the app', kinds: APP, weight: 2, expect: 'refused', run: (w) => w.bank.answerApp('refuse') },
-  { name: 'type the TAN', kinds: TYPED, weight: 4, expect: 'tanRight', run: (w, p) => w.sendTan(p, w.bank.tan()) },
+  { name: 'approve in the app', kinds: APP, weight: 4, expect: 'granted', run: (w, p, q) => w.bank.approve(q.ref) },
+  { name: 'decline in the app', kinds: APP, weight: 2, expect: 'refused', run: (w, p, q) => w.bank.refuse(q.ref) },
+  {
+    name: 'type the TAN',
+    kinds: TYPED,
+    weight: 4,
+    expect: 'tanRight',
+    run: (w, p, q) => w.sendTan(p, w.bank.tan(q.ref)),
+  },
   {
     name: 'type a wrong TAN',
     kinds: TYPED,
     weight: 2,
     expect: 'tanWrong',
-    run: (w, p) => w.sendTan(p, wrongTan(w.bank.tan(), w.rand)),
+    run: (w, p, q) => w.sendTan(p, wrongTan(w.bank.tan(q.ref), w.rand)),
   },
   { name: 'press Escape', kinds: ALL, weight: 1, expect: 'cancelled', run: (w) => w.key(ESCAPE) },
   { name: 'click "Abbrechen"', kinds: ALL, weight: 1, expect: 'cancelled', run: (w, p) => w.clickText(p, 'Abbrechen') },
@@ -58,26 +65,27 @@ export function movesFor(question) {
   return MOVES.filter((m) => m.kinds.includes(question.kind) && (question.expect === null || !m.expect || m.anytime));
 }
 
-// How the engine ended a question, from its account's end; the first that
-// fits. A cancel (of the question, or of the whole run) is the lock's when a
-// lock was asked for while it was open.
+// How a question ended: by the bank's record of its answer when the user
+// gave one (in the app or as a TAN), else by its account's end (the first
+// that fits). A cancel, of the question or of the whole run, is the lock's
+// when a lock was asked for while it was open.
+const ANSWERED = { approved: 'granted', declined: 'refused', right: 'tanRight', wrong: 'tanWrong' };
 const CANCELLED = new Set(['Freigabe abgebrochen.', 'Abruf abgebrochen.']);
-const APPROVAL_TIMED_OUT = 'Freigabe nicht erteilt – Zeit abgelaufen.';
-const ENDINGS = [
+const UNANSWERED = [
   ['locked', (q, done) => CANCELLED.has(done.reason) && (q.lockAsked || q.expect === 'locked')],
   ['cancelled', (q, done) => CANCELLED.has(done.reason)],
-  ['timedOut', (q, done) => done.reason === APPROVAL_TIMED_OUT],
-  ['granted', (q, done) => q.kind === 'decoupled' && done.outcome === 'ok'],
-  ['tanRight', (q, done) => done.outcome === 'ok'],
-  ['refused', (q) => q.kind === 'decoupled'],
-  ['tanWrong', () => true],
+  ['timedOut', (q, done) => done.reason === 'Freigabe nicht erteilt – Zeit abgelaufen.'],
+  ['other', () => true],
 ];
 
 // A move made this close to the time limit may come too late.
 const LATE_MS = 2000;
 
 export class Questions {
-  constructor() {
+  // `bank`: { answerTo(ref) (how the bank took the user's answer to its
+  // order `ref`, if it got one) }.
+  constructor(bank) {
+    this.bank = bank;
     this.open = new Map();
     this.tally = {
       asked: 0,
@@ -89,16 +97,17 @@ export class Questions {
       tanWrong: 0,
       killed: 0,
       locked: 0,
+      other: 0,
     };
     this.byKind = { decoupled: 0, tan: 0, photo: 0 };
   }
 
-  /** The open questions (those whose account has not ended yet), oldest first. */
+  /** The open questions (those not counted yet), oldest first. */
   list() {
     return [...this.open.values()];
   }
 
-  /** The question the window shows: the oldest not ended. */
+  /** The question the window shows: the oldest the engine has not ended. */
   current() {
     return this.list().find((q) => !q.ended);
   }
@@ -111,44 +120,51 @@ export class Questions {
     const p = event.payload ?? {};
     switch (event.event) {
       case 'challenge': {
-        // A question after an ended one of the same account: the bank took
-        // the answer to that one, and the run went on (to another dialog).
-        const failure = this.endAll(p.account, { id: p.account, outcome: 'ok' }, (q) => q.ended);
-        this.open.set(p.id, { id: p.id, account: p.account, kind: p.kind, since: now, expect: null, ended: false });
+        // The question's text names the bank's order it asks for.
+        const ref = orderRefOf(p.text);
+        this.open.set(p.id, {
+          id: p.id,
+          account: p.account,
+          kind: p.kind,
+          ref,
+          since: now,
+          expect: null,
+          ended: false,
+        });
         this.tally.asked += 1;
         this.byKind[p.kind] = (this.byKind[p.kind] ?? 0) + 1;
-        return failure;
+        return ref
+          ? null
+          : `the ${p.kind} question of ${p.account} names no order of the bank: ${JSON.stringify(p.text)}`;
       }
       case 'challenge-done': {
         const q = this.open.get(p.id);
-        if (q) q.ended = true;
-        return null;
+        if (!q) return null;
+        q.ended = true;
+        const answer = this.bank.answerTo(q.ref);
+        return answer ? this.end(q, ANSWERED[answer]) : null;
       }
-      case 'account-done':
-        return this.endAll(p.id, p);
+      case 'account-done': {
+        let failure = null;
+        for (const q of this.list().filter((x) => x.account === p.id)) {
+          const [ending] = UNANSWERED.find(([, fits]) => fits(q, p));
+          failure ??= this.end(q, ending, p);
+        }
+        return failure;
+      }
     }
     return null;
   }
 
-  // Ends the open questions of `account` that `which` picks as `done` says;
-  // returns the first disagreement with the walk.
-  endAll(account, done, which = () => true) {
-    let failure = null;
-    for (const q of this.list().filter((x) => x.account === account && which(x))) {
-      this.open.delete(q.id);
-      failure ??= this.end(q, done);
-    }
-    return failure;
-  }
-
-  end(q, done) {
-    const [ending] = ENDINGS.find(([, fits]) => fits(q, done));
+  end(q, ending, done) {
+    this.open.delete(q.id);
     this.tally[ending] += 1;
     if (process.env.QUILLARO_MONKEY_TRACE)
-      console.log(`question ${q.kind} of ${q.account}: ${ending}`, JSON.stringify(done));
-    if (q.expect === null || q.expect === ending) return null;
+      console.log(`question ${q.kind} of ${q.account}: ${ending}`, JSON.stringify(done ?? {}));
+    if (q.expect === null || q.expect === ending || ending === 'killed') return null;
     if (ending === 'timedOut' && q.expectedAt > q.since + QUESTION_LIMIT_MS - LATE_MS) return null;
-    return `the walk's "${q.move}" on the ${q.kind} question of ${q.account} should end it as ${q.expect}, the engine ended it as ${ending} (${JSON.stringify(done)})`;
+    const why = done ? ` (${JSON.stringify(done)})` : '';
+    return `the walk's "${q.move}" on the ${q.kind} question of ${q.account} should end it as ${q.expect}, it ended as ${ending}${why}`;
   }
 
   /** The walk made `move` on `question`. */
@@ -164,9 +180,11 @@ export class Questions {
     for (const q of this.list()) if (!q.ended) q.lockAsked = true;
   }
 
-  /** The engine is gone: its open questions ended with it. */
+  /** The engine is gone: a question it ended is counted by its answer, the others ended with it. */
   engineGone() {
-    this.tally.killed += this.open.size;
-    this.open.clear();
+    for (const q of this.list()) {
+      const answer = this.bank.answerTo(q.ref);
+      this.end(q, answer ? ANSWERED[answer] : 'killed');
+    }
   }
 }
