@@ -242,6 +242,9 @@ class Monkey {
       lost: null,
       unlocks: 0,
       sessionLocks: 0,
+      runs: 0,
+      cancelledRuns: 0,
+      hostRssKiB: null,
       questions: null,
       byKind: {},
       moves: {},
@@ -350,6 +353,21 @@ class Monkey {
     return this.hostPid === null || existsSync(`/proc/${this.hostPid}`);
   }
 
+  // The host's resident memory (KiB): of the first host after its start, of
+  // the last before the end, and the most any host held at a sample.
+  sampleRss() {
+    let kib;
+    try {
+      kib = Number(/^VmRSS:\s+(\d+)/m.exec(readFileSync(`/proc/${this.hostPid}/status`, 'utf8'))?.[1]);
+    } catch {
+      return; // gone meanwhile
+    }
+    if (!kib) return;
+    const rss = (this.figures.hostRssKiB ??= { first: kib, last: kib, max: kib });
+    rss.last = kib;
+    rss.max = Math.max(rss.max, kib);
+  }
+
   // Takes in what the engine did since the last step: the events of runs and
   // questions, then the replies, replayed onto the expected data.
   sync() {
@@ -358,6 +376,10 @@ class Monkey {
     const events = linesFrom(path.join(root, 'events.log'), this.eventsAt);
     this.eventsAt += events.length;
     for (const event of events) {
+      if (event.event === 'run-done') {
+        this.figures.runs++;
+        if (event.payload?.cancelled) this.figures.cancelledRuns++;
+      }
       const failure = this.questions.take(event, now);
       if (failure) this.fail(failure);
     }
@@ -752,6 +774,7 @@ class Monkey {
     const end = Date.now() + SECONDS * 1000;
     const started = Date.now();
     await this.start();
+    this.sampleRss();
     while (Date.now() < end) {
       const page = await this.probe();
       let what;
@@ -762,6 +785,7 @@ class Monkey {
       }
       if (what === null) continue;
       this.figures.actions++;
+      if (this.figures.actions % 50 === 0) this.sampleRss();
       const kind = what.split(' ')[0];
       this.figures.byKind[kind] = (this.figures.byKind[kind] ?? 0) + 1;
       this.note(`${this.figures.actions}: ${what} [${page.url.replace('quillaro://app', '')}]`);
@@ -775,6 +799,7 @@ class Monkey {
       BUSY_MS + QUESTION_LIMIT_MS,
       (page) => `did not settle: busy ${JSON.stringify(page.busy)}, ${this.questions.list().length} questions open`,
     );
+    this.sampleRss();
     const { data, fault } = this.readDisk();
     if (fault) this.fail(fault);
     // Accounts whose confirmed state the disk does not hold (0, or the check above failed).
