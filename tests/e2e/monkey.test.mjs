@@ -162,6 +162,8 @@ const PROBE = `
     addEventListener('unhandledrejection', (e) => window.__monkey.errors.push('unhandled rejection: ' + String(e.reason)));
   }
   const errors = window.__monkey.errors.splice(0);
+  // A document the walk is reloading away from answers until it goes.
+  const leaving = !!window.__monkey.leaving;
   const visible = (e) => e.getClientRects().length > 0 && getComputedStyle(e).visibility !== 'hidden';
   const layers = [...document.querySelectorAll('.backdrop')].filter(visible);
   const root = layers.at(-1) ?? document;
@@ -190,7 +192,9 @@ const PROBE = `
     .filter((e) => visible(e) && e.getAttribute('role') !== 'menuitem')
     .map((e) => e.textContent.trim()).filter((t) => / …$/.test(t));
   return {
-    url: location.href, errors, controls, busy, layer: layers.length > 0, focus, question,
+    url: location.href, errors, controls, busy, layer: layers.length > 0, focus, question, leaving,
+    // The screen shows: the root layout has subscribed to the engine's events.
+    ready: !!document.querySelector('main') && !document.querySelector('main > .loading'),
     banner: document.querySelector('main > .error')?.textContent.trim() ?? null,
     errorView: !!document.querySelector('main > h1') && /^\\d{3}$/.test(document.querySelector('main > h1').textContent.trim()),
     modalError: document.querySelector('.modal .error')?.textContent.trim() ?? null,
@@ -309,6 +313,7 @@ class Monkey {
     this.app = new App(this.fixture, this.session);
     this.hostPid = this.findHost();
     this.watch.reset();
+    this.questions.engineStarted();
     this.lockWanted = false;
   }
 
@@ -612,6 +617,11 @@ class Monkey {
     return sleep(ms);
   }
 
+  // Reloads the page as its user does (F5 has no shortcut here).
+  reload() {
+    return this.session.execute('window.__monkey.leaving = true; location.reload();');
+  }
+
   // The desktop session locks (logind's Lock): the window locks the
   // configuration, once a run in progress has ended.
   async lockSession() {
@@ -685,9 +695,18 @@ class Monkey {
       // gone
     }
     if (!cmdline.split('\0').includes(ENGINE)) return 'kill (engine already gone)';
+    // The engine's end is told once, to the document listening then: one
+    // that is still loading learns nothing of it (it shows no banner, its
+    // calls fail). The walk kills once the page has subscribed.
+    await this.until(
+      (page) => page.ready && !page.leaving,
+      BUSY_MS,
+      () => 'the page does not come back after its reload',
+    );
     const asked = this.questions.current() !== undefined;
     process.kill(pid, 'SIGKILL');
     this.figures.kills++;
+    this.questions.engineGone();
     await this.until(
       (page) => page.banner === BANNER_TEXT,
       15000,
@@ -702,7 +721,6 @@ class Monkey {
     await sleep(300);
     const page = await this.probe();
     if (page.banner !== BANNER_TEXT) this.fail(`the banner went after the engine was killed (banner: ${page.banner})`);
-    this.questions.engineGone();
     // A change under way when the engine died is on disk or not, in order.
     const pending = this.pendingChanges();
     const { data: disk, fault } = this.readDisk({ pending });

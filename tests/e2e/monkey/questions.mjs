@@ -56,7 +56,7 @@ export const MOVES = [
   { name: 'click the backdrop', kinds: ALL, weight: 0.5, run: (w) => w.clickAt(3, 3) },
   // Shortcuts are the dialog's while it is open: nothing happens.
   { name: 'press Ctrl+L', kinds: ALL, weight: 0.5, run: (w) => w.chord(CONTROL, 'l') },
-  { name: 'reload the page', kinds: ALL, weight: 0.3, run: (w) => w.session.execute('location.reload();') },
+  { name: 'reload the page', kinds: ALL, weight: 0.3, run: (w) => w.reload() },
   { name: 'wait', kinds: ALL, weight: 1, run: (w) => w.pause(300) },
 ];
 
@@ -100,6 +100,9 @@ export class Questions {
       other: 0,
     };
     this.byKind = { decoupled: 0, tan: 0, photo: 0 };
+    // Between the engine's kill and the next start, what it wrote before it
+    // died is no question any more.
+    this.gone = false;
   }
 
   /** The open questions (those not counted yet), oldest first. */
@@ -117,6 +120,7 @@ export class Questions {
    * ended otherwise than the walk expected.
    */
   take(event, now) {
+    if (this.gone) return null;
     const p = event.payload ?? {};
     switch (event.event) {
       case 'challenge': {
@@ -180,11 +184,17 @@ export class Questions {
     for (const q of this.list()) if (!q.ended) q.lockAsked = true;
   }
 
-  /** The engine is gone: a question it ended is counted by its answer, the others ended with it. */
+  /** The engine is gone: a question the bank had an answer to is counted by it, the others ended with it. */
   engineGone() {
+    this.gone = true;
     for (const q of this.list()) {
       const answer = this.bank.answerTo(q.ref);
       this.end(q, answer ? ANSWERED[answer] : 'killed');
     }
+  }
+
+  /** A new engine: its events count. */
+  engineStarted() {
+    this.gone = false;
   }
 }
