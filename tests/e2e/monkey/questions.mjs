@@ -1,8 +1,9 @@
 // The bank's questions in the walk: what a user does when the approval
-// dialog is open (MOVES), and how the engine ended each question, told from
-// its events ("challenge", "challenge-done", then the account's
-// "account-done"). A move that answers a question says how the question
-// should end; the walk fails when the engine ends it otherwise.
+// dialog is open (MOVES), and how each question ended, told from the
+// engine's events ("challenge", "challenge-done", then the account's
+// "account-done") and from the bank's record of the answers it took (each
+// question's text names the bank's order). A move that answers a question
+// says how the question should end; the walk fails when it ends otherwise.
 import { orderRefOf, QUESTION_LIMIT_MS } from './bank.mjs';
 
 const APP = ['decoupled'];
