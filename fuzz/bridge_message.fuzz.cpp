@@ -5,6 +5,7 @@
 // once; a message that the JSON library reads as a call with the launch key
 // and two callback ids is always answered, with its result or an error, so
 // the page's promise settles.
+#include "fuzz_check.hpp"
 #include "bridge/bridge.hpp"
 #include "json_nesting_within.hpp"
 
@@ -20,15 +21,6 @@ using engine_link::CommandResult;
 using nlohmann::json;
 
 namespace {
-
-// Names the failed condition before aborting, so a finding says what broke.
-#define check(condition)                                                                       \
-    do {                                                                                       \
-        if (!(condition)) {                                                                    \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-            std::abort();                                                                      \
-        }                                                                                      \
-    } while (false)
 
 struct CountingPage : PageOutbox {
     int answers = 0;

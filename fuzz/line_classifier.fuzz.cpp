@@ -3,6 +3,7 @@
 // every input besides not crashing: lines never contain "\n", the lossy UTF-8
 // form is always valid UTF-8, the scanner classifies every line exactly as a
 // parsed JSON tree does, and a request line is always one line.
+#include "fuzz_check.hpp"
 #include "line_protocol.hpp"
 #include "messages.hpp"
 #include "parsed_line.hpp"
@@ -21,15 +22,6 @@ using namespace engine_link;
 using nlohmann::json;
 
 namespace {
-
-// Names the failed condition before aborting, so a finding says what broke.
-#define check(condition)                                                                       \
-    do {                                                                                       \
-        if (!(condition)) {                                                                    \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-            std::abort();                                                                      \
-        }                                                                                      \
-    } while (false)
 
 void look_at(std::string_view line) {
     check(line.find('\n') == std::string_view::npos);

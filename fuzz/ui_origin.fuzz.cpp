@@ -3,6 +3,7 @@
 // store (the shell as a fallback) and a content type, never anything else; the
 // same target also goes through the URI splitter, and the input as a Brotli
 // stream through the decoder.
+#include "fuzz_check.hpp"
 #include "ui_origin.hpp"
 
 #include <brotli/encode.h>
@@ -18,10 +19,6 @@
 using namespace host;
 
 namespace {
-
-void check(bool condition) {
-    if (!condition) std::abort();
-}
 
 struct Fixture {
     std::vector<std::pair<std::string, std::string>> files{

@@ -37,3 +37,11 @@ cmake -S . -B build-tsan -G Ninja -DQUILLARO_SANITIZE=thread -DQUILLARO_WERROR=O
 cmake --build build-tsan
 TSAN_OPTIONS=halt_on_error=1 \
   ctest --test-dir build-tsan --output-on-failure --timeout 600 -R '^(common|engine_link)\.'
+
+# The fuzz targets build (clang, with their sanitizers) and pass their
+# committed seeds; long fuzz runs are fuzz/run.sh's.
+CC=clang CXX=clang++ cmake -S fuzz -B build-fuzz -G Ninja -DQUILLARO_WERROR=ON
+cmake --build build-fuzz
+for target in line_classifier ui_origin bridge_message; do
+  build-fuzz/fuzz_$target -runs=0 fuzz/corpus/$target
+done

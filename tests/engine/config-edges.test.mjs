@@ -6,8 +6,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { Engine } from '../../src/engine/engine.mjs';
-import { EngineClient, PASSWORD, initConfig, tempDirs, accountIdsOnDisk } from './engine-client.mjs';
+import { EngineClient, PASSWORD, initConfig, tempDirs, unlockedInProcess, accountIdsOnDisk } from './engine-client.mjs';
 
 const CORRUPT = 'Die Konfigurationsdatei ist beschädigt oder hat ein unbekanntes Format.';
 
@@ -50,10 +49,8 @@ test('scrypt parameters scrypt itself refuses make a damaged file, not an intern
 
 test('a save that would make the file larger than the bound is refused and changes nothing', async (t) => {
   const dirs = tempDirs(t);
-  initConfig(dirs);
   // In the engine itself: a request line this long may meet the line bound first.
-  const engine = new Engine({ configDir: dirs.configDir, documentsRoot: dirs.docsDir, stepMs: 1, emit: () => {} });
-  await engine.unlock({ password: PASSWORD });
+  const { engine } = await unlockedInProcess(dirs);
   const before = fs.readFileSync(configFile(dirs));
   const huge = { id: 'gross', label: 'gross', source: 'dkb', credentials: { notiz: 'x'.repeat(17 * 1024 * 1024) } };
   await assert.rejects(engine.call('addAccount', { account: huge }), {

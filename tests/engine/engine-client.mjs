@@ -6,6 +6,7 @@ import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
+import { Engine } from '../../src/engine/engine.mjs';
 
 export const CLI = fileURLToPath(new URL('../../src/cli.mjs', import.meta.url));
 export const PASSWORD = 'korrekt Pferd Batterie';
@@ -123,6 +124,21 @@ export class EngineClient {
 export async function startUnlocked(t, dirs, opts = {}) {
   initConfig(dirs, opts);
   return unlockedOn(t, dirs, opts.env);
+}
+
+// An engine in this process on a new configuration in `dirs`, unlocked; what it
+// emits is collected in `logs` as [event, payload] pairs.
+export async function unlockedInProcess(dirs) {
+  initConfig(dirs);
+  const logs = [];
+  const engine = new Engine({
+    configDir: dirs.configDir,
+    documentsRoot: dirs.docsDir,
+    stepMs: 1,
+    emit: (e, p) => logs.push([e, p]),
+  });
+  await engine.unlock({ password: PASSWORD });
+  return { engine, logs };
 }
 
 // An engine on the configuration already in `dirs`, unlocked; ended with the test.

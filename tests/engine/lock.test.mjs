@@ -6,8 +6,7 @@ import fs from 'node:fs';
 import fsp from 'node:fs/promises';
 import path from 'node:path';
 import { mock, test } from 'node:test';
-import { Engine } from '../../src/engine/engine.mjs';
-import { PASSWORD, initConfig, tempDirs, unlockedOn, accountIdsOnDisk } from './engine-client.mjs';
+import { initConfig, tempDirs, unlockedInProcess, unlockedOn, accountIdsOnDisk } from './engine-client.mjs';
 
 const CHANGED = /in einem anderen Fenster geändert/;
 
@@ -40,15 +39,7 @@ test('the save lock: a live holder makes a save fail as busy, a killed one block
 
 test('where the lock file cannot be opened, the save goes ahead with a warning and still refuses a changed file', async (t) => {
   const dirs = tempDirs(t);
-  initConfig(dirs);
-  const logs = [];
-  const engine = new Engine({
-    configDir: dirs.configDir,
-    documentsRoot: dirs.docsDir,
-    stepMs: 1,
-    emit: (e, p) => logs.push([e, p]),
-  });
-  await engine.unlock({ password: PASSWORD });
+  const { engine, logs } = await unlockedInProcess(dirs);
   const realOpen = fsp.open;
   mock.method(fsp, 'open', async (file, ...rest) => {
     if (path.basename(String(file)) === '.config.enc.lock') {

@@ -7,8 +7,16 @@ import fs from 'node:fs';
 import fsp from 'node:fs/promises';
 import path from 'node:path';
 import { mock, test } from 'node:test';
-import { Engine } from '../../src/engine/engine.mjs';
-import { EngineClient, PASSWORD, initConfig, tempDirs, unlockedOn, accountIdsOnDisk } from './engine-client.mjs';
+import { writeConfigWithParams } from './config-crypt.mjs';
+import {
+  EngineClient,
+  PASSWORD,
+  initConfig,
+  tempDirs,
+  unlockedInProcess,
+  unlockedOn,
+  accountIdsOnDisk,
+} from './engine-client.mjs';
 
 const CHANGED = /in einem anderen Fenster geändert/;
 const CORRUPT = 'Die Konfigurationsdatei ist beschädigt oder hat ein unbekanntes Format.';
@@ -16,25 +24,11 @@ const CORRUPT = 'Die Konfigurationsdatei ist beschädigt oder hat ein unbekannte
 const account = (id) => ({ id, label: id, source: 'dkb', folder: 'DKB', credentials: {} });
 const configFile = (dirs) => path.join(dirs.configDir, 'config.enc');
 
-// Writes a configuration file in the engine's format with the given scrypt
+// A configuration file in the engine's format with the given scrypt
 // parameters, as an older version (or a crafted file) would have.
-function writeConfig(file, { N, r, p }, data, password = PASSWORD) {
-  const salt = crypto.randomBytes(16);
-  const nonce = crypto.randomBytes(12);
-  const header = Buffer.alloc(4 + 1 + 16 + 12 + 12);
-  header.write('QLRC', 0, 'ascii');
-  header.writeUInt8(1, 4);
-  salt.copy(header, 5);
-  header.writeUInt32BE(N, 21);
-  header.writeUInt32BE(r, 25);
-  header.writeUInt32BE(p, 29);
-  nonce.copy(header, 33);
-  const key = crypto.scryptSync(password, salt, 32, { N, r, p, maxmem: 256 * N * r * p + 32 * 1024 * 1024 });
-  const cipher = crypto.createCipheriv('aes-256-gcm', key, nonce);
-  cipher.setAAD(header);
-  const body = Buffer.concat([cipher.update(JSON.stringify(data), 'utf8'), cipher.final()]);
+function writeConfig(file, params, data, password = PASSWORD) {
   fs.mkdirSync(path.dirname(file), { recursive: true, mode: 0o700 });
-  fs.writeFileSync(file, Buffer.concat([header, body, cipher.getAuthTag()]), { mode: 0o600 });
+  writeConfigWithParams(file, params, data, password);
 }
 
 function headerParams(file) {
@@ -98,15 +92,7 @@ test('two engines saving at the same instant: every change they confirmed is in 
 
 test('a failing directory flush after the rename is a saved change with a warning, not a failure', async (t) => {
   const dirs = tempDirs(t);
-  initConfig(dirs);
-  const logs = [];
-  const engine = new Engine({
-    configDir: dirs.configDir,
-    documentsRoot: dirs.docsDir,
-    stepMs: 1,
-    emit: (e, p) => logs.push([e, p]),
-  });
-  await engine.unlock({ password: PASSWORD });
+  const { engine, logs } = await unlockedInProcess(dirs);
 
   const realOpen = fsp.open;
   // Opening the folder (for its flush) works; flushing it fails.
