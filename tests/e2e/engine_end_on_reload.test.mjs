@@ -5,7 +5,8 @@
 // accounts. Known and not fixed yet: marked todo until the host tells a
 // document that starts after the engine's end.
 import { test } from 'node:test';
-import { openApp } from './journeys/app.mjs';
+import assert from 'node:assert/strict';
+import { eventually, openApp } from './journeys/app.mjs';
 
 const BANNER = 'Node-Subprozess wurde beendet.';
 
@@ -19,6 +20,10 @@ test(
     // Killed before the new document can have subscribed to the engine's events.
     process.kill(app.enginePid(), 'SIGKILL');
     await app.until(`return document.readyState === 'complete' && !!$('main') && !$('main > .loading');`);
-    await app.until(`return $('main > .error')?.textContent.trim() === ${JSON.stringify(BANNER)};`);
+    // A banner the page is told of shows at once; wait a few seconds, not the default 30.
+    const banner = `return $('main > .error')?.textContent.trim() ?? null;`;
+    await eventually(async () => (await app.query(banner)) === BANNER, 5000).catch(async () =>
+      assert.equal(await app.query(banner), BANNER),
+    );
   },
 );
