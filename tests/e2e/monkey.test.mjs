@@ -41,13 +41,18 @@ import {
   startBank,
 } from './monkey/bank.mjs';
 import { BANNER_TEXT, invariants, Watch } from './monkey/invariants.mjs';
-import { movesFor, Questions } from './monkey/questions.mjs';
+import { MOVES, movesFor, Questions } from './monkey/questions.mjs';
 
 const SEED = Number(process.env.QUILLARO_MONKEY_SEED ?? crypto.randomInt(1, 2 ** 31));
 const SECONDS = Number(process.env.QUILLARO_MONKEY_SECONDS ?? 60);
 const BUSY_MS = Number(process.env.QUILLARO_MONKEY_BUSY_MS ?? 20000);
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 const CHANGES = new Set(['addAccount', 'renameAccount', 'setAccountOption', 'setCredentials', 'removeAccount']);
+// The events of a run's course: each is a step of the run.
+const RUN_STEPS = new Set(['account-start', 'account-done', 'run-done', 'challenge', 'challenge-done']);
+// How long the end may take to settle: runs of many bank accounts end
+// account by account.
+const SETTLE_MS = 120000;
 
 // mulberry32: small, fast and the same on every machine.
 function rng(seed) {
@@ -260,6 +265,7 @@ class Monkey {
     this.nextId = 0;
     this.watch = new Watch(invariants({ busyMs: BUSY_MS, questionLimitMs: QUESTION_LIMIT_MS }));
     this.lockWanted = false;
+    this.runSteps = 0;
   }
 
   // The configuration: the demo's, with its DKB example enabled and two more
@@ -381,6 +387,7 @@ class Monkey {
     const events = linesFrom(path.join(root, 'events.log'), this.eventsAt);
     this.eventsAt += events.length;
     for (const event of events) {
+      if (RUN_STEPS.has(event.event)) this.runSteps++;
       if (event.event === 'run-done') {
         this.figures.runs++;
         if (event.payload?.cancelled) this.figures.cancelledRuns++;
@@ -474,6 +481,7 @@ class Monkey {
       disk: this.readDisk().fault ?? null,
       questions: this.questions.list(),
       lockWanted: this.lockWanted,
+      runSteps: this.runSteps,
       now: Date.now(),
     });
     if (failure) this.fail(failure);
@@ -551,8 +559,7 @@ class Monkey {
 
   // One move on the open question (see questions.mjs); what it expects of
   // the question's end counts once it was made.
-  async questionMove(page, question) {
-    const move = this.rand.weighted(movesFor(question), (m) => m.weight);
+  async questionMove(page, question, move = this.rand.weighted(movesFor(question), (m) => m.weight)) {
     const at = Date.now();
     let detail;
     try {
@@ -667,6 +674,27 @@ class Monkey {
         },
       ],
     });
+  }
+
+  // Settles the end: no busy text, no change under way, no question open.
+  // The user gives up each question still asked ("Abbrechen"), so that a run
+  // of many bank accounts ends soon; a question already answered ends as
+  // its answer says. The rules are checked meanwhile.
+  async settle() {
+    const giveUp = MOVES.find((m) => m.name === 'click "Abbrechen"');
+    const end = Date.now() + SETTLE_MS;
+    for (;;) {
+      const page = await this.probe();
+      const open = this.questions.list().length;
+      if (page.busy.length === 0 && this.pendingChanges().length === 0 && open === 0) return;
+      if (Date.now() > end) this.fail(`did not settle: busy ${JSON.stringify(page.busy)}, ${open} questions open`);
+      const question = this.questions.current();
+      if (question && page.question && question.expect === null) {
+        const what = await this.questionMove(page, question, giveUp);
+        this.note(`settle: ${what}`);
+      }
+      await sleep(50);
+    }
   }
 
   // Waits (checking the rules meanwhile) until `done(page)` holds.
@@ -810,13 +838,7 @@ class Monkey {
       if (process.env.QUILLARO_MONKEY_TRACE)
         console.log(Date.now() % 100000, this.trail.at(-1), JSON.stringify(page.busy), page.banner ?? '');
     }
-    // Settle: no busy text, no change under way, no question open (each ends
-    // by its time limit), then the final comparison.
-    await this.until(
-      (page) => page.busy.length === 0 && this.pendingChanges().length === 0 && this.questions.list().length === 0,
-      BUSY_MS + QUESTION_LIMIT_MS,
-      (page) => `did not settle: busy ${JSON.stringify(page.busy)}, ${this.questions.list().length} questions open`,
-    );
+    await this.settle();
     this.sampleRss();
     const { data, fault } = this.readDisk();
     if (fault) this.fail(fault);

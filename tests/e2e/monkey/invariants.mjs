@@ -8,9 +8,14 @@
 // The state of a step: page (what the probe found, see PROBE), hostAlive,
 // disk (what is wrong with the configuration on disk, or null), questions
 // (the open questions of the engine, see questions.mjs), lockWanted (the
-// desktop session was locked and the window has not locked since) and now.
+// desktop session was locked and the window has not locked since), runSteps
+// (how many events of runs the engine has sent) and now.
 
 export const BANNER_TEXT = 'Node-Subprozess wurde beendet.';
+
+// A run's busy text: it shows as long as the run, which may wait on one
+// question after another; it is stuck only while the run does not move on.
+const RUN_TEXTS = new Set(['Läuft …']);
 
 /**
  * @param {{ busyMs: number, questionLimitMs: number }} bounds
@@ -40,7 +45,10 @@ export function invariants({ busyMs, questionLimitMs }) {
     {
       name: 'no busy text for ever',
       graceMs: busyMs,
-      faults: (s) => s.page.busy.map((text) => `"${text}" still shows`),
+      faults: (s) =>
+        s.page.busy.map((text) =>
+          RUN_TEXTS.has(text) ? `"${text}" still shows (after the run's step ${s.runSteps})` : `"${text}" still shows`,
+        ),
     },
     {
       name: 'focus is on something the user can reach',
