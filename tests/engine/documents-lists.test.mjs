@@ -4,13 +4,14 @@
 // account's documents.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import fsp from 'node:fs/promises';
 import path from 'node:path';
-import { test } from 'node:test';
+import { mock, test } from 'node:test';
 import { missingDocuments } from '../../src/engine/documents/gaps.mjs';
 import { nameDate } from '../../src/engine/documents/dates.mjs';
 import { openLedger } from '../../src/engine/ledger.mjs';
 import { openConfig } from '../../src/engine/store.mjs';
-import { PASSWORD, startUnlocked, tempDirs } from './engine-client.mjs';
+import { PASSWORD, startUnlocked, tempDirs, unlockedInProcess, unlockedOn } from './engine-client.mjs';
 import { addBank, approver, fakeFor, IBAN, listing, PIN, STATEMENTS } from './fints-helpers.mjs';
 import { startOvhFake } from './ovh-fake.mjs';
 
@@ -270,4 +271,67 @@ test('a list asked again follows every change: files added, removed, renamed, an
     names: ['2024-03-10_Brief.pdf 2024-05-01', '2024-04-10_Brief.pdf 2024-04-10'],
     total: 2,
   });
+});
+
+test('a list asked again after a few files changed by hand in a large folder answers as a fresh engine does', async (t) => {
+  const dirs = tempDirs(t);
+  const c = await startUnlocked(t, dirs);
+  await c.call('addAccount', { account: { id: 'giro', label: 'Giro', source: 'dkb', folder: 'Giro' } });
+  const dir = path.join(dirs.docsDir, 'Giro');
+  // 40 statements the ledger dates, 40 letters it does not know.
+  const documents = {};
+  for (let i = 1; i <= 40; i += 1) {
+    const name = `Kontoauszug_2024-${String(i).padStart(3, '0')}.pdf`;
+    put(dir, name);
+    documents[name] = { date: `2024-01-${String((i % 28) + 1).padStart(2, '0')}`, filed: i };
+    put(dir, `2023-02-${String((i % 28) + 1).padStart(2, '0')}_Brief-${i}.pdf`);
+  }
+  const { session } = await openConfig(dirs.configDir, PASSWORD);
+  const ledger = await openLedger(dirs.configDir, session);
+  await ledger.update('giro', () => ({ documents }));
+  ledger.close();
+  const list = async (engine) => {
+    const { documents: shown, total, missing } = await engine.call('listDocuments', { id: 'giro', limit: 100 });
+    return { names: shown.map((d) => `${d.name} ${d.date}`), total, missing };
+  };
+  const fresh = async () => {
+    const other = await unlockedOn(t, dirs);
+    const answer = await list(other);
+    await other.stop();
+    return answer;
+  };
+  await list(c);
+  const changes = [
+    () => fs.rmSync(path.join(dir, 'Kontoauszug_2024-007.pdf')),
+    () => fs.rmSync(path.join(dir, '2023-02-11_Brief-10.pdf')),
+    () => put(dir, '2024-03-01_Brief-neu.pdf'),
+    () => fs.renameSync(path.join(dir, 'Kontoauszug_2024-012.pdf'), path.join(dir, 'Kontoauszug_2024-099.pdf')),
+    () => put(dir, 'Kontoauszug_2024-007.pdf'),
+  ];
+  for (const change of changes) {
+    change();
+    assert.deepEqual(await list(c), await fresh());
+  }
+});
+
+test('a folder on a network file system is read without stopping the engine, and lists the same', async (t) => {
+  const dirs = tempDirs(t);
+  const { engine } = await unlockedInProcess(dirs);
+  await engine.call('addAccount', { account: { id: 'giro', label: 'Giro', source: 'dkb', folder: 'Giro' } });
+  const dir = path.join(dirs.docsDir, 'Giro');
+  for (const name of ['2024-01-10_Brief.pdf', 'Notiz.pdf', '.versteckt.pdf']) put(dir, name);
+  fs.mkdirSync(path.join(dir, '2024-02-01_Ordner'));
+  const list = async () => (await engine.call('listDocuments', { id: 'giro' })).documents.map((d) => d.name);
+  const local = await list();
+  // Neither the hidden file nor the folder; the note dated by its last change (2023).
+  assert.deepEqual(local, ['2024-01-10_Brief.pdf', 'Notiz.pdf']);
+  const realStatfs = fs.statfsSync;
+  mock.method(fs, 'statfsSync', (p, ...rest) =>
+    p.startsWith(dirs.docsDir) ? { type: 0x6969 } : realStatfs(p, ...rest),
+  );
+  const asked = mock.method(fsp, 'readdir');
+  t.after(() => mock.restoreAll());
+  put(dir, '2024-03-01_Brief.pdf');
+  assert.deepEqual(await list(), ['2024-03-01_Brief.pdf', ...local]);
+  assert.ok(asked.mock.callCount() >= 1, 'read through the thread pool');
 });

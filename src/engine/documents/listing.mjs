@@ -34,30 +34,72 @@ function sameList(a, b) {
   return true;
 }
 
+// Whether `name` is one of the account's documents by the rule of passOver:
+// 'dated' (a record with a date), 'loose', or null (another account's).
+function kindOf(name, rec, others, first) {
+  if (rec !== undefined && rec.date !== undefined) return 'dated';
+  if (rec !== undefined || (first && !others.some((r) => r.has(name)))) return 'loose';
+  return null;
+}
+
 // Which of `names` (of the folder resolved `real`) are the account's: the
 // records of `records` found there are marked with the pass's number; the
 // rest of its files are `loose` ({ real, name, filed }: no dated record).
 // In a folder of several accounts, what the others recorded (`others`) is
 // theirs and what none recorded is the first one's (`first`).
 function passOver(real, names, records, others, first) {
-  const mark = ++passes;
-  const loose = [];
-  let total = 0;
-  for (const name of names) {
-    const rec = records.get(name);
-    if (rec !== undefined && rec.date !== undefined) rec.seen = mark;
-    else if (rec !== undefined || (first && !others.some((r) => r.has(name))))
-      loose.push({ real, name, filed: rec?.filed });
-    else continue;
-    total += 1;
-  }
+  const found = { mark: ++passes, loose: [], total: 0, missing: undefined };
+  for (const name of names) take(found, real, name, records.get(name), others, first);
   // `missing` is worked out once, by the first listing of the pass.
-  return { mark, loose, total, missing: undefined };
+  return found;
+}
+
+// Adds `name` to the pass `found` where it is the account's.
+function take(found, real, name, rec, others, first) {
+  const kind = kindOf(name, rec, others, first);
+  if (kind === 'dated') rec.seen = found.mark;
+  else if (kind === 'loose') found.loose.push({ real, name, filed: rec?.filed });
+  else return;
+  found.total += 1;
+}
+
+// How large a stretch of changed names is brought up to date in the last
+// pass (see updatePass), as a share of the folder's names; a larger change
+// takes a new pass.
+const STRETCH_SHARE = 4;
+
+// Brings the pass `found` over the folder's names `before` up to its names
+// `after` where the two differ in one stretch (files added, removed or
+// renamed by hand: a directory keeps the order of the names it kept), so only
+// the names of that stretch are looked up. False where the stretch is too long.
+function updatePass(found, real, before, after, records, others, first) {
+  const shorter = Math.min(before.length, after.length);
+  let head = 0;
+  while (head < shorter && before[head] === after[head]) head += 1;
+  let tail = 0;
+  while (tail < shorter - head && before[before.length - 1 - tail] === after[after.length - 1 - tail]) tail += 1;
+  const gone = before.slice(head, before.length - tail);
+  const come = after.slice(head, after.length - tail);
+  if ((gone.length + come.length) * STRETCH_SHARE > after.length + before.length) return false;
+  const goneLoose = new Set();
+  for (const name of gone) {
+    const rec = records.get(name);
+    const kind = kindOf(name, rec, others, first);
+    if (kind === 'dated' && rec.seen === found.mark) rec.seen = 0;
+    else if (kind === 'loose') goneLoose.add(name);
+    else continue;
+    found.total -= 1;
+  }
+  if (goneLoose.size > 0) found.loose = found.loose.filter((l) => !goneLoose.has(l.name));
+  for (const name of come) take(found, real, name, records.get(name), others, first);
+  found.missing = undefined;
+  return true;
 }
 
 // The pass over the account's folder: the last one again (ctx.memo) while
-// the folder holds the same names in the same order and the ledger the same
-// records, which tells without looking a name up; else a new one.
+// the ledger holds the same records, which for the same names in the same
+// order tells without looking a name up, and for names changed in one stretch
+// looks up only those; else a new one.
 function pass(ctx, account, real, names, records, others, first) {
   const key = account.id;
   const last = ctx.memo?.get(key);
@@ -66,10 +108,13 @@ function pass(ctx, account, real, names, records, others, first) {
     last.real === real &&
     last.records === records &&
     last.first === first &&
-    sameList(last.others, others) &&
-    sameList(last.names, names)
+    sameList(last.others, others)
   ) {
-    return last.result;
+    if (sameList(last.names, names)) return last.result;
+    if (updatePass(last.result, real, last.names, names, records, others, first)) {
+      last.names = names;
+      return last.result;
+    }
   }
   const result = passOver(real, names, records, others, first);
   if (ctx.memo !== undefined) {

@@ -40,11 +40,34 @@ export async function resolveFolder(root, dir) {
   return real;
 }
 
+// File systems (statfs magic numbers) whose folders are read synchronously:
+// local ones, where the names of 40,000 files come in tens of milliseconds
+// and the thread pool's round trip would add a fifth to that. Any other
+// (network, FUSE) is read asynchronously, so a slow server never stops the
+// engine answering.
+const LOCAL_FILE_SYSTEMS = new Set([
+  0xef53, // ext2, ext3, ext4
+  0x9123683e, // btrfs
+  0x58465342, // xfs
+  0x01021994, // tmpfs
+  0xf2f52010, // f2fs
+]);
+
+function isLocal(real) {
+  try {
+    return LOCAL_FILE_SYSTEMS.has(fs.statfsSync(real).type);
+  } catch {
+    return false;
+  }
+}
+
 // The names of the visible regular files in the resolved folder `real`.
 async function fileNames(real, dir) {
   let entries;
   try {
-    entries = await fsp.readdir(real, { withFileTypes: true });
+    entries = isLocal(real)
+      ? fs.readdirSync(real, { withFileTypes: true })
+      : await fsp.readdir(real, { withFileTypes: true });
   } catch (err) {
     if (err.code === 'ENOENT') return [];
     throw new RpcError(`Ordner ${dir} kann nicht gelesen werden (${err.code ?? err.message}).`);

@@ -6,12 +6,16 @@
 // which fails whatever waits on it.
 //
 // The protocol library is loaded when the first IMAP account runs.
+import { webcrypto } from 'node:crypto';
 import { networkText, ProviderError } from '../common.mjs';
 
 /** @type {Promise<typeof import('imapflow')> | undefined} */
 let library;
 
 function loadImapFlow() {
+  // The library draws its random numbers from the global WebCrypto, which
+  // Node 18 (Debian 12's own) has only as node:crypto's `webcrypto`.
+  globalThis.crypto ??= webcrypto;
   library ??= import('imapflow').catch(() => {
     library = undefined;
     throw new ProviderError(
