@@ -4,7 +4,7 @@
 // disk. Failures throw RpcError with the German text the user sees.
 import path from 'node:path';
 import { RpcError } from './errors.mjs';
-import { optionFields } from './providers/options.mjs';
+import { credentialsRefusal, initialOptions, optionFields } from './providers/options.mjs';
 
 export function emptyData() {
   return { version: 1, accounts: [] };
@@ -71,6 +71,15 @@ function checkCredentials(value) {
   return Object.keys(out).length > 0 ? out : undefined;
 }
 
+// Credentials as checkCredentials takes them, which the source can also use
+// (a bank code that names a bank with a FinTS address).
+function checkSourceCredentials(source, value) {
+  const creds = checkCredentials(value);
+  const refusal = credentialsRefusal(source, creds);
+  if (refusal !== undefined) throw new RpcError(refusal, { field: 'credentials.bankCode' });
+  return creds;
+}
+
 function checkLabel(value, id) {
   if (value === undefined || value === null) return id;
   if (typeof value !== 'string') throw new RpcError('Bezeichnung muss ein Text sein.', { field: 'label' });
@@ -122,8 +131,10 @@ export function addAccount(data, account) {
   const folder = checkFolder(account.folder);
   if (folder !== undefined) rec.folder = folder;
   rec.disabled = false;
-  const creds = checkCredentials(account.credentials);
+  const creds = checkSourceCredentials(rec.source, account.credentials);
   if (creds !== undefined) rec.credentials = creds;
+  const options = initialOptions(rec.source);
+  if (options !== undefined) rec.options = options;
   const next = clone(data);
   next.accounts.push(rec);
   return next;
@@ -190,7 +201,7 @@ function setSourceOption(acc, field, value) {
 export function setCredentials(data, id, credentials) {
   if (typeof id !== 'string') throw new RpcError('Ungültige Parameter: "id" fehlt.');
   const i = find(data, id);
-  const creds = checkCredentials(credentials);
+  const creds = checkSourceCredentials(data.accounts[i].source, credentials);
   const next = clone(data);
   if (creds === undefined) delete next.accounts[i].credentials;
   else next.accounts[i].credentials = creds;

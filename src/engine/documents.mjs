@@ -19,6 +19,18 @@ export function isDocumentName(name, kinds = DOCUMENT_KINDS) {
   return dot > 0 && kinds.includes(name.slice(dot + 1));
 }
 
+// A document's name as a provider reports it: a plain name, or one plain
+// subfolder of the account's folder and a plain name ("Girokonto-7890/…pdf").
+export function isDocumentPath(name, kinds = DOCUMENT_KINDS) {
+  if (typeof name !== 'string') return false;
+  const slash = name.indexOf('/');
+  if (slash < 0) return isDocumentName(name, kinds);
+  const folder = name.slice(0, slash);
+  // eslint-disable-next-line no-control-regex
+  const plainFolder = folder !== '' && !folder.startsWith('.') && !/[\\\u0000-\u001f\u007f]/.test(folder);
+  return plainFolder && folder.trim() === folder && isDocumentName(name.slice(slash + 1), kinds);
+}
+
 export function checkLimit(value) {
   if (value === undefined || value === null) return DEFAULT_LIMIT;
   if (!Number.isInteger(value) || value < 1 || value > MAX_LIMIT) {

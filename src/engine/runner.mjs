@@ -10,7 +10,7 @@
 // lines (history.mjs).
 import path from 'node:path';
 import { targetFolder } from './accounts.mjs';
-import { DOCUMENT_KINDS, isDocumentName } from './documents.mjs';
+import { DOCUMENT_KINDS, isDocumentPath } from './documents.mjs';
 import { isDay } from './documents/dates.mjs';
 import { recordFiled } from './documents/records.mjs';
 import { makeFolderInside, OUTSIDE_ROOT } from './folders.mjs';
@@ -98,12 +98,12 @@ async function accountFolder(root, account, tag, log) {
 // What a provider calls once it has filed `name` in the account's folder,
 // with the document's own date ("YYYY-MM-DD") when it knows one: the page
 // learns it as "document-filed", the engine through `onFiled`. Only a plain
-// name of the provider's kinds is accepted, so a report can never point
-// outside the folder.
+// name of the provider's kinds is accepted, or one in a plain subfolder, so
+// a report can never point outside the folder.
 function filer(account, provider, dir, { emit, onFiled }) {
   const kinds = provider.kinds ?? DOCUMENT_KINDS;
   return (/** @type {string} */ name, /** @type {{ date?: string }} */ { date } = {}) => {
-    if (!isDocumentName(name, kinds))
+    if (!isDocumentPath(name, kinds))
       throw new ProviderError(`Ungültiger Dateiname für ein Dokument: ${JSON.stringify(name)}`);
     emit('document-filed', { id: account.id, name });
     onFiled?.(path.join(dir, name), { name, date: isDay(date) ? date : undefined, filed: Date.now() });

@@ -137,6 +137,9 @@ function applyChange(data, method, p) {
   return data;
 }
 
+// Inputs that take typed text; check boxes and radio buttons are clicked.
+const isTextField = (c) => c.tag === 'input' && c.type !== 'checkbox' && c.type !== 'radio';
+
 const publicList = (data) => JSON.stringify(accounts.listAccounts(data));
 
 // How often the walk picks a control, by the first rule that fits it. Locking
@@ -147,7 +150,7 @@ const publicList = (data) => JSON.stringify(accounts.listAccounts(data));
 const CONTROL_WEIGHTS = [
   [(c) => c.text === 'Abmelden', 0.08],
   [(c, page) => page.layer && c.type === 'submit', 3],
-  [(c) => c.tag === 'input' && c.type !== 'checkbox', 2],
+  [(c) => isTextField(c), 2],
   [(c) => c.run, 2],
   [() => true, 1],
 ];
@@ -225,6 +228,7 @@ const TEXTS = [
     },
   ],
   [/^Label$/, (r) => r.pick(['', '   ', 'Girokonto', 'Rechnungen 2024', '„Zitat"', 'x'.repeat(r.int(80))])],
+  [/^Uhrzeit$/, (r) => r.pick(['0715', '2359', '', '1', 'ab'])],
   [/^Ziel-Unterordner$/, (r) => r.pick(['DKB', 'Belege/2024', '', '../außen', '/absolut', 'a//b', 'Ordner '])],
   [/Benutzername/, (r) => (r.chance(0.6) ? r.pick(Object.values(LOGINS)) : r.pick(['', 'demo', 'ü€😀']))],
   [/PIN/, (r) => (r.chance(0.7) ? PIN : r.pick(['', 'falsch', '12345']))],
@@ -533,7 +537,7 @@ class Monkey {
     const el = c.el[ELEMENT];
     const what = `${c.tag}${c.caption ? ` "${c.caption}"` : ''}${c.text ? ` "${c.text.slice(0, 30)}"` : ''}`;
     try {
-      if (c.tag === 'input' && c.type !== 'checkbox') {
+      if (isTextField(c)) {
         const text = this.textFor(c);
         await s.request('POST', `/element/${el}/clear`, {});
         const submit = r.chance(0.3) ? ENTER : '';
@@ -579,7 +583,7 @@ class Monkey {
     const s = this.session;
     const filled = [];
     try {
-      for (const c of page.controls.filter((x) => x.tag === 'input' && x.type !== 'checkbox' && x.empty)) {
+      for (const c of page.controls.filter((x) => isTextField(x) && x.empty)) {
         const text = this.textFor(c);
         if (text !== '') await s.type(c.el[ELEMENT], text);
         filled.push(`${c.caption}=${JSON.stringify(text)}`);

@@ -68,7 +68,8 @@ const answer = (code, text, params = []) => ({ code, text, params });
 /**
  * Starts the bank. Options:
  *   users     { [login]: { pin, tan: 'decoupled' | 'tan' | 'photo', accounts, fault? } }
- *             accounts [{ number, iban, statements?: [{ year, number, date, to?, pdf, id?,
+ *             accounts [{ number, iban, product? (default Girokonto), type? (FinTS
+ *                         account type, default 1), statements?: [{ year, number, date, to?, pdf, id?,
  *                         yearText?, numberText? }],
  *                         transactions?: [{ date, amount, name, purpose }],
  *                         brokenCamt?: true (camt documents cut off mid-way),
@@ -138,6 +139,7 @@ export async function startFintsFake({
     onReceipt: undefined, // called with { iban, id } as a receipt is taken
     cutNextStatement: false, // the next answer holding a statement breaks off half-way
     gatherStatements: 0, // with slowStatementsMs: answers to HKEKA wait until this many do
+    ordered: [], // "HKEKA DE…" for each statement or transaction order, by the account it asks about
     pinSends: new Map(), // sha256(pin) → count
     tanSends: new Map(),
     challengesIssued: 0,
@@ -311,10 +313,10 @@ export async function startFintsFake({
         account: { accountNumber: a.number, bank: { country: 280, bankId: blz } },
         iban: a.iban,
         customerId: login,
-        accountType: 1,
+        accountType: a.type ?? 1,
         currency: 'EUR',
         accountHolder1: 'Erika Mustermann',
-        accountProduct: 'Girokonto',
+        accountProduct: a.product ?? 'Girokonto',
         allowedTransactions: [
           { transId: order, numSignatures: 1 },
           ...(order === 'HKEKA' && receipts ? [{ transId: 'HKQTG', numSignatures: 1 }] : []),
@@ -709,6 +711,7 @@ export async function startFintsFake({
     }
     const account = accountOf(user, seg);
     if (!account) return reply([answer(9210, 'Konto unbekannt.')], []);
+    fake.ordered.push(`${orderId} ${account.iban}`);
     const run = () =>
       orderId === 'HKEKA' ? statementOrder(user, account, seg) : transactionsOrder(user, account, seg, orderId);
     const approvedBefore =

@@ -186,12 +186,12 @@ test('without a product id, with an address that is not https, or for a bank wit
     [
       { ...fake.env, QUILLARO_FINTS_URL: '' },
       'vw-bank',
-      'WARN [a] VW Bank bietet weder FinTS noch eine andere offene Schnittstelle für Kundendokumente – Kontoauszüge, die per E-Mail kommen, holt ein E-Mail-Postfach-Konto – simuliert.',
+      'WARN [a] VW Bank bietet keinen FinTS-Zugang, nur die PSD2-Schnittstelle, die zugelassenen Drittanbietern vorbehalten ist – Kontoauszüge, die per E-Mail kommen, holt ein E-Mail-Postfach-Konto – simuliert.',
     ],
     [
       fake.env,
       'fyrst',
-      'WARN [a] Für Fyrst ist die Bankleitzahl nicht eindeutig: die Konten liegen unter vielen Bankleitzahlen der Deutschen Bank, und weder die Institutsdaten noch der Benutzername sagen, welche gilt – simuliert.',
+      'WARN [a] Für Fyrst ist die Bankleitzahl nicht eindeutig: die Konten liegen unter vielen Bankleitzahlen der Deutschen Bank, und weder die Institutsdaten noch der Benutzername sagen, welche gilt. Ein Fyrst-Konto lässt sich als „Andere Bank (FinTS)“ mit seiner IBAN anlegen – simuliert.',
     ],
   ];
   for (const [env, source, line] of cases) {

@@ -282,7 +282,7 @@ test('account validation texts and the fields they are about', async (t) => {
     [
       'setAccountOption',
       { id: 'a', field: 'source', value: 'x' },
-      'Unbekannte Option "source" (erlaubt: label, folder, disabled, fintsUrl, tanMethod).',
+      'Unbekannte Option "source" (erlaubt: label, folder, disabled, fintsUrl, tanMethod, accounts).',
       null,
     ],
     [

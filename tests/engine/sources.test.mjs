@@ -22,22 +22,43 @@ test('"sources" and "initCommand" answer before any configuration exists; "sourc
   // The window's eight in its order, then what the engine offers beyond them.
   assert.deepEqual(
     sources.map((s) => s.key),
-    [...CATALOGUE_KEYS, 'imap'],
+    [...CATALOGUE_KEYS, 'fints', 'imap'],
   );
   const byKey = Object.fromEntries(sources.map((s) => [s.key, s]));
-  for (const key of ['ovh', 'dkb', 'ing', 'imap']) {
+  for (const key of ['ovh', 'dkb', 'ing', 'fints', 'imap']) {
     assert.equal(byKey[key].real, true, key);
     assert.equal('reason' in byKey[key], false, key);
   }
   // Simulated: those without an open interface point to the mailbox; Fyrst
-  // says what its provider lacks; VW Bank, which the bank provider serves
-  // but cannot reach, says what to do instead.
+  // says what its provider lacks and what to use instead; VW Bank, which
+  // the bank provider serves but cannot reach, says why and what to do.
   for (const key of ['n26', 'gothaer', 'amazon', 'vw-bank']) {
     assert.equal(byKey[key].real, false, key);
     assert.match(byKey[key].reason, /holt ein E-Mail-Postfach-Konto\.$/, key);
   }
   assert.equal(byKey.fyrst.real, false);
-  assert.match(byKey.fyrst.reason, /^Für Fyrst ist die Bankleitzahl nicht eindeutig: .*welche gilt\.$/);
+  assert.match(
+    byKey.fyrst.reason,
+    /^Für Fyrst ist die Bankleitzahl nicht eindeutig: .*welche gilt\. .*„Andere Bank \(FinTS\)“ mit seiner IBAN anlegen\.$/,
+  );
+  assert.match(byKey['vw-bank'].reason, /^VW Bank bietet keinen FinTS-Zugang, nur die PSD2-Schnittstelle/);
+  assert.deepEqual(
+    { ...byKey.fints, fields: byKey.fints.fields.map((f) => [f.key, f.label, f.type]) },
+    {
+      key: 'fints',
+      label: 'Andere Bank (FinTS)',
+      icon: '\u{1F3E6}',
+      group: 'Banken',
+      real: true,
+      defaultFolder: 'Bank',
+      options: true,
+      fields: [
+        ['bankCode', 'Bankleitzahl oder IBAN', 'text'],
+        ['username', 'Anmeldename', 'text'],
+        ['password', 'PIN', 'password'],
+      ],
+    },
+  );
   assert.deepEqual(
     { ...byKey.imap, fields: byKey.imap.fields.map((f) => f.key) },
     {
@@ -65,7 +86,7 @@ test('"sources" and "initCommand" answer before any configuration exists; "sourc
   // The banks' accounts carry options of their own (their editor asks for them), no other's.
   assert.deepEqual(
     sources.filter((s) => s.options === true).map((s) => s.key),
-    ['dkb', 'vw-bank', 'fyrst', 'ing'],
+    ['dkb', 'vw-bank', 'fyrst', 'ing', 'fints'],
   );
   // Run from the repository: the checkout's command.
   assert.equal(await c.call('initCommand'), 'node src/cli.mjs init');

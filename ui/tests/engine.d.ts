@@ -41,3 +41,13 @@ declare module '$engine/providers/index.mjs' {
 		}[]
 	>;
 }
+
+// The engine's answer to "bankInfo", which the fake engine gives as it does.
+declare module '$engine/providers/options.mjs' {
+	export function bankInfoAnswer(params: Record<string, unknown>): {
+		code: string;
+		name: string;
+		shortName: string;
+		url: string;
+	};
+}

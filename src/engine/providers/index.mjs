@@ -26,7 +26,9 @@
 // ctx: { id, source, options, credentials, dir, env, log, filed, ledger, signal, challenge }.
 // ctx.options holds the account's options of its source (options.mjs), texts by key.
 // ctx.filed(name, { date })
-// reports a file just filed into ctx.dir under its plain name, with the
+// reports a file just filed into ctx.dir under its plain name (or in a
+// plain subfolder of it: "Girokonto-7890/…", one per account of a bank
+// login), with the
 // document's own date ("YYYY-MM-DD": a statement's end, an invoice's date)
 // where the provider knows it; it throws a ProviderError for a name that is
 // not a document of the provider's kinds.
@@ -91,6 +93,19 @@ const LOGIN_FIELDS = [
 ];
 
 const OVH_API_HOST = 'eu.api.ovh.com';
+
+/** @type {Field[]} */
+const FINTS_FIELDS = [
+  {
+    key: 'bankCode',
+    label: 'Bankleitzahl oder IBAN',
+    type: 'text',
+    autocomplete: 'off',
+    hint: 'Die 8-stellige Bankleitzahl oder die IBAN eines Kontos dieses Zugangs (DE…).',
+  },
+  { key: 'username', label: 'Anmeldename', type: 'text', autocomplete: 'username' },
+  { key: 'password', label: 'PIN', type: 'password', autocomplete: 'current-password' },
+];
 
 /** @type {Field[]} */
 const OVH_FIELDS = [
@@ -159,7 +174,7 @@ const SOURCES = {
     defaultFolder: 'VW-BANK',
     fields: LOGIN_FIELDS,
     load: loadFints,
-    reason: `VW Bank bietet weder FinTS noch eine andere offene Schnittstelle für Kundendokumente – ${STATEMENTS_BY_MAIL}`,
+    reason: `VW Bank bietet keinen FinTS-Zugang, nur die PSD2-Schnittstelle, die zugelassenen Drittanbietern vorbehalten ist – ${STATEMENTS_BY_MAIL}`,
   },
   n26: {
     label: 'N26',
@@ -196,6 +211,14 @@ const SOURCES = {
     fields: LOGIN_FIELDS,
     reason:
       'Amazon bietet Kunden keine Schnittstelle für Rechnungen – Rechnungen, die per E-Mail kommen, holt ein E-Mail-Postfach-Konto.',
+  },
+  fints: {
+    label: 'Andere Bank (FinTS)',
+    icon: BANK,
+    group: 'Banken',
+    defaultFolder: 'Bank',
+    fields: FINTS_FIELDS,
+    load: loadFints,
   },
   imap: {
     label: 'E-Mail-Postfach (IMAP)',

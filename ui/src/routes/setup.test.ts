@@ -107,15 +107,24 @@ describe('set-up form', () => {
 		await flush();
 		expect(screen.queryByText(/Noch keine Konfiguration/)).toBeNull();
 		expect(screen.queryByLabelText('Neues Master-Passwort')).toBeNull();
+		// The unlock form follows in a task of its own, after the set-up form went.
+		expect(screen.queryByLabelText('Master-Passwort')).toBeNull();
+		await flush();
 		const pw = screen.getByLabelText('Master-Passwort') as HTMLInputElement;
 		expect(pw).toHaveValue('');
 		expect(document.activeElement).toBe(pw);
-		// Said once the field has focus, so that it follows what the field says.
-		expect(
+		const announced = () =>
 			host.calls
 				.filter((c) => c.cmd === 'plugin:event|emit' && c.args.event === 'a11y:announce')
-				.map((c) => (c.args.payload as { text: string }).text)
-		).toEqual(['Konfiguration angelegt. Entsperre sie mit dem neuen Master-Passwort.']);
+				.map((c) => (c.args.payload as { text: string }).text);
+		// Said once the field's focus has been reported, so that it follows
+		// what the field says.
+		expect(announced()).toEqual([]);
+		await vi.waitFor(() =>
+			expect(announced()).toEqual([
+				'Konfiguration angelegt. Entsperre sie mit dem neuen Master-Passwort.'
+			])
+		);
 		// Creating does not unlock: nothing more was asked of the engine.
 		expect(host.commands().map((c) => c.args.method)).toEqual([
 			'configExists',
@@ -123,6 +132,37 @@ describe('set-up form', () => {
 			'createConfig'
 		]);
 		expect(goto).not.toHaveBeenCalled();
+	});
+
+	it('asks once before a very weak password: "Anderes wählen" sends nothing, "Trotzdem verwenden" creates', async () => {
+		answers.createConfig = () => null;
+		await openSetup();
+		await fill('hausboot');
+		await userEvent.click(submit());
+		expect(screen.getByRole('alert')).toHaveTextContent(
+			'Sehr schwaches Passwort – trotzdem verwenden?'
+		);
+		const back = screen.getByRole('button', { name: 'Anderes wählen' });
+		expect(document.activeElement).toBe(back);
+		await userEvent.click(back);
+		expect(screen.queryByText(/Sehr schwaches Passwort/)).toBeNull();
+		expect(document.activeElement).toBe(newField());
+		expect(createCalls()).toEqual([]);
+
+		// Asked again for the same password, since it was not taken.
+		await userEvent.type(repeatField(), '{Enter}');
+		await userEvent.click(screen.getByRole('button', { name: 'Trotzdem verwenden' }));
+		await flush();
+		expect(createCalls()).toEqual([{ password: 'hausboot', demo: false }]);
+	});
+
+	it('asks nothing before a password the meter calls "mittel"', async () => {
+		answers.createConfig = () => null;
+		await openSetup();
+		await fill('Hausboot7');
+		await userEvent.click(submit());
+		expect(screen.queryByText(/Sehr schwaches Passwort/)).toBeNull();
+		expect(createCalls()).toEqual([{ password: 'Hausboot7', demo: false }]);
 	});
 
 	it('sends demo: false unless the box is ticked', async () => {

@@ -4,6 +4,7 @@
 // engine's. A refusal those rules cannot foresee (a failed write) is set up
 // with `failNext`. Used as `fake.answer` of the bridge stand-in.
 import * as rules from '$engine/accounts.mjs';
+import { bankInfoAnswer } from '$engine/providers/options.mjs';
 import type { AccountRecord } from '$lib/accounts';
 
 export interface FakeEngine {
@@ -36,6 +37,7 @@ export function fakeEngine(
 			throw failure;
 		}
 		if (method === 'listAccounts') return rules.listAccounts(data);
+		if (method === 'bankInfo') return bankInfoAnswer(p);
 		if (method === 'checkAccountChange') return rules.checkEdit(data, p.method, paramsOf(p.params));
 		if (method === 'removeAccount') data = rules.removeAccount(data, p.id);
 		else if (Object.hasOwn(rules.edits, method)) data = rules.edits[method](data, p);

@@ -4,20 +4,39 @@
 // Loads no protocol code, so the source list can ask it.
 import { ProviderError } from '../common.mjs';
 import { httpsAddress, knownAddress } from './addresses.mjs';
+import { BankCodeError, bankInfo } from './institutes.mjs';
 
 // Bank code and display name per source. Fyrst keeps its accounts under the
 // many bank codes of its parent bank's branches, and neither the institute
-// data nor the login name says which one an account belongs to.
+// data nor the login name says which one an account belongs to. "fints"
+// takes its bank from the account's credentials (the field "bankCode").
 export const BANKS = {
+  fints: { label: 'Andere Bank (FinTS)', byCredentials: true },
   dkb: { code: '12030000', label: 'DKB' },
   ing: { code: '50010517', label: 'ING' },
   'vw-bank': { code: '27020000', label: 'VW Bank' },
   fyrst: {
     label: 'Fyrst',
     unresolved:
-      'Für Fyrst ist die Bankleitzahl nicht eindeutig: die Konten liegen unter vielen Bankleitzahlen der Deutschen Bank, und weder die Institutsdaten noch der Benutzername sagen, welche gilt',
+      'Für Fyrst ist die Bankleitzahl nicht eindeutig: die Konten liegen unter vielen Bankleitzahlen der Deutschen Bank, und weder die Institutsdaten noch der Benutzername sagen, welche gilt. Ein Fyrst-Konto lässt sich als „Andere Bank (FinTS)“ mit seiner IBAN anlegen',
   },
 };
+
+// The bank an account of `source` logs in to: { code, label }, undefined
+// for a source that is no bank of this provider or names none. A "fints"
+// account's bank code or IBAN is checked (institutes.mjs): a ProviderError
+// with the German text when it cannot be taken.
+export function bankOf(source, credentials) {
+  const bank = Object.hasOwn(BANKS, source) ? BANKS[source] : undefined;
+  if (bank === undefined || !bank.byCredentials) return bank?.code === undefined ? undefined : bank;
+  try {
+    const { code, shortName } = bankInfo(credentials?.bankCode);
+    return { code, label: shortName };
+  } catch (err) {
+    if (err instanceof BankCodeError) throw new ProviderError(err.message);
+    throw err;
+  }
+}
 
 // The bank's FinTS address by its code: QUILLARO_FINTS_URL for every bank
 // when set (https only), else the known one (addresses.mjs).
@@ -59,7 +78,7 @@ export function dialogAddress(code, env, options, announced) {
 // (an own address makes a bank without a known one reachable).
 export function simulatedBecause(source, env, options) {
   const bank = BANKS[source];
-  if (bank === undefined) return undefined;
+  if (bank === undefined || bank.byCredentials) return undefined;
   if (bank.unresolved) return bank.unresolved;
   try {
     if (dialogAddress(bank.code, env, options).base === undefined) {

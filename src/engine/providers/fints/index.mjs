@@ -1,4 +1,5 @@
-// German banks over FinTS 3.0 with PIN/TAN (DKB, ING, VW Bank, Fyrst): per
+// German banks over FinTS 3.0 with PIN/TAN (DKB, ING, VW Bank, Fyrst, and
+// any other by its bank code or IBAN, source "fints"): per
 // account of the login, the bank's PDF statements (HKEKA) where it offers
 // them (statements.mjs), else one CSV file of transactions per completed
 // calendar month (months.mjs), all in one login's dialog (session.mjs). The
@@ -9,10 +10,13 @@
 // (library.mjs), so the engine starts as fast as before and the source list
 // can ask simulatedBecause() without it. What is kept between runs lives in
 // the account's ledger entry (state.mjs).
+import fsp from 'node:fs/promises';
+import path from 'node:path';
 import { ProviderError, removeStaleParts } from '../common.mjs';
-import { BANKS, dialogAddress } from './banks.mjs';
+import { bankOf, dialogAddress } from './banks.mjs';
 import { AccessLocked, AccessLockedForNow, PinRefused } from './errors.mjs';
 import { loadLibrary } from './library.mjs';
+import { placement, readAccountChoice } from './logins.mjs';
 import { fileMonths } from './months.mjs';
 import { lastFour } from './names.mjs';
 import { Session } from './session.mjs';
@@ -29,6 +33,9 @@ export const credentialFields = [
   { key: 'password', label: 'Passwort' },
 ];
 
+// A bank code or IBAN is no secret, and the log names the bank code anyway.
+export const plainFields = ['bankCode'];
+
 // Refusals that halt the account, each kept under its key with a mark of the
 // credentials it came with: nothing is sent with them again until they are
 // set anew.
@@ -40,9 +47,8 @@ const HALTS = [
 
 export async function fetchNew(ctx) {
   const { credentials, dir, env, log } = ctx;
-  const bank = BANKS[ctx.source];
-  if (bank === undefined || bank.code === undefined)
-    throw new ProviderError('Für diese Quelle gibt es keinen Bankabruf.');
+  const bank = bankOf(ctx.source, credentials);
+  if (bank === undefined) throw new ProviderError('Für diese Quelle gibt es keinen Bankabruf.');
   if (typeof env.QUILLARO_FINTS_PRODUCT_ID !== 'string' || env.QUILLARO_FINTS_PRODUCT_ID.trim() === '') {
     throw new ProviderError(
       'QUILLARO_FINTS_PRODUCT_ID ist nicht gesetzt – ohne registrierte FinTS-Produkt-ID wird keine Bank kontaktiert (siehe README).',
@@ -76,7 +82,7 @@ export async function fetchNew(ctx) {
     { bank, address, state, saved },
   );
   try {
-    await removeStaleParts(dir, (name) => /_(Kontoauszug|Umsaetze)_/.test(name));
+    await removeStaleParts(dir, stalePart);
     await session.synchronize();
     return await fileAccounts(session, dir);
   } catch (thrown) {
@@ -99,37 +105,87 @@ export async function fetchNew(ctx) {
   }
 }
 
-// Files each account's statements, or else its month files; resolves false
-// when some document was left out.
+const stalePart = (name) => /_(Kontoauszug|Umsaetze)_/.test(name);
+
+// Files each chosen account's statements, or else its month files, into its
+// subfolder (logins.mjs); resolves false when some document was left out.
 async function fileAccounts(session, dir) {
   const accounts = session.accounts();
   if (accounts.length === 0) {
     session.log('WARN', 'Die Bank nennt für diese Anmeldung keine Konten.');
     return true;
   }
+  const choice = readAccountChoice(session.ctx.options?.accounts);
+  const chosenBefore = choice !== undefined && Object.keys(choice).length > 0;
   let allFiled = true;
   for (const account of accounts) {
-    const offer = statementOffer(session.config, account);
-    if (offer.pdf) {
-      allFiled = (await fileStatements(session, account, dir)) && allFiled;
+    const place = placement(choice, account);
+    if (!place.file) {
+      session.log('DEBUG', `Konto …${lastFour(account)} ist abgewählt – nicht abgerufen.`);
       continue;
     }
-    // Statements the bank offers in a form not taken are never asked for
-    // (the bank would count them as delivered): the month files stand in.
-    const months = session.client.canGetAccountStatements(account.accountNumber);
-    if (offer.reason !== undefined) {
+    if (place.isNew && chosenBefore) {
       session.log(
-        months ? 'INFO' : 'ERROR',
-        `${offer.reason} ${months ? 'Stattdessen werden Monatsdateien der Umsätze abgelegt.' : 'Umsätze bietet sie für das Konto nicht an – nichts abgelegt.'}`,
+        'INFO',
+        `Neues Konto …${lastFour(account)}: abgelegt in „${place.folder}“; wählbar im Konto unter „Konten dieses Zugangs“.`,
       );
-      if (!months) allFiled = false;
     }
-    if (months) allFiled = (await fileMonths(session, account, dir)) && allFiled;
-    else if (offer.reason === undefined) {
-      session.log('DEBUG', `Konto …${lastFour(account)}: weder Kontoauszüge noch Umsätze abrufbar.`);
+    let target = dir;
+    if (place.folder !== '') {
+      try {
+        target = await subfolder(dir, place.folder);
+      } catch (err) {
+        if (!(err instanceof ProviderError)) throw err;
+        session.log('ERROR', err.message);
+        allFiled = false;
+        continue;
+      }
+      await removeStaleParts(target, stalePart);
     }
+    session.subfolder = place.folder;
+    // The documents of the bank's answers are written where they are filed.
+    session.transport.spillDir = target;
+    allFiled = (await fileAccount(session, account, target)) && allFiled;
   }
   return allFiled;
+}
+
+// The subfolder `name` of the account's folder `dir` (its real path), made
+// where missing. One that leads elsewhere (a link) is refused, as the
+// runner refuses such an account folder.
+async function subfolder(dir, name) {
+  const target = path.join(dir, name);
+  let real;
+  try {
+    await fsp.mkdir(target, { recursive: true });
+    real = await fsp.realpath(target);
+  } catch (err) {
+    throw new ProviderError(`Unterordner „${name}“ kann nicht angelegt werden (${err.code ?? err.message}).`);
+  }
+  if (path.dirname(real) !== dir)
+    throw new ProviderError(`Der Unterordner „${name}“ führt aus dem Ordner des Kontos hinaus – nichts abgelegt.`);
+  return real;
+}
+
+// Files one account's statements, or else its month files, into `dir`.
+async function fileAccount(session, account, dir) {
+  const offer = statementOffer(session.config, account);
+  if (offer.pdf) return fileStatements(session, account, dir);
+  // Statements the bank offers in a form not taken are never asked for
+  // (the bank would count them as delivered): the month files stand in.
+  const months = session.client.canGetAccountStatements(account.accountNumber);
+  if (offer.reason !== undefined) {
+    session.log(
+      months ? 'INFO' : 'ERROR',
+      `${offer.reason} ${months ? 'Stattdessen werden Monatsdateien der Umsätze abgelegt.' : 'Umsätze bietet sie für das Konto nicht an – nichts abgelegt.'}`,
+    );
+  }
+  if (months) return fileMonths(session, account, dir);
+  if (offer.reason === undefined) {
+    session.log('DEBUG', `Konto …${lastFour(account)}: weder Kontoauszüge noch Umsätze abrufbar.`);
+    return true;
+  }
+  return false;
 }
 
 // Without a way to ask the user, an approval cannot be given.

@@ -115,7 +115,7 @@ export async function fileMonths(s, account, dir) {
       return state;
     });
     // A month's file is dated by the month's last day.
-    s.ctx.filed?.(name, { date: utcDay(new Date(Date.UTC(Number(m.slice(0, 4)), Number(m.slice(5, 7)), 0))) });
+    s.filed(name, { date: utcDay(new Date(Date.UTC(Number(m.slice(0, 4)), Number(m.slice(5, 7)), 0))) });
     s.log('INFO', `Abgelegt: ${name} (${list.length} ${list.length === 1 ? 'Umsatz' : 'Umsätze'})`);
   }
   if (undated > 0) {

@@ -7,6 +7,8 @@
 //   await session.synchronize()   logs in (once per run; the bank's approval
 //                                 of the login is asked here)
 //   session.accounts()            the login's accounts
+//   session.filed(name, details)  reports a filed document (ctx.filed), in
+//                                 the subfolder `session.subfolder`
 //   session.order(segId, start, resume)
 //                                 one order: `start()` sends it through the
 //                                 client (session.client.getElectronicStatements(…),
@@ -55,6 +57,9 @@ export class Session {
     this.state = state;
     this.log = ctx.log;
     this.signal = ctx.signal;
+    // The subfolder of the account's folder the bank account being filed
+    // goes to ('' for the folder itself, see logins.mjs).
+    this.subfolder = '';
     this.preference = parseChoice(ctx.options?.tanMethod);
     // An answer carries a document in base64 inside FinTS: a third more than
     // the largest document, and room for the rest of the message.
@@ -368,5 +373,10 @@ export class Session {
 
   accounts() {
     return this.config.bankingInformation.upd?.bankAccounts ?? [];
+  }
+
+  // Reports a document just filed into the current subfolder (ctx.filed).
+  filed(name, details) {
+    this.ctx.filed?.(this.subfolder === '' ? name : `${this.subfolder}/${name}`, details);
   }
 }

@@ -134,7 +134,7 @@ async function fileDocument(s, run, st, day, doc) {
     run.known.add(id.key);
     run.digests.set(id.key, digest);
     // A statement's own date is the end of the period it covers.
-    s.ctx.filed?.(id.name, { date: utcDay([st.to, st.date, st.from].find(validDay)) });
+    s.filed(id.name, { date: utcDay([st.to, st.date, st.from].find(validDay)) });
     s.log('INFO', `Abgelegt: ${id.name}`);
   }
   if (run.receipts && typeof st.receipt === 'string' && st.receipt !== '') await sendReceipt(s, st.receipt);

@@ -781,7 +781,11 @@ describe('sources the engine offers beyond the catalogue', () => {
 	it('follow the eight; one is created with its own fields, start values and default folder', async () => {
 		engineSources.answer = await described();
 		const { onSaved } = open();
-		expect(options()).toEqual([...eight, 'imap=\u{1F4E7} E-Mail-Postfach (IMAP)']);
+		expect(options()).toEqual([
+			...eight,
+			'fints=\u{1F3E6} Andere Bank (FinTS)',
+			'imap=\u{1F4E7} E-Mail-Postfach (IMAP)'
+		]);
 		await choose('imap');
 		await type('Ziel-Unterordner', '');
 		expect(field('Ziel-Unterordner').value).toBe('E-Mail');
@@ -832,5 +836,233 @@ describe('sources the engine offers beyond the catalogue', () => {
 		expect(field('Quelle')).toHaveAccessibleDescription(
 			'N26 bietet keine offene Schnittstelle. Läufe werden nur simuliert und legen keine Dokumente ab.'
 		);
+	});
+});
+
+describe('a bank by its bank code or IBAN', () => {
+	// The engine's pause before it asks, and the answer.
+	const lookedUp = async () => {
+		await new Promise((r) => setTimeout(r, 300));
+		await settle();
+	};
+	const bankNote = () => document.querySelector('.bank-note')?.textContent?.trim() ?? null;
+	let engine: ReturnType<typeof fakeEngine>;
+
+	beforeEach(async () => {
+		engineSources.answer = parseSources(await sourceList({}));
+		engine = fakeEngine();
+		fake.answer = engine.answer;
+	});
+	afterEach(() => {
+		engineSources.answer = null;
+	});
+
+	it("shows the bank's name as soon as the code is known; label and folder take its short name", async () => {
+		const { onSaved } = open();
+		await choose('fints');
+		expect(field('PIN')).toHaveAttribute('type', 'password');
+		await type('Bankleitzahl oder IBAN', 'DE90 7605 0101 4711 0078 90');
+		await lookedUp();
+		expect(bankNote()).toBe('\u{1F3E6} Sparkasse Nürnberg');
+		expect(field('Bankleitzahl oder IBAN')).toHaveAccessibleDescription(/Sparkasse Nürnberg$/);
+		expect(fake.announced).toContain('Sparkasse Nürnberg');
+		expect(field('Label').value).toBe('Sparkasse Nürnberg');
+		expect(field('Ziel-Unterordner').value).toBe('Sparkasse Nürnberg');
+		// Another bank replaces both while the user has typed neither.
+		await type('Bankleitzahl oder IBAN', '76069559');
+		await lookedUp();
+		expect(field('Label').value).toBe('Raiffeisenbank Uffenheim-Neustadt');
+		await type('Label', 'Meine VR-Bank');
+		await type('Bankleitzahl oder IBAN', 'DE90760501014711007890');
+		await lookedUp();
+		expect(field('Label').value).toBe('Meine VR-Bank');
+		expect(field('Ziel-Unterordner').value).toBe('Sparkasse Nürnberg');
+
+		await type('Account-ID', 'spk');
+		await type('Anmeldename', 'kunde1');
+		await type('PIN', '12345');
+		await submit();
+		await settle();
+		expect(sent().filter((c) => c.method === 'addAccount')).toEqual([
+			{
+				method: 'addAccount',
+				params: {
+					account: {
+						id: 'spk',
+						label: 'Meine VR-Bank',
+						source: 'fints',
+						folder: 'Sparkasse Nürnberg',
+						credentials: {
+							bankCode: 'DE90760501014711007890',
+							username: 'kunde1',
+							password: '12345'
+						}
+					}
+				}
+			}
+		]);
+		expect(onSaved).toHaveBeenCalledWith('spk');
+	});
+
+	it.each([
+		['37040044', /^Commerzbank \(BLZ 37040044\) bietet keinen Zugang über FinTS/],
+		['DE90760501014711007891', /^Die Prüfziffern der IBAN stimmen nicht/],
+		['1234', /^Bitte eine Bankleitzahl \(8 Ziffern\) oder eine deutsche IBAN eingeben\.$/]
+	])('refuses %s in clear German at the field and saves nothing', async (code, text) => {
+		const { onSaved } = open();
+		await choose('fints');
+		await type('Account-ID', 'bank');
+		await type('Bankleitzahl oder IBAN', code);
+		await type('Anmeldename', 'kunde1');
+		await type('PIN', '12345');
+		await lookedUp();
+		expect(bankNote()).toMatch(text);
+		// No bank, no name: the folder stays as it was.
+		expect(field('Ziel-Unterordner').value).toBe('DKB');
+		await submit();
+		await settle();
+		expect(errorText()).toMatch(text);
+		expect(field('Bankleitzahl oder IBAN')).toHaveAttribute('aria-invalid', 'true');
+		expect(document.activeElement).toBe(field('Bankleitzahl oder IBAN'));
+		expect(sent().map((c) => c.method)).not.toContain('addAccount');
+		expect(onSaved).not.toHaveBeenCalled();
+	});
+
+	it('asks nothing for the other sources, and an engine without "bankInfo" refuses nothing', async () => {
+		open();
+		await type('Account-ID', 'dkb');
+		await type(user, 'anna');
+		await type(pass, 'pw');
+		await lookedUp();
+		expect(sent().map((c) => c.method)).not.toContain('bankInfo');
+		fake.answer = (method, params) => {
+			if (method === 'bankInfo') throw 'Unbekannte Methode: bankInfo';
+			return engine.answer(method, params);
+		};
+		await choose('fints');
+		await type('Bankleitzahl oder IBAN', '76050101');
+		await lookedUp();
+		expect(bankNote()).toBeNull();
+	});
+});
+
+describe('the accounts of a bank login', () => {
+	const giro = {
+		key: 'DE81760695591234567890',
+		iban: 'DE81760695591234567890',
+		accountNumber: '1234567890',
+		product: 'Girokonto'
+	};
+	const tagesgeld = {
+		key: 'DE50760695597654321000',
+		iban: 'DE50760695597654321000',
+		accountNumber: '7654321000',
+		product: 'Tagesgeld'
+	};
+	const bank = { ...record, id: 'vb', source: 'fints', folder: 'VB' };
+	const view = (value: string, accounts: object[]) => [
+		{
+			key: 'accounts',
+			label: 'Konten dieses Zugangs',
+			type: 'accounts',
+			value,
+			accounts,
+			hint: 'Die Konten hat die Bank bei der letzten Anmeldung genannt.'
+		}
+	];
+	const optionChanges = () => sent().filter((c) => c.method === 'setAccountOption');
+
+	function answering(options: object[]) {
+		engineSources.answer = parseSources([{ key: 'fints', real: true, options: true }]);
+		const engine = fakeEngine([
+			{ ...bank, credentials: { bankCode: '76069559', username: 'u', password: 'p' } }
+		]);
+		fake.answer = (method, params) =>
+			method === 'accountOptions' ? options : engine.answer(method, params);
+	}
+	afterEach(() => {
+		engineSources.answer = null;
+	});
+
+	it('lists each with a box and its subfolder; new ones are marked, and saving the dialog takes the choice', async () => {
+		answering(
+			view('{}', [
+				{ ...giro, file: true, folder: 'Girokonto-7890', isNew: true },
+				{ ...tagesgeld, file: true, folder: 'Tagesgeld-1000', isNew: true }
+			])
+		);
+		open({ mode: 'edit', account: bank });
+		await settle();
+		const group = screen.getByRole('group', { name: 'Konten dieses Zugangs' });
+		expect(group).toHaveAccessibleDescription(/bei der letzten Anmeldung genannt/);
+		const box = screen.getByRole('checkbox', { name: 'Girokonto …7890 neu' });
+		expect(box).toBeChecked();
+		expect(box).toHaveAccessibleDescription('DE81 7606 9559 1234 5678 90');
+		expect(field('Unterordner für Tagesgeld …1000').value).toBe('Tagesgeld-1000');
+
+		await fireEvent.click(box);
+		expect(field('Unterordner für Girokonto …7890')).toBeDisabled();
+		await type('Unterordner für Tagesgeld …1000', ' Sparen ');
+		await submit();
+		await settle();
+		expect(optionChanges()).toEqual([
+			{
+				method: 'setAccountOption',
+				params: {
+					id: 'vb',
+					field: 'accounts',
+					value: JSON.stringify({
+						[giro.key]: { file: false, folder: 'Girokonto-7890' },
+						[tagesgeld.key]: { file: true, folder: 'Sparen' }
+					})
+				}
+			}
+		]);
+	});
+
+	it('an unchanged choice without new accounts is not sent; one newly listed is, as shown', async () => {
+		const chosen = JSON.stringify({ [giro.key]: { file: true, folder: '' } });
+		answering(view(chosen, [{ ...giro, file: true, folder: '', isNew: false }]));
+		const first = open({ mode: 'edit', account: bank });
+		await settle();
+		expect(field('Unterordner für Girokonto …7890')).toHaveAttribute(
+			'placeholder',
+			'(direkt im Ordner des Kontos)'
+		);
+		await submit();
+		await settle();
+		expect(optionChanges()).toEqual([]);
+		first.view.unmount();
+
+		reset();
+		answering(
+			view(chosen, [
+				{ ...giro, file: true, folder: '', isNew: false },
+				{ ...tagesgeld, file: true, folder: 'Tagesgeld-1000', isNew: true }
+			])
+		);
+		open({ mode: 'edit', account: bank });
+		await settle();
+		expect(screen.getByRole('checkbox', { name: 'Tagesgeld …1000 neu' })).toBeChecked();
+		expect(screen.getByRole('checkbox', { name: 'Girokonto …7890' })).toBeChecked();
+		await submit();
+		await settle();
+		expect(optionChanges().map((c) => JSON.parse((c.params as { value: string }).value))).toEqual([
+			{
+				[giro.key]: { file: true, folder: '' },
+				[tagesgeld.key]: { file: true, folder: 'Tagesgeld-1000' }
+			}
+		]);
+	});
+
+	it('a subfolder the engine refuses is shown at the choice', async () => {
+		answering(view('{}', [{ ...giro, file: true, folder: 'Girokonto-7890', isNew: true }]));
+		open({ mode: 'edit', account: bank });
+		await settle();
+		await type('Unterordner für Girokonto …7890', '../raus');
+		await submit();
+		await settle();
+		expect(errorText()).toMatch(/^Ungültige Auswahl der Konten/);
+		expect(field('Unterordner für Girokonto …7890')).toHaveAttribute('aria-invalid', 'true');
 	});
 });

@@ -76,6 +76,8 @@ async function refusedField(
 	const { field, message } = answer as { field?: unknown; message?: unknown };
 	if (message !== text || typeof field !== 'string') return null;
 	if (Object.hasOwn(FIELD_OF_MEMBER, field)) return FIELD_OF_MEMBER[field];
+	// One of the credentials ("credentials.bankCode").
+	if (field.startsWith('credentials.')) return `cred-${field.slice('credentials.'.length)}`;
 	// A source's option: the refusal of its own change.
 	if (change.method === 'setAccountOption' && field === change.params.field)
 		return `option-${field}`;

@@ -1,7 +1,9 @@
 // The options of an account's source beyond label and folder (a bank
-// account's "Freigabeverfahren" and own FinTS address), as the engine
+// account's "Freigabeverfahren", own FinTS address and the accounts of its
+// login), as the engine
 // describes them ("accountOptions"). An engine without them, or an answer
 // of another shape, gives none: the editor then shows only its own fields.
+import { loginAccountsOf, type LoginAccount } from './loginAccounts';
 import type { RpcCall } from './save';
 
 export interface OptionChoice {
@@ -9,13 +11,15 @@ export interface OptionChoice {
 	label: string;
 }
 
-/** One option the editor shows: a selection of choices, or a text. */
+/** One option the editor shows: a selection of choices, a text, or a bank login's accounts. */
 export interface SourceOption {
 	key: string;
 	label: string;
-	type: 'select' | 'text';
+	type: 'select' | 'text' | 'accounts';
 	value: string;
 	choices: OptionChoice[];
+	/** For "accounts": the login's accounts as the bank listed them. */
+	accounts?: LoginAccount[];
 	hint?: string;
 }
 
@@ -38,12 +42,15 @@ function optionOf(raw: unknown): SourceOption | null {
 			)
 		: [];
 	if (o.type === 'select' && choices.length === 0) return null;
+	const accounts = o.type === 'accounts' ? loginAccountsOf(o.accounts) : [];
+	if (o.type === 'accounts' && accounts.length === 0) return null;
 	return {
 		key: o.key,
 		label: o.label,
-		type: o.type === 'select' ? 'select' : 'text',
+		type: o.type === 'select' || o.type === 'accounts' ? o.type : 'text',
 		value: o.value,
 		choices,
+		...(o.type === 'accounts' ? { accounts } : {}),
 		...(isText(o.hint) ? { hint: o.hint } : {})
 	};
 }
