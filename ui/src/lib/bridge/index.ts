@@ -100,7 +100,22 @@ export async function rpcStart(): Promise<void> {
 export function rpcCall<T = unknown>(method: string, params?: unknown): Promise<T> {
 	const reply = invoke('rpc_call', { method, params: params ?? null }) as Promise<T>;
 	trackRunCall(method, params, reply);
+	reply.catch((e) => {
+		if (CHANNEL_CLOSED.test(String(e))) for (const listener of [...goneListeners]) listener();
+	});
 	return reply;
+}
+
+// How a call fails once the engine has ended. A document loaded after the
+// end never hears "disconnected" (events are not kept for later listeners),
+// so its first failed call is how it learns.
+const CHANNEL_CLOSED = /^(Send-Fehler|Antwort verloren): channel closed$/;
+const goneListeners = new Set<() => void>();
+
+/** Calls `listener` whenever a call fails because the engine has ended; returns the unsubscribe. */
+export function onEngineGone(listener: () => void): () => void {
+	goneListeners.add(listener);
+	return () => goneListeners.delete(listener);
 }
 
 /**
