@@ -323,9 +323,21 @@ void Application::build_window() {
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                          content.get(), "is-controlled-by-automation", automation, nullptr));
     configure_web_view(view_);
-    page_->attach([view = view_](const std::string& script) {
-        webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                            nullptr, nullptr, nullptr);
+    page_->attach([view = view_](const std::string& script, PageQueue::ScriptDone done) {
+        // The callback comes on the GUI thread once the page has run the script
+        // (or could not: the web process gone, the page changed).
+        auto* pending = new PageQueue::ScriptDone(std::move(done));
+        webkit_web_view_evaluate_javascript(
+            view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<PageQueue::ScriptDone> finished(static_cast<PageQueue::ScriptDone*>(data));
+                GError* error = nullptr;
+                JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+                if (value != nullptr) g_object_unref(value);
+                if (error != nullptr) g_error_free(error);
+                (*finished)();
+            },
+            pending);
     });
     connect_signal(view_, "decide-policy", on_decide_policy, this);
     connect_signal(view_, "load-changed", on_load_changed, this);

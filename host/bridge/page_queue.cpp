@@ -10,6 +10,8 @@ namespace {
 // in one turn of the GUI thread.
 constexpr std::size_t max_batch_records = 512;
 constexpr std::size_t max_drain_records = 4 * max_batch_records;
+// Most batch scripts sent to the page and not yet run by it.
+constexpr std::size_t max_scripts_in_flight = 2;
 }  // namespace
 
 std::shared_ptr<PageQueue> PageQueue::create() { return std::shared_ptr<PageQueue>(new PageQueue()); }
@@ -20,6 +22,9 @@ void PageQueue::attach(ScriptRunner runner) { runner_ = std::move(runner); }
 
 void PageQueue::detach() {
     runner_ = nullptr;
+    ++generation_;
+    in_flight_ = 0;
+    drain_waits_ = false;
     std::lock_guard lock(mutex_);
     detached_ = true;
     pending_.clear();
@@ -28,6 +33,23 @@ void PageQueue::detach() {
 void PageQueue::new_document() {
     ++document_;
     next_sequence_ = 0;
+    // The scripts of the document before no longer hold the queue back.
+    ++generation_;
+    in_flight_ = 0;
+    if (drain_waits_) {
+        drain_waits_ = false;
+        on_gui_thread([self = shared_from_this()] { self->drain(); }, GuiTurn::later);
+    }
+}
+
+void PageQueue::script_done(uint64_t generation) {
+    if (generation != generation_) return;
+    if (in_flight_ > 0) --in_flight_;
+    if (drain_waits_ && in_flight_ < max_scripts_in_flight) {
+        drain_waits_ = false;
+        // A turn of its own: `done` may come while a script is being sent.
+        on_gui_thread([self = shared_from_this()] { self->drain(); }, GuiTurn::later);
+    }
 }
 
 void PageQueue::answer(uint32_t callback, const nlohmann::json& value, const ReplyRoute& via) {
@@ -69,6 +91,11 @@ std::vector<PageQueue::Record> PageQueue::take_pending() {
 }
 
 void PageQueue::drain() {
+    // The page still has enough to run: the next script finishing drains.
+    if (in_flight_ >= max_scripts_in_flight) {
+        drain_waits_ = true;
+        return;
+    }
     std::vector<Record> records;
     {
         std::lock_guard lock(mutex_);
@@ -94,7 +121,10 @@ void PageQueue::send(std::vector<Record> records) {
     nlohmann::json batch = nlohmann::json::array();
     const auto run_batch = [&] {
         if (batch.empty()) return;
-        run(batch_script(document_, next_sequence_++, batch));
+        ++in_flight_;
+        run(batch_script(document_, next_sequence_++, batch), [weak = weak_from_this(), generation = generation_] {
+            if (auto self = weak.lock()) self->script_done(generation);
+        });
         batch = nlohmann::json::array();
     };
     for (Record& r : records) {

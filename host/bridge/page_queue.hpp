@@ -7,6 +7,10 @@
 // reply, after a script of the records queued before it; one given on the GUI
 // thread is drained at once instead of a main-loop turn later.
 //
+// At most two batch scripts are in the page's hands at a time: a burst waits
+// in the queue until the page has run them, so that the web process never
+// holds hundreds of scripts before its next frame.
+//
 // WebKit can hand the page a reply after a script sent later, so every batch
 // carries its document and sequence number and the page runs them in that
 // order. A new document starts at 0; a reply to a message of an earlier
@@ -26,8 +30,10 @@ namespace host {
 
 class PageQueue : public PageOutbox, public std::enable_shared_from_this<PageQueue> {
 public:
-    // Runs one script in the page (GUI thread).
-    using ScriptRunner = std::function<void(const std::string& script)>;
+    // Called once the page has run a script (GUI thread), also when it could not.
+    using ScriptDone = std::function<void()>;
+    // Runs one script in the page (GUI thread) and calls `done` once it has.
+    using ScriptRunner = std::function<void(const std::string& script, ScriptDone done)>;
 
     static std::shared_ptr<PageQueue> create();
     ~PageQueue() override;
@@ -60,6 +66,7 @@ private:
     std::vector<Record> take_pending();
     void drain();  // the GUI thread's turn: a burst's first part, the rest in later turns
     void send(std::vector<Record> records);
+    void script_done(uint64_t generation);
 
     std::mutex mutex_;
     std::vector<Record> pending_;
@@ -69,6 +76,12 @@ private:
     ScriptRunner runner_;
     uint64_t document_ = 0;
     uint64_t next_sequence_ = 0;
+    // Batch scripts sent and not yet run; a drain that found too many waits
+    // for one to finish. `generation_` tells a finish from before the
+    // current document (or before detach) from one that counts.
+    std::size_t in_flight_ = 0;
+    bool drain_waits_ = false;
+    uint64_t generation_ = 0;
 };
 
 }  // namespace host

@@ -32,10 +32,19 @@ void drain_all() {
     while (g_main_context_iteration(nullptr, FALSE)) {}
 }
 
+// A runner that has run each script when it returns.
+template <typename Run>
+host::PageQueue::ScriptRunner at_once(Run run) {
+    return [run](const std::string& script, const host::PageQueue::ScriptDone& done) {
+        run(script);
+        done();
+    };
+}
+
 TEST(PageQueue, RecordsFromManyThreadsArriveInEachThreadsOrder) {
     auto queue = host::PageQueue::create();
     std::vector<std::string> scripts;
-    queue->attach([&](const std::string& script) { scripts.push_back(script); });
+    queue->attach(at_once([&](const std::string& script) { scripts.push_back(script); }));
 
     constexpr int threads = 4, per_thread = 3000;
     std::atomic<int> finished{0};
@@ -84,7 +93,7 @@ TEST(PageQueue, RecordsFromManyThreadsArriveInEachThreadsOrder) {
 TEST(PageQueue, AfterDetachNothingReachesThePage) {
     auto queue = host::PageQueue::create();
     int runs = 0;
-    queue->attach([&](const std::string&) { ++runs; });
+    queue->attach(at_once([&](const std::string&) { ++runs; }));
 
     // Queued in the same turn as the detach (the window closing): dropped.
     queue->answer(1, "late", nullptr);
@@ -103,10 +112,10 @@ TEST(PageQueue, AfterDetachNothingReachesThePage) {
 TEST(PageQueue, ARunThatDetachesEndsTheQueueAndAPendingDrainOutlivesItsOwner) {
     auto queue = host::PageQueue::create();
     int runs = 0;
-    queue->attach([&](const std::string&) {
+    queue->attach(at_once([&](const std::string&) {
         ++runs;
         queue->detach();  // running a script can close the window
-    });
+    }));
     queue->answer(1, 1, nullptr);
     drain_all();
     queue->answer(2, 2, nullptr);
@@ -116,7 +125,7 @@ TEST(PageQueue, ARunThatDetachesEndsTheQueueAndAPendingDrainOutlivesItsOwner) {
     // The idle source holds the queue: dropping the last other owner before
     // the drain runs is safe.
     auto other = host::PageQueue::create();
-    other->attach([&](const std::string&) { ++runs; });
+    other->attach(at_once([&](const std::string&) { ++runs; }));
     other->answer(3, 3, nullptr);
     other.reset();
     drain_all();
@@ -140,7 +149,8 @@ private:
 TEST(PageQueue, AnAnswerWithAReplyIsNumberedAfterTheRecordsQueuedBeforeIt) {
     auto queue = host::PageQueue::create();
     PageLog log;
-    queue->attach([&](const std::string& script) { log.entries.push_back("script " + batch_of(script).dump()); });
+    queue->attach(
+        at_once([&](const std::string& script) { log.entries.push_back("script " + batch_of(script).dump()); }));
 
     // From another thread: everything waits for the drain, in order.
     std::thread([&] {
@@ -178,7 +188,8 @@ TEST(PageQueue, AnAnswerWithAReplyIsNumberedAfterTheRecordsQueuedBeforeIt) {
 TEST(PageQueue, ANewDocumentCountsFromZeroAndRepliesToTheOldOneAreNotSent) {
     auto queue = host::PageQueue::create();
     PageLog log;
-    queue->attach([&](const std::string& script) { log.entries.push_back("script " + batch_of(script).dump()); });
+    queue->attach(
+        at_once([&](const std::string& script) { log.entries.push_back("script " + batch_of(script).dump()); }));
     auto old_reply = std::make_shared<RecordingReply>(log, queue->document());
     queue->deliver("rpc:log", 1, {7});
     drain_all();
@@ -195,7 +206,7 @@ TEST(PageQueue, ANewDocumentCountsFromZeroAndRepliesToTheOldOneAreNotSent) {
 TEST(PageQueue, RepliesQueuedWhenThePageGoesAreNeverSent) {
     auto queue = host::PageQueue::create();
     PageLog log;
-    queue->attach([&](const std::string&) { log.entries.push_back("script"); });
+    queue->attach(at_once([&](const std::string&) { log.entries.push_back("script"); }));
     auto reply = std::make_shared<RecordingReply>(log, 0);
     std::thread([&] { queue->answer(1, 1, reply); }).join();
     queue->detach();
@@ -207,7 +218,7 @@ TEST(PageQueue, RepliesQueuedWhenThePageGoesAreNeverSent) {
 TEST(PageQueue, ABurstOfEventsGoesInScriptsOfAtMost512RecordsOverSeveralTurnsInOrderAndNumbered) {
     auto queue = host::PageQueue::create();
     std::vector<json> batches;
-    queue->attach([&](const std::string& script) { batches.push_back(batch_of(script)); });
+    queue->attach(at_once([&](const std::string& script) { batches.push_back(batch_of(script)); }));
     constexpr int events = 5000;
     for (int i = 0; i < events; ++i) queue->deliver("rpc:log", json{{"i", i}}, {1});
     // One turn of the GUI thread sends at most 2048 of them.
@@ -225,3 +236,40 @@ TEST(PageQueue, ABurstOfEventsGoesInScriptsOfAtMost512RecordsOverSeveralTurnsInO
 }
 
 }  // namespace
+
+// A burst while the page is slow: no more scripts go to the page until it has
+// run those it holds, then the rest follows in order; a new document (the page
+// reloaded, its scripts never finishing) does not hold the queue back.
+TEST(PageQueue, ABurstWaitsForThePageToRunTheScriptsItHolds) {
+    auto queue = host::PageQueue::create();
+    std::vector<json> batches;
+    std::vector<host::PageQueue::ScriptDone> held;
+    queue->attach([&](const std::string& script, host::PageQueue::ScriptDone done) {
+        batches.push_back(batch_of(script));
+        held.push_back(std::move(done));
+    });
+    for (int i = 0; i < 5000; ++i) queue->deliver("rpc:log", json{{"i", i}}, {1});
+    drain_all();
+    // The first turn's four scripts are out; nothing more while the page runs them.
+    EXPECT_EQ(batches.size(), 4u);
+    for (int round = 0; round < 2; ++round) {
+        for (auto& done : held) done();
+        held.clear();
+        drain_all();
+    }
+    EXPECT_EQ(batches.size(), 10u);
+    int next = 0;
+    for (const auto& batch : batches)
+        for (const auto& record : batch.at(2)) EXPECT_EQ(record[2]["i"].get<int>(), next++);
+    EXPECT_EQ(next, 5000);
+
+    // The page reloads with scripts unfinished: the new document's records still go.
+    for (int i = 0; i < 5000; ++i) queue->deliver("rpc:log", json{{"j", i}}, {1});
+    drain_all();
+    const std::size_t before = batches.size();
+    queue->new_document();
+    drain_all();
+    EXPECT_GT(batches.size(), before);
+    // What the old document's scripts report afterwards counts for nothing.
+    for (auto& done : held) done();
+}
