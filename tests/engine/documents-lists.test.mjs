@@ -382,7 +382,9 @@ test('documents in the subfolders the ledger names: listed, found and dated as "
       '.versteckt/2026-01-05_Versteckt.pdf',
     ]),
   }));
-  await ledger.update('tages', () => ({ documents: names(['Tagesgeld-1000/2026-02-28_Kontoauszug_2026-001_1000.pdf']) }));
+  await ledger.update('tages', () => ({
+    documents: names(['Tagesgeld-1000/2026-02-28_Kontoauszug_2026-001_1000.pdf']),
+  }));
   ledger.close();
 
   const giroList = await c.call('listDocuments', { id: 'giro' });

@@ -28,7 +28,12 @@ function fill(dir, names) {
 
 // Every file below `dir` as "sub/name", sorted ([] when there is no `dir`).
 const tree = (dir) =>
-  fs.existsSync(dir) ? fs.readdirSync(dir, { recursive: true }).filter((n) => fs.lstatSync(path.join(dir, n)).isFile()).sort() : [];
+  fs.existsSync(dir)
+    ? fs
+        .readdirSync(dir, { recursive: true })
+        .filter((n) => fs.lstatSync(path.join(dir, n)).isFile())
+        .sort()
+    : [];
 
 // Records `names` in the run ledger as filed by account `id`, as a run does.
 async function recordAs(dirs, id, names) {
@@ -203,7 +208,10 @@ test('documents in subfolders move along into subfolders of the new folder; a su
   assert.deepEqual(listing(from), ['Privat']);
   // The account's folder is its own: the document found in its subfolder is listed too.
   const listed = await c.call('listDocuments', { id: 'giro' });
-  assert.deepEqual(listed.documents.map((d) => d.path).sort(), tree(to).map((n) => path.join(to, n)));
+  assert.deepEqual(
+    listed.documents.map((d) => d.path).sort(),
+    tree(to).map((n) => path.join(to, n)),
+  );
 });
 
 test('a folder two accounts share: each lists and moves only what it filed (the first also what none recorded)', async (t) => {
