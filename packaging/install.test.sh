@@ -60,6 +60,15 @@ for args in "" "rpc" "init --bogus" "exists now" "--version"; do
   [ "$(status "$quillaro" $args)" = 2 ] && grep -q '^Aufruf: quillaro' "$root/err" || fail "quillaro $args"
 done
 [ "$(status "$quillaro" exists)" = 1 ] || fail "quillaro exists without a configuration"
+# `run` without the window: its help, a usage error, and no configuration to unlock.
+[ "$(status "$quillaro" run --help)" = 0 ] && grep -q '^Aufruf: quillaro run' "$root/out" || fail "quillaro run --help"
+[ "$(status "$quillaro" run --bogus)" = 2 ] || fail "quillaro run --bogus"
+[ "$(status "$quillaro" run --all </dev/null)" = 3 ] || fail "quillaro run without a configuration"
+# The schedule's timer runs the installed command.
+[ "$(node --input-type=module -e '
+  const { scheduledCommand } = await import(process.argv[1] + "/engine/systemd.mjs");
+  process.stdout.write(scheduledCommand().join(" "));
+' "$engine")" = "$root/usr/bin/quillaro run --scheduled" ] || fail "the timer does not run the installed quillaro"
 [ "$(echo 'neues Passwort' | status "$quillaro" init --demo)" = 0 ] && grep -q 'Demo-Konten' "$root/out" \
   || fail "quillaro init --demo: $(cat "$root/err")"
 [ "$(status "$quillaro" exists)" = 0 ] && grep -qx "$QUILLARO_CONFIG_DIR/config.enc" "$root/out" \

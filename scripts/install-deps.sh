@@ -9,11 +9,12 @@ packages=(
   build-essential cmake ninja-build pkg-config clang clang-format
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev
   libasio-dev nlohmann-json3-dev libbrotli-dev libgtest-dev
-  # run
-  fonts-noto-color-emoji xdg-utils
+  # run (gdbus for the notifications of runs without the window, secret-tool
+  # for the keyring option)
+  fonts-noto-color-emoji xdg-utils libglib2.0-bin libsecret-tools
   # tests
   xvfb xauth webkit2gtk-driver imagemagick x11-utils xdotool
-  dbus python3-dbusmock openssl
+  dbus python3-dbusmock openssl gnome-keyring systemd
   # packaging
   appstream desktop-file-utils dpkg-dev file
 )

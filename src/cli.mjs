@@ -3,6 +3,7 @@
 // configuration and runs fetches (for real where a provider module exists,
 // simulated otherwise). See `node src/cli.mjs --help`.
 import { disableCoreDumps } from './engine/hardening.mjs';
+import { runCommand } from './engine/headless.mjs';
 import { runInit } from './engine/init.mjs';
 import { configDir } from './engine/paths.mjs';
 import { serve } from './engine/server.mjs';
@@ -17,7 +18,16 @@ Befehle:
                            --demo legt Demo-Konten an. --force überschreibt eine
                            vorhandene Konfiguration nach Eingabe von „JA"; ohne
                            Terminal dazu --force zweimal oder --force --yes. Die
-                           alte Datei bleibt als config.enc.bak-{Zeit} erhalten.
+                           alte Datei bleibt als config.enc.bak-{Zeit} erhalten
+                           (nur die jüngste; sie öffnet mit dem alten Passwort).
+  run [--all | ID …]       Konten ohne Fenster abrufen (alle aktivierten oder die
+                           genannten). Master-Passwort aus dem Schlüsselbund
+                           des Desktops, sonst Abfrage auf dem Terminal;
+                           --password-stdin: erste Zeile der Standardeingabe.
+                           --scheduled: der automatische Abruf nach Zeitplan.
+                           Exit-Status 0: alles gut, 1: Konten mit Fehler
+                           oder ohne Freigabe, oder es lief schon ein Abruf,
+                           2: falscher Aufruf, 3: nicht entsperrt.
   rpc                      JSON-Zeilen-Protokoll auf Standardein- und -ausgabe.
   exists                   Exit-Status 0, wenn eine Konfiguration vorhanden ist.
   --help                   Diese Hilfe.
@@ -53,7 +63,7 @@ Umgebung:
 const [command, ...rest] = process.argv.slice(2);
 
 // Before any secret is read: no core dumps of this process.
-if (command === 'rpc' || command === 'init') await disableCoreDumps();
+if (command === 'rpc' || command === 'init' || command === 'run') await disableCoreDumps();
 
 switch (command) {
   case 'rpc':
@@ -61,6 +71,9 @@ switch (command) {
     break;
   case 'init':
     process.exitCode = await runInit(rest);
+    break;
+  case 'run':
+    process.exitCode = await runCommand(rest);
     break;
   case 'exists': {
     const dir = configDir();

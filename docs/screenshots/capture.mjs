@@ -9,11 +9,13 @@
 // document list, an account's history, a card menu, the delete dialog, the
 // account editor, the search over every account's documents, a list that
 // names a missing statement, the question before a changed folder's
-// documents move, a new account's folder notes, the accounts page and the
-// page for an unknown address. Before the run the demo's OVH and DKB
-// examples are enabled: OVH fetches two invoices from a local fake of OVH's
-// API, and the engine tests' local FinTS bank refuses the DKB example's PIN
-// (the engine tests' own fakes); opening documents is only recorded.
+// documents move, a new account's folder notes, the settings dialog (on a
+// private session bus with a GNOME keyring, so its keyring option is
+// offered), the accounts page and the page for an unknown address. Before
+// the run the demo's OVH and DKB examples are enabled: OVH fetches two
+// invoices from a local fake of OVH's API, and the engine tests' local FinTS
+// bank refuses the DKB example's PIN (the engine tests' own fakes); opening
+// documents is only recorded.
 // It does so twice, with the GTK theme's light and dark variant (the page
 // follows it); the dark shots end in "-dark".
 //
@@ -28,6 +30,7 @@ import { fileURLToPath } from 'node:url';
 import { demoAccounts } from '../../src/engine/init.mjs';
 import { startFintsFake } from '../../tests/engine/fints-fake.mjs';
 import { startOvhFake } from '../../tests/engine/ovh-fake.mjs';
+import { startBus, startKeyring } from '../../tests/engine/session-bus.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '..', '..');
@@ -60,6 +63,9 @@ function fileStatements(dir) {
   }
 }
 const children = [];
+// The session bus helpers clean up through a test's after(); here at the end.
+const cleanups = [];
+const scratchTest = { after: (fn) => cleanups.push(fn) };
 const fakes = [];
 const scratches = [];
 let port = firstPort;
@@ -122,8 +128,12 @@ async function capture({ gtkTheme, suffix }, index) {
   // The engine trusts both fakes' certificates.
   const ca = join(scratch, 'ca.pem');
   writeFileSync(ca, Buffer.concat([readFileSync(ovh.caFile), readFileSync(bank.caFile)]));
+  // A desktop session bus of its own with a keyring: the settings offer it.
+  const bus = await startBus(scratchTest);
+  const keyring = await startKeyring(scratchTest, bus);
   const env = {
     ...process.env,
+    ...keyring,
     ...ovh.env,
     ...bank.env,
     NODE_EXTRA_CA_CERTS: ca,
@@ -309,9 +319,19 @@ async function capture({ gtkTheme, suffix }, index) {
   await shot('folder-note');
   // OVH's own folder is the demo's OVH account's: noted, with a free one.
   await click('.folder-note button');
-  await until('folder in use', () => byText('.folder-note p', 'Der Ordner „OVH" wird schon von „OVH Server" benutzt.'));
+  await until('folder in use', () =>
+    byText('.folder-note p', 'Der Ordner „OVH" wird schon von „OVH Server (Beispiel)" benutzt.'),
+  );
   await shot('folder-in-use');
   await click('.modal .close');
+
+  // The settings with a daily run chosen (not saved): its time and accounts.
+  await clickText('header button', 'Einstellungen');
+  await until('settings', () => find('.settings #auto-title'));
+  await clickText('.settings label', 'täglich');
+  await until('the time', () => find('#auto-time'));
+  await shot('settings');
+  await click('.settings .close');
 
   // No control leads to the accounts page; it is reached by its address.
   const url = await wd('GET', `${s}/url`);
@@ -357,6 +377,7 @@ try {
   throw e;
 } finally {
   for (const child of children.reverse()) child.kill();
+  for (const cleanup of cleanups.reverse()) await cleanup();
   for (const fake of fakes) await fake.close();
   for (const scratch of scratches) rmSync(scratch, { recursive: true, force: true });
 }

@@ -19,6 +19,9 @@ import { accountHistory, documentsSeen, lastRuns, liftHalt } from './history.mjs
 import { openLedger } from './ledger.mjs';
 import { sourceLabel, sourceList } from './providers/index.mjs';
 import { afterNewCredentials, bankInfoAnswer, optionsView } from './providers/options.mjs';
+import { withRunLock } from './runlock.mjs';
+import * as schedule from './schedule.mjs';
+import { Automation } from './automation.mjs';
 import * as store from './store.mjs';
 
 function paramsObject(params) {
@@ -34,8 +37,19 @@ const MOVE_DURING_RUN =
   'Während eines Abrufs werden keine Dokumente verschoben. Bitte nach dem Abruf noch einmal speichern.';
 
 export class Engine {
-  constructor({ configDir, documentsRoot, stepMs, emit, approvalMs = APPROVAL_LIMIT_MS }) {
+  // `challenges` replaces the window's questions (a run without the window
+  // asks none); `env` is the environment the schedule and keyring work in.
+  constructor({
+    configDir,
+    documentsRoot,
+    stepMs,
+    emit,
+    approvalMs = APPROVAL_LIMIT_MS,
+    challenges = undefined,
+    env = process.env,
+  }) {
     this.configDir = configDir;
+    this.env = env;
     this.documentsRoot = documentsRoot;
     this.stepMs = stepMs;
     this.emit = emit;
@@ -55,7 +69,9 @@ export class Engine {
     // Locks read but not yet carried out: requests read after a lock are
     // refused at once, though the lock itself waits for the changes before it.
     this.locksAhead = 0;
-    this.challenges = new Challenges(emit, () => this.session === null, { limitMs: approvalMs });
+    this.challenges = challenges ?? new Challenges(emit, () => this.session === null, { limitMs: approvalMs });
+    // The schedule, the keyring and the timer (automation.mjs).
+    this.automation = new Automation(this);
   }
 
   serialized(fn) {
@@ -73,7 +89,10 @@ export class Engine {
   }
 
   openLedger(session) {
-    return openLedger(this.configDir, session, { onWarning: (message) => this.warn(message) });
+    return openLedger(this.configDir, session, {
+      onWarning: (message) => this.warn(message),
+      saltOnDisk: store.saltOnDisk,
+    });
   }
 
   // Brings the ledger along after a saved change: `step(ledger)` runs in the
@@ -158,19 +177,33 @@ export class Engine {
     return this.serialized(async () => {
       this.requireUnlocked();
       if (this.running) throw new RpcError(MOVE_DURING_RUN);
-      // A move left unfinished before goes first, so its mark is not lost.
-      await this.finishMoves();
-      const next = accounts.setAccountOption(this.data, p.id, 'folder', p.value);
-      const ctx = await this.documentsContext();
-      const { moved, from, to, names } = await this.persist((save) =>
-        changeFolderMoving(ctx, { data: this.data, next, id: p.id, save }),
-      );
-      // What was new stays new in its new place.
-      for (const name of names) {
-        if (this.filed.delete(path.join(from, name))) this.filed.add(path.join(to, name));
-      }
-      return { moved };
+      return this.withoutRuns(async () => {
+        // A move left unfinished before goes first, so its mark is not lost.
+        await this.finishMoves();
+        const next = accounts.setAccountOption(this.data, p.id, 'folder', p.value);
+        const ctx = await this.documentsContext();
+        const { moved, from, to, names } = await this.persist((save) =>
+          changeFolderMoving(ctx, { data: this.data, next, id: p.id, save }),
+        );
+        // What was new stays new in its new place.
+        for (const name of names) {
+          if (this.filed.delete(path.join(from, name))) this.filed.add(path.join(to, name));
+        }
+        return { moved };
+      });
     });
+  }
+
+  // Runs `fn` while no run of this configuration files documents, in this
+  // engine or another (`quillaro run`, the schedule): it holds the run lock,
+  // and a run under way refuses it with MOVE_DURING_RUN.
+  async withoutRuns(fn) {
+    try {
+      return await withRunLock(this.configDir, fn, { onWarning: (message) => this.warn(message) });
+    } catch (err) {
+      if (err instanceof RpcError && err.message === RUN_BUSY) throw new RpcError(MOVE_DURING_RUN);
+      throw err;
+    }
   }
 
   // Moves cut short by a killed engine are finished after unlocking; what
@@ -209,7 +242,13 @@ export class Engine {
       this.ledger = await this.openLedger(this.session);
       this.filed.clear();
       this.listMemo.clear();
-      await this.finishMoves();
+      // Not while another process's run files into the folders; the next
+      // unlock finishes them then.
+      if (hasPendingMoves(this.data))
+        await this.withoutRuns(() => this.finishMoves()).catch((err) =>
+          this.warn(`Verschieben von Dokumenten nicht beendet: ${err.message}`),
+        );
+      this.automation.unlocked();
       return null;
     });
   }
@@ -242,6 +281,7 @@ export class Engine {
     this.locksAhead += 1;
     return this.serialized(() => {
       this.locksAhead -= 1;
+      this.automation.locked();
       store.dropSession(this.session);
       this.ledger?.close();
       this.ledger = null;
@@ -253,10 +293,28 @@ export class Engine {
     });
   }
 
-  async run(selected) {
+  // Runs `selected` (account records) and resolves the run's summary, as
+  // "run-done" carries it. One run at a time in this engine, and through the
+  // run lock one per configuration; with `scheduled` the run is noted as the
+  // schedule's last one.
+  /** @param {object[]} selected @param {{ scheduled?: boolean }} [options] */
+  async run(selected, { scheduled = false } = {}) {
     if (this.running) throw new RpcError(RUN_BUSY);
     this.running = true;
+    try {
+      return await withRunLock(this.configDir, () => this.runLocked(selected, scheduled), {
+        onWarning: (message) => this.warn(message),
+      });
+    } finally {
+      this.running = false;
+    }
+  }
+
+  async runLocked(selected, scheduled) {
     let ledger;
+    // The "run-done" payload: the run's counts (outcomes.mjs, Summary).
+    /** @type {Record<string, number> | null} */
+    let summary = null;
     const abort = new AbortController();
     this.runAbort = abort;
     try {
@@ -269,18 +327,28 @@ export class Engine {
       await runAccounts(structuredClone(selected), {
         root: this.documentsRoot,
         stepMs: this.stepMs,
-        emit: this.emit,
+        // "run-done" goes out once the run is noted below: whoever hears it
+        // then finds the schedule's last run current.
+        emit: (event, payload) => {
+          if (event === 'run-done') summary = payload;
+          else this.emit(event, payload);
+        },
         challenges: this.challenges,
         ledger,
         onFiled: (full) => this.filed.add(full),
         signal: abort.signal,
       });
+      if (scheduled && summary !== null) {
+        await schedule
+          .recordScheduledRun(ledger, { at: Date.now(), ...summary })
+          .catch((err) => this.warn(`Der automatische Abruf konnte nicht vermerkt werden: ${err.message}`));
+      }
+      if (summary !== null) this.emit('run-done', summary);
     } finally {
       ledger?.close();
-      this.running = false;
       this.runAbort = null;
     }
-    return null;
+    return summary;
   }
 
   // The account's documents, newest first by their own date.
@@ -395,6 +463,13 @@ export class Engine {
         return this.lock();
       case 'cancelRun':
         return this.cancelRun();
+      case 'schedule':
+      case 'setSchedule':
+      case 'setKeyring':
+      case 'changePassword':
+        if (this.locksAhead > 0) throw new RpcError(LOCKED);
+        this.requireUnlocked();
+        return this.automation.call(method, paramsObject(params));
       case 'listAccounts':
       case 'lastRuns':
       case 'accountOptions':
@@ -451,20 +526,21 @@ export class Engine {
         );
       case 'renameAccount':
         return this.change(
-          (d) => accounts.edits.renameAccount(d, p),
+          (d) => schedule.followRename(accounts.edits.renameAccount(d, p), p.oldId, p.newId),
           (l) => l.rename(p.oldId, p.newId),
         );
       case 'checkAccountChange':
         return this.checkAccountChange(p);
       case 'removeAccount':
         return this.change(
-          (d) => accounts.removeAccount(d, p.id),
+          (d) => schedule.followRemoval(accounts.removeAccount(d, p.id), p.id),
           (l) => l.remove(p.id),
         );
+      // The page hears the run's end from "run-done"; the call answers null.
       case 'runAccount':
-        return this.run([accounts.getAccount(this.data, p.id)]);
+        return this.run([accounts.getAccount(this.data, p.id)]).then(() => null);
       case 'runAll':
-        return this.run(this.data.accounts);
+        return this.run(this.data.accounts).then(() => null);
       case 'listDocuments':
         return this.listDocuments(p);
       case 'searchDocuments':

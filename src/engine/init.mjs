@@ -8,9 +8,12 @@
 import fs from 'node:fs';
 import fsp from 'node:fs/promises';
 import readline from 'node:readline';
+import path from 'node:path';
 import { configDir as defaultConfigDir } from './paths.mjs';
 import * as store from './store.mjs';
 import { emptyData } from './accounts.mjs';
+import { clearPassword } from './keyring.mjs';
+import { removeTimer } from './systemd.mjs';
 
 // Fake accounts to try the program with: one per kind of source, one
 // disabled and one of a source the UI does not know. The credentials are
@@ -203,10 +206,28 @@ export function passwordRefusal(password) {
     : '';
 }
 
+// Removes the backups of replaced configurations other than `keep`: only the
+// newest stays, since each still opens with the password it had.
+async function dropOlderBackups(dir, keep) {
+  const base = path.basename(store.configPath(dir));
+  const names = await fsp.readdir(dir).catch(() => []);
+  for (const name of names) {
+    if (name.startsWith(`${base}.bak-`) && path.join(dir, name) !== keep) {
+      await fsp.rm(path.join(dir, name), { force: true });
+    }
+  }
+}
+
 // Keeps the configuration about to be replaced as config.enc.bak-{UTC time}
 // beside it: a hard link (same file, so the same rights), or where the file
 // system has none a copy with the same rights. Never replaces a file.
 export async function keepBackup(dir, now = new Date()) {
+  const backup = await linkBackup(dir, now);
+  await dropOlderBackups(dir, backup);
+  return backup;
+}
+
+async function linkBackup(dir, now) {
   const source = store.configPath(dir);
   const stamp = now
     .toISOString()
@@ -283,6 +304,19 @@ async function askNewPassword(reader, err) {
     err.write('Die Passwörter stimmen nicht überein. Bitte noch einmal.\n');
   }
   return '';
+}
+
+// What belonged to the replaced configuration: its password in the keyring
+// and its timer (the new one has no schedule yet).
+async function forgetReplaced(dir, { env, err }) {
+  try {
+    await clearPassword(store.configPath(dir), { env });
+  } catch (e) {
+    err.write(`Das alte Master-Passwort konnte nicht aus dem Schlüsselbund entfernt werden: ${e.message}\n`);
+  }
+  await removeTimer({ env, configDir: dir }).catch((e) =>
+    err.write(`Der Zeitplan der alten Konfiguration konnte nicht entfernt werden: ${e.message}\n`),
+  );
 }
 
 // Returns the process exit status.
@@ -368,6 +402,12 @@ export async function runInit(
   }
   const extra = demo ? ` mit ${count} Demo-Konten` : '';
   out.write(`Konfiguration angelegt${extra}: ${store.configPath(dir)}\n`);
-  if (backup !== undefined) out.write(`Die bisherige Konfiguration liegt als Sicherung unter ${backup}.\n`);
+  if (replacing) await forgetReplaced(dir, { env, err });
+  if (backup !== undefined) {
+    out.write(
+      `Die bisherige Konfiguration liegt als Sicherung unter ${backup}; sie öffnet weiter mit dem alten Master-Passwort. ` +
+        `Nicht mehr gebraucht? Löschen mit: rm '${backup.replace(/'/g, "'\\''")}'\n`,
+    );
+  }
   return 0;
 }

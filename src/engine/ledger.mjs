@@ -29,8 +29,15 @@ const TAG_LEN = 16;
 const HEADER_LEN = MAGIC.length + 1 + NONCE_LEN;
 const HKDF_INFO = Buffer.from('quillaro ledger v1', 'utf8');
 const LOCK_WAIT_MS = 5000;
+// A ledger sealed for a new master password waits under this name, with the
+// new configuration salt in hex after it, until the configuration under the
+// new password is in place (see moveTo).
+const NEXT_PREFIX = `${LEDGER_FILE}.next-`;
+const NEXT = /^ledger\.enc\.next-([0-9a-f]{32})$/;
 // The ledger's temporary files (written only under its lock).
-const LEFTOVER = leftoverPattern(LEDGER_FILE);
+const LEFTOVER = new RegExp(
+  `${leftoverPattern(LEDGER_FILE).source}|^\\.ledger\\.enc\\.next-[0-9a-f]{32}\\.\\d+\\.[0-9a-f]+\\.tmp$`,
+);
 // Far above what bookkeeping of any number of accounts needs; a larger file
 // is not read into memory but treated as damaged, and a change that would
 // make it larger is refused (it could not be read back).
@@ -43,7 +50,25 @@ export const LEDGER_MESSAGES = {
     'Das Abrufprotokoll (ledger.enc) ist beschädigt oder gehört zu einer anderen Konfiguration; es wird beim nächsten Speichern neu angelegt.',
   BADENTRY: 'Ein Eintrag im Abrufprotokoll muss ein JSON-Objekt sein.',
   TOOBIG: 'Das Abrufprotokoll würde zu groß (über 64 MiB); die Änderung wurde nicht gespeichert.',
+  REKEYED:
+    'Das Master-Passwort wurde inzwischen in einem anderen Fenster geändert; das Abrufprotokoll bleibt unverändert. Bitte abmelden und neu entsperren.',
 };
+
+// Settles what a change of the master password that was cut short left
+// behind: a waiting ledger whose configuration is in place (its salt is the
+// one on disk) replaces the ledger; one whose configuration never got there
+// is removed. Call only under the ledger's lock.
+async function settleNext(configDir, saltOnDisk) {
+  const names = await fsp.readdir(configDir).catch(() => []);
+  const pending = names.filter((n) => NEXT.test(n));
+  if (pending.length === 0) return;
+  const current = (await saltOnDisk(configDir))?.toString('hex');
+  for (const name of pending) {
+    const full = path.join(configDir, name);
+    if (NEXT.exec(name)[1] === current) await fsp.rename(full, path.join(configDir, LEDGER_FILE));
+    else await fsp.rm(full, { force: true });
+  }
+}
 
 function deriveKey(session) {
   return Buffer.from(crypto.hkdfSync('sha256', session.key, session.salt, HKDF_INFO, 32));
@@ -111,6 +136,20 @@ async function store(dir, buf) {
   await writeFileAtomic(dir, LEDGER_FILE, buf);
 }
 
+// Makes a rename in `dir` durable; a failure only costs that guarantee.
+async function flushFolder(dir) {
+  try {
+    const dh = await fsp.open(dir, 'r');
+    try {
+      await dh.sync();
+    } finally {
+      await dh.close();
+    }
+  } catch {
+    // Reported nowhere: the rename itself has happened.
+  }
+}
+
 const copy = (entry) => (entry === undefined ? undefined : JSON.parse(JSON.stringify(entry)));
 
 // Opens the ledger of the configuration in `configDir` that `session` (an
@@ -118,16 +157,27 @@ const copy = (entry) => (entry === undefined ? undefined : JSON.parse(JSON.strin
 // derived key; `close()` zeroes it. `onWarning(text)` hears about a ledger
 // that cannot be read (it then reads as empty) and about a lock that cannot
 // be taken.
-/** @param {string} configDir @param {object} session @param {{ onWarning?: (text: string) => void }} [options] */
-export async function openLedger(configDir, session, { onWarning } = {}) {
+/** @param {string} configDir @param {object} session @param {{ onWarning?: (text: string) => void, saltOnDisk?: (dir: string) => Promise<Buffer | null> }} [options] */
+export async function openLedger(configDir, session, { onWarning, saltOnDisk } = {}) {
   const file = path.join(configDir, LEDGER_FILE);
   let key = deriveKey(session);
+  // The configuration salt the key belongs to.
+  let salt = Buffer.from(session.salt);
   let closed = false;
   let active = 0;
   let warnedUnreadable = false;
 
   // Leftovers of writers that died mid-write go now if the lock is free.
   await tidyLeftovers(configDir, LOCK_FILE, LEFTOVER);
+  // Only when a change of the master password was cut short (rare).
+  const names = saltOnDisk ? await fsp.readdir(configDir).catch(() => []) : [];
+  if (names.some((n) => NEXT.test(n))) {
+    await withFileLock(
+      path.join(configDir, LOCK_FILE),
+      ({ locked }) => (locked ? settleNext(configDir, saltOnDisk) : undefined),
+      { waitMs: LOCK_WAIT_MS },
+    ).catch((err) => onWarning?.(`Abrufprotokoll: ${err.message}`));
+  }
 
   const zeroIfIdle = () => {
     if (closed && active === 0) key.fill(0);
@@ -173,11 +223,22 @@ export async function openLedger(configDir, session, { onWarning } = {}) {
     }
   };
 
+  // A ledger this handle cannot read may be one sealed since for a new
+  // master password (the configuration's salt has changed): it is not
+  // overwritten with what this handle knows.
+  const readForChange = async () => {
+    const accounts = await load(file, key);
+    if (accounts !== null) return accounts;
+    const onDisk = await saltOnDisk?.(configDir);
+    if (onDisk && !onDisk.equals(salt)) throw new Error(LEDGER_MESSAGES.REKEYED);
+    return read();
+  };
+
   // Read-modify-write of the whole file under the lock.
   const modify = (change) =>
     op(() =>
       locked(async (lock) => {
-        const accounts = await read();
+        const accounts = await readForChange();
         const result = change(accounts);
         cached = null;
         await store(configDir, seal(key, accounts));
@@ -243,7 +304,43 @@ export async function openLedger(configDir, session, { onWarning } = {}) {
           }
           key.fill(0);
           key = newKey;
+          salt = Buffer.from(next.salt);
           cached = null;
+          if (lock.locked) await removeLeftovers(configDir, LEFTOVER);
+        }),
+      ),
+    // Moves the ledger to the key of `next` (a new master password) together
+    // with the configuration: under the ledger's lock the ledger sealed with
+    // the new key is written beside the current one, then `commit()` puts the
+    // configuration under the new password in place, and only then does the
+    // new ledger replace the old one. A kill in between leaves a waiting
+    // ledger that the next opening settles (settleNext), so the pair always
+    // opens with one password, the old or the new. `onStep(name)` hears each
+    // step ("ledger-written", "committed").
+    moveTo: (next, commit, onStep) =>
+      op(() =>
+        locked(async (lock) => {
+          const accounts = await readForChange();
+          const newKey = deriveKey(next);
+          const name = `${NEXT_PREFIX}${next.salt.toString('hex')}`;
+          try {
+            const buf = seal(newKey, accounts);
+            if (buf.length > MAX_FILE_BYTES) throw new Error(LEDGER_MESSAGES.TOOBIG);
+            await writeFileAtomic(configDir, name, buf);
+            onStep?.('ledger-written');
+            await commit();
+          } catch (err) {
+            newKey.fill(0);
+            await fsp.rm(path.join(configDir, name), { force: true });
+            throw err;
+          }
+          onStep?.('committed');
+          key.fill(0);
+          key = newKey;
+          salt = Buffer.from(next.salt);
+          cached = null;
+          await fsp.rename(path.join(configDir, name), file);
+          await flushFolder(configDir);
           if (lock.locked) await removeLeftovers(configDir, LEFTOVER);
         }),
       ),

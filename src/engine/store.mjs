@@ -373,6 +373,51 @@ export function withSaveLock(dir, session, fn, { onWarning } = {}) {
   );
 }
 
+// A key for a new master password (fresh salt, today's cost), to hand to
+// saveConfigUnder(); zero its key if it is not used.
+export function newSession(password) {
+  return newKey(password);
+}
+
+// Saves `data` under the key of `next` (a new master password) if the file is
+// still the one `session` last read or wrote, else throws CHANGED. The
+// rename is the change's commit: the file opens with the old password before
+// it and with the new one after. `session` then holds the new key.
+/** @param {string} dir @param {object} session @param {object} next @param {object} data @param {{ onWarning?: (text: string) => void }} [options] */
+export async function saveConfigUnder(dir, session, next, data, { onWarning } = {}) {
+  const buf = seal(next, data);
+  if (buf.length > MAX_CONFIG_BYTES) throw new ConfigError('TOOBIG', MESSAGES.TOOBIG);
+  await withLock(
+    dir,
+    async ({ locked }) => {
+      if ((await currentDigest(dir)) !== session.digest) throw new ConfigError('CHANGED', MESSAGES.CHANGED);
+      await writeAtomic(dir, buf, { onWarning });
+      if (locked) await removeLeftovers(dir, LEFTOVER);
+    },
+    onWarning,
+  );
+  session.key.fill(0);
+  session.next?.key.fill(0);
+  delete session.next;
+  Object.assign(session, { key: next.key, salt: next.salt, params: next.params, digest: digest(buf) });
+}
+
+// The salt of the configuration on disk (it changes with the master
+// password), or null when there is no readable configuration.
+export async function saltOnDisk(dir) {
+  try {
+    const { fh } = await openConfigFile(configPath(dir));
+    try {
+      const header = await readAt(fh, HEADER_LEN, 0);
+      return decodeHeader(Buffer.concat([header, Buffer.alloc(TAG_LEN)])).salt;
+    } finally {
+      await fh.close();
+    }
+  } catch {
+    return null;
+  }
+}
+
 // Reads and decrypts the configuration. Returns { session, data }.
 export async function openConfig(dir, password) {
   await tightenDir(dir);

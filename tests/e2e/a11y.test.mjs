@@ -18,6 +18,7 @@ import {
 
 // A run in an account's history, by its time.
 const RUN_ROW = /^button "\d\d\.\d\d\.\d{4}, \d\d:\d\d" in dialog$/;
+const SETTINGS_LOADED = `return $('.settings #auto-title');`;
 const LOG_DONE = `return $$('.log-line').some((l) => l.textContent.includes('Abruf beendet'));`;
 
 // The desktop's light or dark preference, as WebKitGTK takes it from the GTK theme.
@@ -107,6 +108,11 @@ async function axeEveryState(t, theme) {
   await app.until(`return $('.confirm');`);
   await check(app, 'delete dialog, dashboard');
   await app.click('.confirm button', 'Abbrechen');
+  // No keyring on the bus here: the option is disabled with its reason.
+  await app.click('header button', 'Einstellungen');
+  await app.until(SETTINGS_LOADED);
+  await check(app, 'settings without a keyring');
+  await app.click('.settings .close');
 
   await app.session.navigate('quillaro://app/accounts');
   await app.until(`return $$('tbody tr').length > 0;`);
@@ -164,6 +170,7 @@ test('keyboard only: unlock after a wrong password, run all, a card menu, the hi
     ['Escape cancels the removal', ['Escape'], 'button "Aktionen für Giro neu"'],
     ['back past the card to the tabs', ['shift+Tab', 'shift+Tab'], 'tab "Konten"'],
     ['→ to the log', ['Right'], /^tab "Log \(\d+\)"$/],
+    ['past "Einstellungen"', ['shift+Tab'], 'button "Einstellungen"'],
     ['to "Abmelden"', ['shift+Tab'], 'button "Abmelden"'],
     ['lock', ['Return'], 'input#pw "Master-Passwort"'],
   ];
@@ -253,6 +260,13 @@ test('Tab and Shift+Tab at both ends of every dialog stay inside it', async (t) 
     ['editor, create', () => app.click('header button', '+ Hinzufügen')],
     ['editor, edit', () => app.menu('DKB Girokonto (Beispiel)', 'Bearbeiten')],
     ['delete dialog, dashboard', () => app.menu('DKB Girokonto (Beispiel)', 'Löschen')],
+    [
+      'settings',
+      async () => {
+        await app.click('header button', 'Einstellungen');
+        await app.until(SETTINGS_LOADED);
+      },
+    ],
     [
       'delete dialog, accounts page',
       async () => {

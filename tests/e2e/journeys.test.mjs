@@ -131,6 +131,7 @@ test('a run of one account, then of all: running marks, the live log, and idle a
     ['+ Hinzufügen', true],
     ['Dokumente', false],
     ['Abmelden', false],
+    ['Einstellungen', false],
   ]);
 
   app.release();

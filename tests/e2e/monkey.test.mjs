@@ -106,6 +106,9 @@ function applyChange(data, method, p) {
   return data;
 }
 
+// Inputs that take typed text; check boxes and radio buttons are clicked.
+const isTextField = (c) => c.tag === 'input' && c.type !== 'checkbox' && c.type !== 'radio';
+
 const publicList = (data) => JSON.stringify(accounts.listAccounts(data));
 
 // In the page: installs the error catchers once per document, then reports
@@ -331,6 +334,8 @@ class Monkey {
           : r.pick([`m${this.nextId++}`, `konto-${this.nextId++}`, '  ', ` m${this.nextId++} `, 'ü x']);
       case 'Label':
         return r.pick(['', '   ', 'Girokonto', 'Rechnungen 2024', '„Zitat"', 'x'.repeat(r.int(80))]);
+      case 'Uhrzeit':
+        return r.pick(['0715', '2359', '', '1', 'ab']);
       case 'Ziel-Unterordner':
         return r.pick(['DKB', 'Belege/2024', '', '../außen', '/absolut', 'a//b', 'Ordner ']);
       default:
@@ -372,14 +377,14 @@ class Monkey {
     const weighted = page.controls.flatMap((c) => {
       if (c.text === 'Abmelden') return r.chance(0.08) ? [c] : [];
       if (page.layer && c.type === 'submit') return [c, c, c];
-      if (c.tag === 'input' && c.type !== 'checkbox') return [c, c];
+      if (isTextField(c)) return [c, c];
       return [c];
     });
     const c = r.pick(weighted.length > 0 ? weighted : page.controls);
     const el = c.el[ELEMENT];
     const what = `${c.tag}${c.caption ? ` "${c.caption}"` : ''}${c.text ? ` "${c.text.slice(0, 30)}"` : ''}`;
     try {
-      if (c.tag === 'input' && c.type !== 'checkbox') {
+      if (isTextField(c)) {
         const text = this.textFor(c);
         await s.request('POST', `/element/${el}/clear`, {});
         const submit = r.chance(0.3) ? '\uE007' : '';
@@ -411,7 +416,7 @@ class Monkey {
     const s = this.session;
     const filled = [];
     try {
-      for (const c of page.controls.filter((x) => x.tag === 'input' && x.type !== 'checkbox' && x.empty)) {
+      for (const c of page.controls.filter((x) => isTextField(x) && x.empty)) {
         const text = this.textFor(c);
         if (text !== '') await s.type(c.el[ELEMENT], text);
         filled.push(`${c.caption}=${JSON.stringify(text)}`);

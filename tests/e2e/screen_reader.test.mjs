@@ -547,6 +547,37 @@ const JOURNEY = [
   },
   ...SCREENS,
   {
+    step: 'open "Einstellungen": the dialog and its chosen mode are said',
+    act: async (app) => {
+      await tabTo(app, /^button "Einstellungen"$/);
+      keys('Return');
+    },
+    page: `return document.activeElement?.matches('.settings input[name=mode]:checked');`,
+    says: [/^Einstellungen dialog/, /^Automatisch abrufen panel\.?$/, /^aus\.?$/, /^selected radio button/],
+  },
+  {
+    step: '→ "täglich"',
+    keys: ['Right'],
+    page: `return document.activeElement?.matches('.settings input[value=daily]:checked');`,
+    // Orca reads the state at times before WebKit has set it: "(not) selected".
+    says: [/^täglich\.?$/, /radio button/],
+  },
+  {
+    step: 'save: that it is saved is said',
+    act: async (app) => {
+      await tabTo(app, /^button "Zeitplan speichern" in dialog$/);
+      keys('Return');
+    },
+    page: `return $('.settings .done');`,
+    says: [/^notification Zeitplan gespeichert\.?$/],
+  },
+  {
+    step: 'Escape closes it: focus is back on "Einstellungen", which is said',
+    keys: ['Escape'],
+    page: `return !$('.settings');`,
+    says: [/^Einstellungen push button/],
+  },
+  {
     step: 'lock: it is said',
     keys: ['ctrl+l'],
     page: `return $('#pw');`,

@@ -68,6 +68,7 @@ test('shortcuts as real key presses, and what the web view does with F5 and Ctrl
     ['+ Hinzufügen', 'Konto hinzufügen (Strg+N)'],
     ['Dokumente', 'Dokumente aller Konten (Strg+F)'],
     ['Abmelden', 'Abmelden (Strg+L)'],
+    ['Einstellungen', 'Einstellungen: automatischer Abruf, Schlüsselbund, Master-Passwort'],
     ['Konten', 'Konten (Strg+1)'],
     [await app.query(`return $('#tab-log').textContent.trim();`), 'Log (Strg+2)'],
   ]);

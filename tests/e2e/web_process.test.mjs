@@ -101,7 +101,7 @@ function startProgram(t) {
       fixture
         .requests()
         .map((r) => r.method)
-        .filter((m) => !['sources', 'lastRuns', 'initCommand'].includes(m)),
+        .filter((m) => !['sources', 'lastRuns', 'initCommand', 'schedule'].includes(m)),
     engineState: () => readFileSync(path.join(fixture.root, 'state'), 'utf8'),
     stderr: () => stderr,
     recoveryLines: () => stderr.split('\n').filter((l) => l.includes('web process')),

@@ -95,7 +95,7 @@ test('a name taken in the new folder: nothing is overwritten, nothing moves, the
   assert.deepEqual(listing(from), ['a.pdf', 'b.pdf', 'c.pdf']);
 });
 
-test('refused while a run is going on, and for a new folder that leads out of the root', async (t) => {
+test('refused while a run is going on, in this engine or another, and for a new folder that leads out of the root', async (t) => {
   const dirs = tempDirs(t);
   const c = await startUnlocked(t, dirs, { env: { QUILLARO_RUN_STEP_MS: '2000' } });
   await c.call('addAccount', { account: { id: 'giro', label: 'Giro', source: 'dkb', folder: 'Alt/Giro' } });
@@ -115,6 +115,14 @@ test('refused while a run is going on, and for a new folder that leads out of th
   await assert.rejects(move(c, 'giro', 'Neu'), { message: /Während eines Abrufs werden keine Dokumente verschoben/ });
   await c.call('cancelRun');
   await run;
+  // Nor while another engine runs this configuration (a run without the window).
+  const other = await unlockedOn(t, dirs, { QUILLARO_RUN_STEP_MS: '2000' });
+  const elsewhere = other.call('runAccount', { id: 'gothaer' });
+  await other.waitFor((m) => m.event === 'account-start');
+  await assert.rejects(move(c, 'giro', 'Neu'), { message: /Während eines Abrufs werden keine Dokumente verschoben/ });
+  assert.deepEqual(fs.readdirSync(from), ['a.pdf']);
+  await other.call('cancelRun');
+  await elsewhere;
 
   fs.symlinkSync(dirs.base, path.join(dirs.docsDir, 'Raus'));
   await assert.rejects(move(c, 'giro', 'Raus/X'), { message: /symbolische Verknüpfung .* nichts verschoben/ });

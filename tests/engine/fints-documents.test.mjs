@@ -7,7 +7,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { openLedger } from '../../src/engine/ledger.mjs';
 import { keyOfConfig } from './config-crypt.mjs';
-import { EngineClient, PASSWORD, startUnlocked, tempDirs } from './engine-client.mjs';
+import { PASSWORD, startUnlocked, tempDirs } from './engine-client.mjs';
 import { addBank, approver, fakeFor, IBAN, lastMonths, listing, ofAccount, PIN, STATEMENTS } from './fints-helpers.mjs';
 import { atruviaSecureGo } from './fints-profiles/atruvia-securego.mjs';
 import { directBankMt940 } from './fints-profiles/direct-mt940.mjs';
@@ -349,7 +349,7 @@ test("the bank's text in a month file never reads as a formula, its currency nei
   assert.deepEqual(csvRows(dir, `${m}_Umsaetze_7890.csv`), [`${day};${day};'@SUMME(A1);'+1+2;-12,50;'=1+2`]);
 });
 
-test('two engines fetching the same bank account at once write under temporary names of their own; both finish, each statement lands once and whole', async (t) => {
+test('two engines fetching the same bank account into one folder at once write under temporary names of their own; both finish, each statement lands once and whole', async (t) => {
   const account = { number: '1234567890', iban: IBAN, statements: STATEMENTS.slice(0, 1) };
   const users = { kunde1: { pin: PIN, tan: 'decoupled', accounts: [account] } };
   const fake = await fakeFor(t, { ...atruviaSecureGo, slowStatementsMs: 60, users });
@@ -357,13 +357,16 @@ test('two engines fetching the same bank account at once write under temporary n
   const env = { ...fake.env, QUILLARO_FINTS_APPROVAL_MS: '20000' };
   const a = await startUnlocked(t, dirs, { env });
   const dir = path.join(dirs.docsDir, await addBank(a, 'vr'));
-  const user = approver(a, fake);
-  t.after(user.stop);
-  // A first run learns the bank and is approved; the two then need no approval.
-  await a.call('runAccount', { id: 'vr' });
-  const b = await EngineClient.start(dirs, env);
-  t.after(() => b.child.kill());
-  await b.call('unlock', { password: PASSWORD });
+  // Runs of one configuration take turns (its run lock): the second engine
+  // has a configuration of its own that files into the same folder.
+  const b = await startUnlocked(t, { ...tempDirs(t), docsDir: dirs.docsDir }, { env });
+  await addBank(b, 'vr');
+  // A first run of each learns the bank and is approved; the two then need no approval.
+  for (const c of [a, b]) {
+    const user = approver(c, fake);
+    t.after(user.stop);
+    await c.call('runAccount', { id: 'vr' });
+  }
   account.statements = [...STATEMENTS];
   fake.gatherStatements = 2;
 

@@ -57,21 +57,25 @@ test('without a terminal --force alone replaces nothing; twice or with --yes it 
   let r = runCli(dirs, ['init', '--force', '--force'], 'zweites Passwort\n');
   assert.equal(r.status, 0, r.stderr);
   assert.deepEqual(await accountsWith(t, dirs, 'zweites Passwort'), []);
+  // The backup has the rights the file had and still opens with the old password.
+  const [firstBackup] = backups(dirs);
+  assert.match(firstBackup, /^config\.enc\.bak-\d{8}T\d{6}Z(-\d+)?$/);
+  assert.deepEqual(fs.readFileSync(path.join(dirs.configDir, firstBackup)), first);
+  assert.equal(fs.statSync(path.join(dirs.configDir, firstBackup)).mode & 0o777, 0o640);
+  assert.match(r.stdout, /öffnet weiter mit dem alten Master-Passwort/);
   const second = fs.readFileSync(configFile(dirs));
-  // Twice within one second: two backups side by side, neither replaced.
+  // Replaced again (within one second): only the newest backup stays, and the
+  // output names it and how to delete it.
   r = runCli(dirs, ['init', '--yes', '--force'], 'drittes Passwort\n');
   assert.equal(r.status, 0, r.stderr);
   const names = backups(dirs);
-  assert.equal(names.length, 2);
-  assert.match(r.stdout, new RegExp(`Sicherung unter .*${names.at(-1).replace(/[.]/g, '\\.')}`));
-  const kept = names.map((n) => fs.readFileSync(path.join(dirs.configDir, n)));
-  assert.ok(kept.some((b) => b.equals(first)) && kept.some((b) => b.equals(second)));
-  for (const n of names) assert.match(n, /^config\.enc\.bak-\d{8}T\d{6}Z(-\d+)?$/);
-  // The first backup has the rights the file had; it still opens with the old password.
-  const old = names.find((n, i) => kept[i].equals(first));
-  assert.equal(fs.statSync(path.join(dirs.configDir, old)).mode & 0o777, 0o640);
-  fs.copyFileSync(path.join(dirs.configDir, old), configFile(dirs));
-  assert.equal((await accountsWith(t, dirs, PASSWORD)).length, 7);
+  assert.equal(names.length, 1);
+  assert.deepEqual(fs.readFileSync(path.join(dirs.configDir, names[0])), second);
+  const where = path.join(dirs.configDir, names[0]);
+  assert.ok(r.stdout.includes(`Sicherung unter ${where}`), r.stdout);
+  assert.ok(r.stdout.includes(`rm '${where}'`), r.stdout);
+  fs.copyFileSync(where, configFile(dirs));
+  assert.deepEqual(await accountsWith(t, dirs, 'zweites Passwort'), []);
 });
 
 test("a master password under 8 characters is refused by init and createConfig with the window's text", async (t) => {

@@ -20,8 +20,8 @@ export const PASSWORD = 'Korrekt Pferd 42';
 // Requests that only read: the account list, which sources are fetched for
 // real, the accounts' last runs and history, the terminal's set-up command,
 // whether the engine would take an edit, the document lists (an edit that
-// changes a folder first asks how many documents lie in the old one), and a
-// bank account's own options.
+// changes a folder first asks how many documents lie in the old one), a
+// bank account's own options, and the schedule of automatic runs.
 export const LOOKUPS = new Set([
   'listAccounts',
   'sources',
@@ -32,6 +32,7 @@ export const LOOKUPS = new Set([
   'listDocuments',
   'searchDocuments',
   'accountOptions',
+  'schedule',
 ]);
 
 // Sits where the host looks for the engine (<root>/src/cli.mjs) and runs the

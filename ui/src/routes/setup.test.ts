@@ -125,6 +125,37 @@ describe('set-up form', () => {
 		expect(goto).not.toHaveBeenCalled();
 	});
 
+	it('asks once before a very weak password: "Anderes wählen" sends nothing, "Trotzdem verwenden" creates', async () => {
+		answers.createConfig = () => null;
+		await openSetup();
+		await fill('hausboot');
+		await userEvent.click(submit());
+		expect(screen.getByRole('alert')).toHaveTextContent(
+			'Sehr schwaches Passwort – trotzdem verwenden?'
+		);
+		const back = screen.getByRole('button', { name: 'Anderes wählen' });
+		expect(document.activeElement).toBe(back);
+		await userEvent.click(back);
+		expect(screen.queryByText(/Sehr schwaches Passwort/)).toBeNull();
+		expect(document.activeElement).toBe(newField());
+		expect(createCalls()).toEqual([]);
+
+		// Asked again for the same password, since it was not taken.
+		await userEvent.type(repeatField(), '{Enter}');
+		await userEvent.click(screen.getByRole('button', { name: 'Trotzdem verwenden' }));
+		await flush();
+		expect(createCalls()).toEqual([{ password: 'hausboot', demo: false }]);
+	});
+
+	it('asks nothing before a password the meter calls "mittel"', async () => {
+		answers.createConfig = () => null;
+		await openSetup();
+		await fill('Hausboot7');
+		await userEvent.click(submit());
+		expect(screen.queryByText(/Sehr schwaches Passwort/)).toBeNull();
+		expect(createCalls()).toEqual([{ password: 'Hausboot7', demo: false }]);
+	});
+
 	it('sends demo: false unless the box is ticked', async () => {
 		answers.createConfig = () => null;
 		await openSetup();

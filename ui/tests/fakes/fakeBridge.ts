@@ -5,7 +5,7 @@ import type { LogEntry } from '$lib/bridge';
 import { runDone, trackRunCall } from '$lib/bridge/runActivity';
 
 // Whether a run goes on is the bridge's own record, fed by the run calls here.
-export { activeRun, runActive, runDone } from '$lib/bridge/runActivity';
+export { activeRun, runActive, runDone, runSeen } from '$lib/bridge/runActivity';
 
 export interface Call {
 	method: string;

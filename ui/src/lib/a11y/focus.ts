@@ -76,3 +76,21 @@ export function refocusOnReturn(): () => void {
 	window.addEventListener('focus', onFocus);
 	return () => window.removeEventListener('focus', onFocus);
 }
+
+/**
+ * Gives focus back after a step that disabled or removed the focused control
+ * (a save under way, a part of the form that went away): to `before` while it
+ * is still there and enabled, else to `fallback`. Focus the user moved on
+ * meanwhile stays where it is.
+ */
+export async function restoreFocus(
+	before: Element | null,
+	fallback: () => HTMLElement | null | undefined
+): Promise<void> {
+	await tick();
+	const now = document.activeElement;
+	if (now !== null && now !== document.body) return;
+	const usable =
+		before instanceof HTMLElement && before.isConnected && !(before as HTMLButtonElement).disabled;
+	(usable ? before : fallback())?.focus({ preventScroll: true });
+}

@@ -4,7 +4,7 @@
 import { readonly, writable, type Readable, type Writable } from 'svelte/store';
 import { trackRunCall } from './runActivity';
 
-export { activeRun, runActive, runDone, type ActiveRun } from './runActivity';
+export { activeRun, runActive, runDone, runSeen, type ActiveRun } from './runActivity';
 
 export interface LogEntry {
 	level: string;

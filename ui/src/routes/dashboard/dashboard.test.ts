@@ -265,7 +265,8 @@ describe('events and leaving', () => {
 			'account-done',
 			'run-done',
 			'account-start',
-			'document-filed'
+			'document-filed',
+			'disconnected'
 		]);
 		const before = listCalls();
 		emit('account-done', { id: 'giro' });
@@ -469,6 +470,22 @@ describe('keyboard and screen reader', () => {
 
 describe('run progress', () => {
 	const bar = () => document.querySelector('.run-progress');
+
+	it('a run the engine started itself (the schedule) shows as a run of all until its "run-done", or until the engine is gone', async () => {
+		await enter();
+		for (const end of ['run-done', 'disconnected']) {
+			emit('account-start', { id: 'giro' });
+			await settle();
+			expect(button('Läuft …')).toBeDisabled();
+			expect(within(card('Giro')).getByRole('progressbar', { name: 'Giro wird abgerufen' }));
+			emit(end, {});
+			await settle();
+			expect(button('Alle holen')).toBeEnabled();
+			expect(within(card('Giro')).queryByRole('progressbar')).toBeNull();
+		}
+		// Nothing was started here, so nothing is said of its end.
+		expect(fake.announced.filter((t) => t.startsWith('Abruf'))).toEqual([]);
+	});
 
 	it('counts a run of all up to the enabled accounts at its start, and goes at its end', async () => {
 		await enter();

@@ -40,9 +40,11 @@ const description = (el: HTMLElement) =>
 		.map((id) => document.getElementById(id)?.textContent?.replace(/\s+/g, ' ').trim())
 		.join(' ');
 
+// A run of the account as the engine reports it, to its "run-done".
 async function ended(done: Record<string, unknown>) {
 	emit('account-start', { id: 'giro' });
 	emit('account-done', { id: 'giro', filed: 0, ...done });
+	emit('run-done', {});
 	await settle();
 }
 

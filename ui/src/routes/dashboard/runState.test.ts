@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { fake, reset, rpcCall, runDone } from '$fakes/fakeBridge';
+import { fake, reset, rpcCall, runDone, runSeen } from '$fakes/fakeBridge';
 import { RunState } from './runState.svelte';
 
 vi.mock('$lib/bridge', () => import('$fakes/fakeBridge'));
@@ -52,6 +52,23 @@ describe('run state', () => {
 		expect(log).toHaveBeenCalledWith('kaputt');
 		expect(run.busy).toBe(false);
 		log.mockRestore();
+	});
+
+	it('a run the engine started itself is one of all from its first account to "run-done", and not said', async () => {
+		const run = new RunState();
+		runSeen();
+		expect([run.runningAll, run.busy]).toEqual([true, true]);
+		expect(await run.run({ id: 'giro', label: 'Giro' }, runOne)).toBe(false);
+		runDone();
+		run.end();
+		expect([run.busy, run.announcement]).toEqual([false, '']);
+		// The accounts of a run called here leave it as it is.
+		const done = run.run({ id: 'giro', label: 'Giro' }, runOne);
+		runSeen();
+		expect([run.runningId, run.runningAll]).toEqual(['giro', false]);
+		reply('runAccount').resolve(null);
+		await done;
+		expect(run.busy).toBe(false);
 	});
 
 	it('"run-done" without a run announces nothing', () => {

@@ -4,7 +4,7 @@
 // "run-done" says. The page says how a run shows (`RunView`): the log when it
 // starts, focus when it ends.
 import { tick } from 'svelte';
-import { announce, clearLogs, rpcCall, runDone } from '$lib/bridge';
+import { announce, clearLogs, rpcCall, runDone, runSeen } from '$lib/bridge';
 import { noteFiled } from '$lib/documents/filed.svelte';
 import { summaryOf, summaryText, type RunSummary } from './outcomes';
 import { RunProgress } from './progress.svelte';
@@ -75,13 +75,14 @@ export class Runs {
 
 	/**
 	 * The engine's events about runs; `accountDone` follows each account's end
-	 * (the page reloads its list).
+	 * (the page reloads its list), `runEnded` the run's.
 	 */
-	events(accountDone: () => void): EventHandlers {
+	events(accountDone: () => void, runEnded: () => void = () => {}): EventHandlers {
 		return [
 			[
 				'account-done',
 				(payload) => {
+					runSeen();
 					this.progress.accountDone(payload, this.state.runningId);
 					accountDone();
 				}
@@ -93,14 +94,32 @@ export class Runs {
 					if (summary !== null) this.#summary = summary;
 					runDone();
 					this.state.end();
+					runEnded();
 					void this.#after();
 				}
 			],
-			['account-start', (payload) => this.progress.accountStart(payload, this.state.runningId)],
+			[
+				'account-start',
+				(payload) => {
+					runSeen();
+					this.progress.accountStart(payload, this.state.runningId);
+				}
+			],
 			[
 				'document-filed',
 				(payload) => {
 					if (noteFiled(payload) && this.state.busy && this.filed !== null) this.filed++;
+				}
+			],
+			// The engine is gone, and with it any run: one it started itself
+			// has no call whose failure would end it here.
+			[
+				'disconnected',
+				() => {
+					if (!this.state.busy) return;
+					runDone();
+					this.state.end();
+					void this.#after();
 				}
 			]
 		];
