@@ -3,8 +3,9 @@
 // The one way onto the GUI thread: the thread that runs the default main
 // context's loop, which owns the window, the web view and every script run in
 // the page. Work handed over from other threads runs there in the order it
-// was handed over, each at default priority, and is destroyed there once it
-// has run (or wherever the main context goes, if it never runs).
+// was handed over, each at default priority (or, when asked, below what the
+// window draws), and is destroyed there once it has run (or wherever the main
+// context goes, if it never runs).
 
 #include "diagnostics.hpp"
 
@@ -22,6 +23,9 @@ enum class GuiTurn {
     // At a later turn, also when called on the GUI thread: what is handed
     // over in one turn can be gathered and handled together.
     later,
+    // As `later`, but only once the GUI thread has nothing more urgent to do
+    // (drawing, the web view's own messages): for the rest of a burst.
+    when_idle,
 };
 
 namespace detail {
@@ -46,7 +50,7 @@ inline void schedule(GSourceFunc run, gpointer data, GDestroyNotify destroy, Gui
     if (turn == GuiTurn::now_if_there)
         return g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run, data, destroy);
     GSource* source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_priority(source, turn == GuiTurn::when_idle ? G_PRIORITY_DEFAULT_IDLE : G_PRIORITY_DEFAULT);
     g_source_set_callback(source, run, data, destroy);
     g_source_attach(source, nullptr);
     g_source_unref(source);

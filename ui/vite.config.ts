@@ -7,15 +7,26 @@ import { defineConfig } from 'vitest/config';
 const firstScreen =
 	/(\/@sveltejs\/kit\/src\/runtime\/client\/entry\.js|\/generated\/client-optimized\/app\.js|\/src\/routes\/\+(layout|page|error)\.(svelte|ts))$/;
 
+// The route modules SvelteKit generates, one per layout, page or error page
+// (each loaded by the client on its own, so nothing imports them statically).
+const routeNode = /\/generated\/client-optimized\/nodes\/\d+\.js$/;
+
 /**
  * The chunk a module of the built UI goes into: "start" when the first screen
  * imports it (directly or through other modules, statically), "later" when
  * only other screens do. So the unlock page loads one script for itself, and
- * what a later screen adds stays out of it without a list to keep up.
+ * what a later screen adds stays out of it without a list to keep up. A
+ * route module of the first screen (one that imports its layout, page or
+ * error page) goes with "start" too: in "later", the first screen's route
+ * files would import all of "later".
  */
 function chunkOf(
 	id: string,
-	ctx: { getModuleInfo(id: string): { importers: readonly string[] } | null }
+	ctx: {
+		getModuleInfo(
+			id: string
+		): { importers: readonly string[]; importedIds: readonly string[] } | null;
+	}
 ) {
 	const seen = new Set<string>();
 	const reachesFirstScreen = (module: string): boolean => {
@@ -24,6 +35,9 @@ function chunkOf(
 		seen.add(module);
 		return ctx.getModuleInfo(module)?.importers.some(reachesFirstScreen) ?? false;
 	};
+	if (routeNode.test(id)) {
+		return ctx.getModuleInfo(id)?.importedIds.some((m) => firstScreen.test(m)) ? 'start' : 'later';
+	}
 	return reachesFirstScreen(id) ? 'start' : 'later';
 }
 

@@ -5,12 +5,16 @@
 // entries, so a requestAnimationFrame probe stands in). Measured outside: the
 // host process's resident memory, sampled every second.
 //   DISPLAY=:95 QUILLARO_BUILD_DIR=build node bench/compare/log_flood.mjs [rate=2000] [seconds=20]
+// With BURST=N the engine instead writes N "log" events in one go (a chatty
+// provider, a run of many accounts), and the page's last row and row count
+// are read as well: every line received, the newest 500 shown.
 import { readdirSync, readFileSync, readlinkSync } from 'node:fs';
 import { startSession } from '../../tests/e2e/lib/webdriver.mjs';
 import { makeFixture } from '../../tests/e2e/lib/fixture.mjs';
 
-const rate = Number(process.argv[2] ?? 2000);
-const seconds = Number(process.argv[3] ?? 20);
+const burst = process.env.BURST === undefined ? undefined : Number(process.env.BURST);
+const rate = burst ?? Number(process.argv[2] ?? 2000);
+const seconds = burst === undefined ? Number(process.argv[3] ?? 20) : 1;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Answers what the unlock page and the dashboard ask; "flood" {rate, seconds}
@@ -23,6 +27,13 @@ createInterface({ input: process.stdin }).on('line', (line) => {
   const { id, method, params } = JSON.parse(line);
   if (method === 'configExists') return send({ id, result: true });
   if (method === 'listAccounts') return send({ id, result: accounts });
+  if (method === 'burst') {
+    send({ id, result: null });
+    let text = '';
+    for (let n = 0; n < params.count; n++) text += JSON.stringify({ event: 'log', payload: { level: 'INFO', message: 'Zeile ' + n + ' vom Abruf' } }) + '\\n';
+    process.stdout.write(text);
+    return;
+  }
   if (method === 'flood') {
     send({ id, result: null });
     const per = params.rate / 100, end = Date.now() + params.seconds * 1000;
@@ -81,9 +92,11 @@ try {
     H.invoke('plugin:event|listen', { event: 'rpc:log', target: { kind: 'Any' }, handler: H.transformCallback(() => { s.received++; }) });
     const frame = (t) => { s.maxGap = Math.max(s.maxGap, t - s.last); s.last = t; s.frames++; if (!s.stop) requestAnimationFrame(frame); };
     requestAnimationFrame((t) => { s.last = t; requestAnimationFrame(frame); });
-    H.invoke('rpc_call', { method: 'flood', params: { rate: arguments[0], seconds: arguments[1] } });`,
+    if (arguments[2]) H.invoke('rpc_call', { method: 'burst', params: { count: arguments[0] } });
+    else H.invoke('rpc_call', { method: 'flood', params: { rate: arguments[0], seconds: arguments[1] } });`,
     rate,
     seconds,
+    burst !== undefined,
   );
   const rss = [rssKiB(pid)];
   const total = rate * seconds;
@@ -94,9 +107,12 @@ try {
     const received = await session.execute('return window.__flood.received');
     if (received >= total) break;
   }
+  // The rows follow the last event within a frame or two.
+  await sleep(500);
   const state = await session.execute(`window.__flood.stop = true; return { ...window.__flood,
     tab: [...document.querySelectorAll('[role="tab"]')].find((t) => t.textContent.startsWith('Log')).textContent.trim(),
-    rows: document.querySelectorAll('.log-line, .log li, .log tr, [class*="log"] li').length }`);
+    rows: document.querySelectorAll('.log-line, .log li, .log tr, [class*="log"] li').length,
+    lastRow: [...document.querySelectorAll('.log-line .msg')].at(-1)?.textContent }`);
   console.log(
     JSON.stringify({
       rate,
@@ -104,6 +120,8 @@ try {
       expected: total,
       received: state.received,
       tab: state.tab,
+      rows: state.rows,
+      last_row: state.lastRow,
       wall_s: (Date.now() - t0) / 1000,
       max_frame_gap_ms: Math.round(state.maxGap),
       frames: state.frames,

@@ -23,14 +23,29 @@ const walk = (d) => { for (const e of fs.readdirSync(d, { withFileTypes: true })
 } };
 walk(process.argv[1]);
 console.log(`UI: ${files} files, ${served} bytes served, ${brotli} bytes Brotli-compressed`);
-// What the unlock screen loads: the boot document, what it links and imports,
-// and the route modules of the layout, the error page and the page at "/".
+// What the unlock screen loads: the boot document, everything it links
+// (style sheets, preloaded modules, icons) and imports, the route modules of
+// the root layout, the error page and the page at "/" (nodes 0, 1 and the one
+// the route table names for "/"), and every module these import statically,
+// followed to the end. Dynamic imports (later screens) are left out.
 const root = process.argv[1];
 const html = fs.readFileSync(path.join(root, "index.html"), "utf8");
 const first = new Set(["/index.html"]);
-for (const m of html.matchAll(/(?:href="|import\(")([^"]+)"/g)) first.add(m[1]);
+const pending = [];
+const add = (url) => { if (!first.has(url)) { first.add(url); if (url.endsWith(".js")) pending.push(url); } };
+for (const m of html.matchAll(/(?:href="|import\(")([^"]+)"/g)) add(m[1]);
 const nodes = path.join(root, "_app/immutable/nodes");
-if (fs.existsSync(nodes)) for (const f of fs.readdirSync(nodes)) if (/^[012]\./.test(f)) first.add("/_app/immutable/nodes/" + f);
+const js = (dir) => fs.existsSync(dir) ? fs.readdirSync(dir).filter((f) => f.endsWith(".js")).map((f) => path.join(dir, f)) : [];
+const allJs = ["entry", "chunks", "nodes"].flatMap((d) => js(path.join(root, "_app/immutable", d)));
+const home = allJs.map((f) => /"\/":\[(\d+)\]/.exec(fs.readFileSync(f, "utf8"))).find(Boolean)?.[1] ?? "2";
+for (const f of js(nodes)) if (new RegExp(`/(0|1|${home})\\.[^/]*\\.js$`).test(f)) add("/" + path.relative(root, f));
+while (pending.length > 0) {
+  const url = pending.pop();
+  const text = fs.readFileSync(path.join(root, url), "utf8");
+  // import … from "x", import "x", export … from "x" (not import("x")).
+  for (const m of text.matchAll(/(?:\bfrom\s*|\bimport\s*)"([^"]+)"/g))
+    add(path.posix.join(path.posix.dirname(url), m[1]));
+}
 let firstServed = 0, firstBrotli = 0;
 for (const f of first) {
   const b = fs.readFileSync(path.join(root, f));

@@ -8,6 +8,8 @@
   const CHANNEL = 'quillaroBridge';
   const RETRY_MS = 50;
   const GAP_WAIT_MS = 1000;
+  const SLICE_MS = 8;
+  const RESUME_MS = 100;
 
   const callbacks = new Map(); // id -> { fn, once }
   const listeners = new Map(); // event name -> Map(event id -> { target, handler })
@@ -76,14 +78,65 @@
   const early = new Map(); // sequence -> records
   let gapTimer = null;
 
+  // Records run in arrival order, at most SLICE_MS of them between two
+  // animation frames, over as many batches as come meanwhile: the rest waits
+  // for the next frame, so a burst of thousands of events (a flood of log
+  // lines) lets the page draw in between (batches and plain timers alone
+  // would not: the web process runs them all before it draws). A page that
+  // draws no frames (hidden) goes on after RESUME_MS. Batches that arrive
+  // while records wait queue behind them.
+  const waiting = []; // records not yet run, from `head` on
+  let head = 0;
+  let slicing = false;
+  let sliceStart = 0; // when the records since the last frame began to run; 0: none since
+  const frames = typeof requestAnimationFrame === 'function';
+
+  const nextSlice = () => {
+    sliceStart = 0;
+  };
+  const resume = () => {
+    let done = false;
+    const once = () => {
+      if (done) return;
+      done = true;
+      sliceStart = 0;
+      runSlice();
+    };
+    if (frames) requestAnimationFrame(once);
+    setTimeout(once, RESUME_MS);
+  };
+
   function runRecords(records) {
-    for (const [kind, ...args] of records) {
+    for (const record of records) waiting.push(record);
+    if (!slicing) runSlice();
+  }
+
+  function runSlice() {
+    slicing = true;
+    if (sliceStart === 0) {
+      sliceStart = Date.now();
+      // The next frame starts a new slice.
+      if (frames) requestAnimationFrame(nextSlice);
+      else setTimeout(nextSlice, RESUME_MS);
+    }
+    const until = sliceStart + SLICE_MS;
+    while (head < waiting.length) {
+      const [kind, ...args] = waiting[head++];
       try {
         actions[kind](...args);
       } catch (e) {
         report(e);
       }
+      if ((head & 31) === 0 && Date.now() > until && head < waiting.length) {
+        waiting.splice(0, head);
+        head = 0;
+        resume();
+        return;
+      }
     }
+    waiting.length = 0;
+    head = 0;
+    slicing = false;
   }
 
   function runReady() {

@@ -5,6 +5,13 @@
 
 namespace host {
 
+namespace {
+// Most records in one script to the page (events are ~100 bytes each), and
+// in one turn of the GUI thread.
+constexpr std::size_t max_batch_records = 512;
+constexpr std::size_t max_drain_records = 4 * max_batch_records;
+}  // namespace
+
 std::shared_ptr<PageQueue> PageQueue::create() { return std::shared_ptr<PageQueue>(new PageQueue()); }
 
 PageQueue::~PageQueue() = default;
@@ -32,7 +39,7 @@ void PageQueue::answer(uint32_t callback, const nlohmann::json& value, const Rep
         if (detached_) return;
         pending_.push_back({answer_record(callback, value), via});
     }
-    send(take_pending(false));
+    send(take_pending());
 }
 
 void PageQueue::add_listener(const std::string& event, uint64_t event_id, const nlohmann::json& target,
@@ -54,15 +61,31 @@ void PageQueue::push(nlohmann::json record, ReplyRoute via) {
     scheduled_ = true;
 }
 
-std::vector<PageQueue::Record> PageQueue::take_pending(bool by_source) {
+std::vector<PageQueue::Record> PageQueue::take_pending() {
     std::vector<Record> records;
     std::lock_guard lock(mutex_);
     records.swap(pending_);
-    if (by_source) scheduled_ = false;
     return records;
 }
 
-void PageQueue::drain() { send(take_pending(true)); }
+void PageQueue::drain() {
+    std::vector<Record> records;
+    {
+        std::lock_guard lock(mutex_);
+        if (pending_.size() <= max_drain_records) {
+            records.swap(pending_);
+            scheduled_ = false;
+        } else {
+            // A burst: this turn takes its first part; the GUI thread draws
+            // and handles the web view's messages before the next.
+            const auto cut = pending_.begin() + static_cast<std::ptrdiff_t>(max_drain_records);
+            records.assign(std::make_move_iterator(pending_.begin()), std::make_move_iterator(cut));
+            pending_.erase(pending_.begin(), cut);
+            on_gui_thread([self = shared_from_this()] { self->drain(); }, GuiTurn::when_idle);
+        }
+    }
+    send(std::move(records));
+}
 
 void PageQueue::send(std::vector<Record> records) {
     if (!runner_ || records.empty()) return;
@@ -77,6 +100,9 @@ void PageQueue::send(std::vector<Record> records) {
     for (Record& r : records) {
         if (!r.via) {
             batch.push_back(std::move(r.record));
+            // A burst of events goes in several scripts: each is parsed and
+            // run in a task of its own, so the page can draw between them.
+            if (batch.size() >= max_batch_records) run_batch();
             continue;
         }
         if (r.via->document != document_) continue;  // its page is gone

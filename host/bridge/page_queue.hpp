@@ -57,8 +57,8 @@ private:
 
     PageQueue() = default;
     void push(nlohmann::json record, ReplyRoute via = nullptr);
-    std::vector<Record> take_pending(bool by_source);
-    void drain();  // the GUI thread's turn
+    std::vector<Record> take_pending();
+    void drain();  // the GUI thread's turn: a burst's first part, the rest in later turns
     void send(std::vector<Record> records);
 
     std::mutex mutex_;

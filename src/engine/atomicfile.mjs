@@ -40,13 +40,48 @@ export function parseTemporary(entry, suffix) {
   return m[2] === undefined ? { name: m[1] } : { name: m[1], pid: Number(m[2]) };
 }
 
-async function syncFolder(dir) {
+async function syncFolderNow(dir) {
   const dh = await fsp.open(dir, 'r');
   try {
     await dh.sync();
   } finally {
     await dh.close();
   }
+}
+
+// Folder syncs under way or waiting, by folder.
+const folderSyncs = new Map();
+
+// Syncs folder `dir` so that every rename into it made before the call is on
+// disk. Writers committing at the same time share syncs: a call while one
+// is under way waits for the next, which starts when that one ends and
+// serves every call made meanwhile (a sync covers every rename done before
+// it started, not those made while it runs).
+function syncFolder(dir) {
+  let state = folderSyncs.get(dir);
+  if (state === undefined) {
+    state = { running: null, waiting: null };
+    folderSyncs.set(dir, state);
+  }
+  const s = state;
+  const start = () => {
+    const run = syncFolderNow(dir).finally(() => {
+      if (s.running !== run) return;
+      s.running = null;
+      if (s.waiting === null) folderSyncs.delete(dir);
+    });
+    s.running = run;
+    return run;
+  };
+  if (s.waiting !== null) return s.waiting;
+  if (s.running === null) return start();
+  s.waiting = s.running
+    .catch(() => {})
+    .then(() => {
+      s.waiting = null;
+      return start();
+    });
+  return s.waiting;
 }
 
 /**

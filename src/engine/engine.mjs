@@ -17,6 +17,7 @@ import { createConfiguration, passwordRefusal } from './init.mjs';
 import { initCommand } from './install.mjs';
 import { accountHistory, documentsSeen, lastRuns, liftHalt } from './history.mjs';
 import { openLedger } from './ledger.mjs';
+import { RunLedger } from './runledger.mjs';
 import { sourceLabel, sourceList } from './providers/index.mjs';
 import { afterNewCredentials, bankInfoAnswer, optionsView } from './providers/options.mjs';
 import { withRunLock } from './runlock.mjs';
@@ -55,8 +56,10 @@ export class Engine {
     this.emit = emit;
     this.session = null;
     this.data = null;
-    // The run ledger of the unlocked configuration (null while locked).
+    // The run ledger of the unlocked configuration (null while locked), and
+    // the run's own handle of it while a run goes on.
     this.ledger = null;
+    this.runLedger = null;
     this.running = false;
     // Aborts the run under way ("cancelRun").
     this.runAbort = null;
@@ -88,10 +91,11 @@ export class Engine {
     this.emit('log', { level: 'WARN', message });
   }
 
-  openLedger(session) {
+  openLedger(session, { holdLock = false } = {}) {
     return openLedger(this.configDir, session, {
       onWarning: (message) => this.warn(message),
       saltOnDisk: store.saltOnDisk,
+      holdLock,
     });
   }
 
@@ -130,7 +134,10 @@ export class Engine {
     } finally {
       // Saved under a new key (an older file moved to today's cost): the
       // ledger follows it.
-      if (this.session !== null && this.session.salt !== salt) await this.ledgerStep((l) => l.rekey(this.session));
+      // A run's own handle moves to the new key in the same step, so it never
+      // reads the re-keyed file with the old one.
+      if (this.session !== null && this.session.salt !== salt)
+        await this.ledgerStep((l) => l.rekey(this.session, this.runLedger ? [this.runLedger] : []));
     }
   }
 
@@ -318,8 +325,10 @@ export class Engine {
     const abort = new AbortController();
     this.runAbort = abort;
     try {
-      // The run has a ledger handle of its own: it may end after a lock.
-      ledger = await this.openLedger(this.session);
+      // The run has a ledger handle of its own: it may end after a lock. It
+      // keeps its lock helper for the run and is written once per account.
+      ledger = await this.openLedger(this.session, { holdLock: true });
+      this.runLedger = ledger;
       // The fetch code (providers and their libraries) loads at the first run,
       // not at the engine's start.
       const { runAccounts } = await import('./runner.mjs');
@@ -331,10 +340,10 @@ export class Engine {
         // then finds the schedule's last run current.
         emit: (event, payload) => {
           if (event === 'run-done') summary = payload;
-          else this.emit(event, payload);
+          else this.emit(event, event === 'account-done' ? this.withRecord(payload) : payload);
         },
         challenges: this.challenges,
-        ledger,
+        ledger: new RunLedger(ledger, { onWarning: (message) => this.warn(message) }),
         onFiled: (full) => this.filed.add(full),
         signal: abort.signal,
       });
@@ -346,9 +355,18 @@ export class Engine {
       if (summary !== null) this.emit('run-done', summary);
     } finally {
       ledger?.close();
+      this.runLedger = null;
       this.runAbort = null;
     }
     return summary;
+  }
+
+  // "account-done" with the account's record as "listAccounts" lists it now
+  // (edits made during the run included), so the page updates that one
+  // account instead of listing all; without it once locked or removed.
+  withRecord(payload) {
+    const account = this.data?.accounts.find((a) => a.id === payload.id);
+    return account === undefined ? payload : { ...payload, account: accounts.publicRecord(account) };
   }
 
   // The account's documents, newest first by their own date.

@@ -14,6 +14,15 @@
 //
 // The lock file stays in place for good: removing it would let two
 // processes lock two different files under one name.
+//
+// A handle that locks often (a run writing the ledger after every account)
+// keeps one helper process instead of spawning flock(1) each time
+// (openHeldLock): a small Perl loop (perl-base is part of every Debian
+// system) that was handed the open lock file as its descriptor 3 and takes
+// and drops flock() on it when asked over its standard input. Only the
+// helper keeps that descriptor, so the lock still dies with its holder: the
+// helper ends when its parent's end of the pipe closes (the parent exited or
+// was killed), and a helper killed in turn closes it with itself.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import fsp from 'node:fs/promises';
@@ -147,4 +156,181 @@ export async function withFileLock(lockPath, fn, { waitMs = 5000, onUnlocked } =
     // Closing the only descriptor of the description releases the lock.
     await fh.close().catch(() => {});
   }
+}
+
+const PERL = ['/usr/bin/perl', '/bin/perl'].find((p) => fs.existsSync(p));
+
+// The helper: "x<seconds>" takes the lock, blocking (a bound of its own ends
+// it should its parent never come back: the wait plus the grace), and
+// answers "locked"; "u" drops it and answers "unlocked". Anything else it
+// cannot do is answered "error <text>". End of input ends it.
+const HELPER = `
+use strict; use Fcntl qw(:flock);
+open(my $lock, '+<&=', 3) or do { print "error $!\\n"; exit 1 };
+$| = 1;
+while (defined(my $cmd = <STDIN>)) {
+  if ($cmd =~ /^x(\\d+)$/) {
+    local $SIG{ALRM} = sub { exit 2 };
+    alarm($1);
+    my $ok = flock($lock, LOCK_EX);
+    alarm(0);
+    print $ok ? "locked\\n" : "error $!\\n";
+  } elsif ($cmd eq "u\\n") {
+    flock($lock, LOCK_UN);
+    print "unlocked\\n";
+  } else {
+    print "error unknown\\n";
+  }
+}
+`;
+
+// One helper on the open lock file `fh` (which the caller may close once
+// it started: the helper has its own copy). `request(cmd, ms)` resolves the
+// answer line, 'gone' when the helper ended, or 'timeout' when it did not
+// answer within `ms` (then it is killed).
+function startHelper(fh) {
+  const child = spawn(PERL, ['-e', HELPER], { stdio: ['pipe', 'pipe', 'ignore', fh.fd] });
+  let gone = false;
+  let buffered = '';
+  let waiting = null;
+  const settle = (answer) => {
+    const w = waiting;
+    waiting = null;
+    w?.(answer);
+  };
+  const end = () => {
+    gone = true;
+    settle('gone');
+  };
+  child.on('error', end);
+  child.on('exit', end);
+  child.stdin.on('error', () => {});
+  child.stdout.setEncoding('utf8');
+  child.stdout.on('data', (d) => {
+    buffered += d;
+    const nl = buffered.indexOf('\n');
+    if (nl < 0) return;
+    const line = buffered.slice(0, nl);
+    buffered = buffered.slice(nl + 1);
+    settle(line);
+  });
+  // The helper must not keep the engine alive by itself.
+  child.unref();
+  for (const s of [child.stdin, child.stdout]) /** @type {any} */ (s)._handle?.unref?.();
+  return {
+    get gone() {
+      return gone;
+    },
+    request(cmd, ms) {
+      if (gone) return Promise.resolve('gone');
+      return new Promise((resolve) => {
+        const timer = setTimeout(() => {
+          settle('timeout');
+          child.kill('SIGKILL');
+          gone = true;
+        }, ms);
+        waiting = (answer) => {
+          clearTimeout(timer);
+          resolve(answer);
+        };
+        child.stdin.write(`${cmd}\n`);
+      });
+    },
+    kill() {
+      if (!gone) child.kill('SIGKILL');
+      gone = true;
+    },
+  };
+}
+
+const sameFile = (a, b) => a.dev === b.dev && a.ino === b.ino;
+
+// A lock on `lockPath` for a handle that takes it many times: `run(fn,
+// options)` behaves as withFileLock(lockPath, fn, options) does, through one
+// helper kept for the handle's life (see the head of this file) instead of a
+// flock(1) per call. Calls run one after another. Without Perl, or when the
+// helper fails, each call falls back to withFileLock. A helper that waited
+// past `waitMs` is killed (that drops what it might just have taken) and
+// the call is BUSY; the next call starts a new one. `close()` ends the
+// helper, which drops the lock.
+/** @param {string} lockPath */
+export function openHeldLock(lockPath) {
+  let helper = null;
+  let file = null; // dev and inode of the file the helper holds
+  let closed = false;
+  let chain = Promise.resolve();
+
+  const drop = () => {
+    helper?.kill();
+    helper = null;
+    file = null;
+  };
+
+  // A running helper on the file now at `lockPath`, or null when none can
+  // be had (the caller falls back). A lock path that is no file throws.
+  const ensure = async () => {
+    if (helper !== null && !helper.gone) return helper;
+    drop();
+    if (PERL === undefined) return null;
+    const fh = await openLockFile(lockPath);
+    try {
+      const st = await fh.stat();
+      helper = startHelper(fh);
+      file = st;
+    } catch {
+      return null;
+    } finally {
+      await fh.close().catch(() => {});
+    }
+    return helper;
+  };
+
+  /** @param {(held: { locked: boolean }) => any} fn @param {{ waitMs?: number, onUnlocked?: (reason: string) => void }} [options] */
+  const once = async (fn, { waitMs = 5000, onUnlocked } = {}) => {
+    if (closed) throw new Error('lock closed');
+    let h;
+    try {
+      h = await ensure();
+    } catch (err) {
+      if (err instanceof FileLockError) throw err;
+      h = null;
+    }
+    if (h === null) return withFileLock(lockPath, fn, { waitMs, onUnlocked });
+    const answer = await h.request(`x${Math.ceil(waitMs / 1000) + GRACE_MS / 1000}`, waitMs);
+    if (answer === 'timeout') {
+      // Another holder past the wait: the helper is killed, so the kernel
+      // drops whatever it might just have taken.
+      drop();
+      throw new FileLockError('BUSY', 'Die Sperre wird von einem anderen Prozess gehalten.');
+    }
+    if (answer !== 'locked') {
+      drop();
+      return withFileLock(lockPath, fn, { waitMs, onUnlocked });
+    }
+    try {
+      // The file was replaced since the helper opened it: its lock guards
+      // nothing, so the next try opens the new one.
+      const now = await fsp.lstat(lockPath).catch(() => null);
+      if (now === null || !sameFile(now, file)) {
+        drop();
+        return await withFileLock(lockPath, fn, { waitMs, onUnlocked });
+      }
+      return await fn({ locked: true });
+    } finally {
+      if ((await h.request('u', GRACE_MS)) !== 'unlocked') drop();
+    }
+  };
+
+  return {
+    /** @param {(held: { locked: boolean }) => any} fn @param {{ waitMs?: number, onUnlocked?: (reason: string) => void }} [options] */
+    run(fn, options) {
+      const result = chain.then(() => once(fn, options));
+      chain = result.catch(() => {});
+      return result;
+    },
+    close() {
+      closed = true;
+      drop();
+    },
+  };
 }

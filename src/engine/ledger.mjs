@@ -11,13 +11,15 @@
 //
 // The ledger is a separate file so that its updates (made by runs, often
 // while another window edits accounts) never collide with a configuration
-// save. Every change is a read-modify-write of one account's entry under the
+// save. Every write is a read-modify-write of the whole file under the
 // ledger's own file lock, so two engines updating the same or different
-// accounts lose nothing. The plaintext is {"version":1,"accounts":{id: entry}}.
+// accounts lose nothing; a run gathers its changes in memory and writes them
+// once per account (runledger.mjs). The plaintext is
+// {"version":1,"accounts":{id: entry}}.
 import crypto from 'node:crypto';
 import fsp from 'node:fs/promises';
 import path from 'node:path';
-import { FileLockError, withFileLock } from './filelock.mjs';
+import { FileLockError, openHeldLock, withFileLock } from './filelock.mjs';
 import { leftoverPattern, removeLeftovers, tidyLeftovers, writeFileAtomic } from './atomicfile.mjs';
 
 export const LEDGER_FILE = 'ledger.enc';
@@ -74,21 +76,66 @@ function deriveKey(session) {
   return Buffer.from(crypto.hkdfSync('sha256', session.key, session.salt, HKDF_INFO, 32));
 }
 
+// Each entry's part of the plaintext (`"id":{…}` as UTF-8), made once per
+// entry object: entries are replaced, never changed in place, so a write of
+// many accounts encodes only those that changed since the last.
+const entryParts = new WeakMap();
+function entryPart(id, entry) {
+  const known = entryParts.get(entry);
+  if (known !== undefined && known.id === id) return known.part;
+  const part = Buffer.from(`${JSON.stringify(id)}:${JSON.stringify(entry)}`, 'utf8');
+  entryParts.set(entry, { id, part });
+  return part;
+}
+
+const OPEN = Buffer.from(`{"version":${VERSION},"accounts":{`, 'utf8');
+const COMMA = Buffer.from(',', 'utf8');
+const CLOSE = Buffer.from('}}', 'utf8');
+
+// The plaintext: what JSON.stringify({ version, accounts }) gives, as UTF-8.
+function ledgerPlain(accounts) {
+  const parts = [OPEN];
+  for (const [id, entry] of accounts) {
+    if (parts.length > 1) parts.push(COMMA);
+    parts.push(entryPart(id, entry));
+  }
+  parts.push(CLOSE);
+  return Buffer.concat(parts);
+}
+
+// The sealed file and its header (whose nonce tells this write's file from
+// any other).
 function seal(key, accounts) {
   const nonce = crypto.randomBytes(NONCE_LEN);
   const header = Buffer.concat([MAGIC, Buffer.from([VERSION]), nonce]);
   const cipher = crypto.createCipheriv('aes-256-gcm', key, nonce, { authTagLength: TAG_LEN });
   cipher.setAAD(header);
-  const plain = Buffer.from(JSON.stringify({ version: VERSION, accounts: Object.fromEntries(accounts) }), 'utf8');
+  const plain = ledgerPlain(accounts);
   const body = Buffer.concat([cipher.update(plain), cipher.final()]);
   plain.fill(0);
-  return Buffer.concat([header, body, cipher.getAuthTag()]);
+  return { sealed: Buffer.concat([header, body, cipher.getAuthTag()]), header };
+}
+
+// The first bytes of the file (its header), or null.
+async function headerOf(file) {
+  let fh;
+  try {
+    fh = await fsp.open(file, 'r');
+    const buf = Buffer.alloc(HEADER_LEN);
+    const { bytesRead } = await fh.read(buf, 0, HEADER_LEN, 0);
+    return bytesRead === HEADER_LEN ? buf : null;
+  } catch {
+    return null;
+  } finally {
+    await fh?.close().catch(() => {});
+  }
 }
 
 const isEntry = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
 
-// The accounts' entries as a Map, or null when the file cannot be read as a
-// ledger under `key`. A missing file is an empty ledger.
+// The accounts' entries as a Map, with the header of the file they came
+// from (null for a missing file, which is an empty ledger); null when the
+// file cannot be read as a ledger under `key`.
 async function load(file, key) {
   let buf;
   try {
@@ -96,7 +143,7 @@ async function load(file, key) {
     if (!st.isFile() || st.size > MAX_FILE_BYTES) return null;
     buf = await fsp.readFile(file);
   } catch (err) {
-    if (err.code === 'ENOENT') return new Map();
+    if (err.code === 'ENOENT') return { accounts: new Map(), header: null };
     throw err;
   }
   if (
@@ -120,7 +167,8 @@ async function load(file, key) {
   try {
     const data = JSON.parse(plain.toString('utf8'));
     if (!isEntry(data) || !isEntry(data.accounts)) return null;
-    return new Map(Object.entries(data.accounts).filter(([, v]) => isEntry(v)));
+    const accounts = new Map(Object.entries(data.accounts).filter(([, v]) => isEntry(v)));
+    return { accounts, header: Buffer.from(buf.subarray(0, HEADER_LEN)) };
   } catch {
     return null;
   } finally {
@@ -152,14 +200,29 @@ async function flushFolder(dir) {
 
 const copy = (entry) => (entry === undefined ? undefined : JSON.parse(JSON.stringify(entry)));
 
+// Runs `fn` on a copy of account `id`'s entry in `accounts` and puts what it
+// returns in its place (undefined removes it); returns that.
+function applyChange(accounts, id, fn) {
+  const next = copy(fn(copy(accounts.get(id))));
+  if (next === undefined) accounts.delete(id);
+  else if (!isEntry(next)) throw new Error(LEDGER_MESSAGES.BADENTRY);
+  else accounts.set(id, next);
+  return next;
+}
+
 // Opens the ledger of the configuration in `configDir` that `session` (an
 // unlocked configuration session) belongs to. The handle keeps its own
 // derived key; `close()` zeroes it. `onWarning(text)` hears about a ledger
 // that cannot be read (it then reads as empty) and about a lock that cannot
-// be taken.
-/** @param {string} configDir @param {object} session @param {{ onWarning?: (text: string) => void, saltOnDisk?: (dir: string) => Promise<Buffer | null> }} [options] */
-export async function openLedger(configDir, session, { onWarning, saltOnDisk } = {}) {
+// be taken. With `holdLock` the handle takes its lock through one helper
+// kept until `close()` (filelock.mjs, openHeldLock) rather than a process
+// per write: for a run, which writes after every account. `saltOnDisk(dir)`
+// tells the configuration salt on disk (a change of the master password).
+/** @param {string} configDir @param {object} session @param {{ onWarning?: (text: string) => void, holdLock?: boolean, saltOnDisk?: (dir: string) => Promise<Buffer | null> }} [options] */
+export async function openLedger(configDir, session, { onWarning, holdLock = false, saltOnDisk } = {}) {
   const file = path.join(configDir, LEDGER_FILE);
+  const lockPath = path.join(configDir, LOCK_FILE);
+  const held = holdLock ? openHeldLock(lockPath) : null;
   let key = deriveKey(session);
   // The configuration salt the key belongs to.
   let salt = Buffer.from(session.salt);
@@ -180,7 +243,10 @@ export async function openLedger(configDir, session, { onWarning, saltOnDisk } =
   }
 
   const zeroIfIdle = () => {
-    if (closed && active === 0) key.fill(0);
+    if (closed && active === 0) {
+      key.fill(0);
+      held?.close();
+    }
   };
 
   // Runs one operation; a close() meanwhile waits with zeroing the key
@@ -196,26 +262,55 @@ export async function openLedger(configDir, session, { onWarning, saltOnDisk } =
     }
   };
 
+  // What this handle last wrote or read: the file's header and its entries.
+  // A file with the same header is that file still (each write has a fresh
+  // random nonce), so a run writing after every account does not read and
+  // decrypt again what it wrote itself; a write by anyone else is read.
+  let known = null;
   // The last whole ledger listings read (see snapshot below), and what the
   // file was like then.
   let cached = null;
 
+  // The entries, as a Map of their own (changing it changes nothing known);
+  // null when the file cannot be read under this handle's key.
+  const readKnown = async () => {
+    if (known !== null) {
+      const header = await headerOf(file);
+      if (header !== null && header.equals(known.header)) return new Map(known.accounts);
+      known = null;
+    }
+    const loaded = await load(file, key);
+    if (loaded === null) return null;
+    const { accounts, header } = loaded;
+    if (header !== null) known = { header, accounts: new Map(accounts) };
+    return accounts;
+  };
+
+  // The entries; a file that cannot be read counts as empty (said once).
   const read = async () => {
-    const accounts = await load(file, key);
+    const accounts = await readKnown();
     if (accounts !== null) return accounts;
     if (!warnedUnreadable) onWarning?.(LEDGER_MESSAGES.UNREADABLE);
     warnedUnreadable = true;
     return new Map();
   };
 
+  const write = async (sealKey, accounts) => {
+    const { sealed, header } = seal(sealKey, accounts);
+    known = null;
+    await store(configDir, sealed);
+    known = { header, accounts: new Map(accounts) };
+  };
+
   // Runs `fn` under the ledger's lock.
   const locked = async (fn) => {
+    const options = {
+      waitMs: LOCK_WAIT_MS,
+      onUnlocked: (reason) =>
+        onWarning?.(`Das Abrufprotokoll konnte nicht gesperrt werden (${reason}); es wird ohne Sperre gespeichert.`),
+    };
     try {
-      return await withFileLock(path.join(configDir, LOCK_FILE), fn, {
-        waitMs: LOCK_WAIT_MS,
-        onUnlocked: (reason) =>
-          onWarning?.(`Das Abrufprotokoll konnte nicht gesperrt werden (${reason}); es wird ohne Sperre gespeichert.`),
-      });
+      return await (held ? held.run(fn, options) : withFileLock(lockPath, fn, options));
     } catch (err) {
       if (err instanceof FileLockError)
         throw new Error(err.code === 'BUSY' ? LEDGER_MESSAGES.BUSY : err.message, { cause: err });
@@ -227,7 +322,7 @@ export async function openLedger(configDir, session, { onWarning, saltOnDisk } =
   // master password (the configuration's salt has changed): it is not
   // overwritten with what this handle knows.
   const readForChange = async () => {
-    const accounts = await load(file, key);
+    const accounts = await readKnown();
     if (accounts !== null) return accounts;
     const onDisk = await saltOnDisk?.(configDir);
     if (onDisk && !onDisk.equals(salt)) throw new Error(LEDGER_MESSAGES.REKEYED);
@@ -241,7 +336,7 @@ export async function openLedger(configDir, session, { onWarning, saltOnDisk } =
         const accounts = await readForChange();
         const result = change(accounts);
         cached = null;
-        await store(configDir, seal(key, accounts));
+        await write(key, accounts);
         warnedUnreadable = false;
         if (lock.locked) await removeLeftovers(configDir, LEFTOVER);
         return result;
@@ -250,7 +345,7 @@ export async function openLedger(configDir, session, { onWarning, saltOnDisk } =
 
   return {
     get: (id) => op(async () => copy((await read()).get(id))),
-    all: () => op(async () => Object.fromEntries((await read()).entries())),
+    all: () => op(async () => JSON.parse(ledgerPlain(await read()).toString('utf8')).accounts),
     // The whole ledger for reading only (callers must not change it): read
     // again only when the file has changed since (another engine's write
     // replaces it, with a new inode, size or time), so listing documents
@@ -272,13 +367,27 @@ export async function openLedger(configDir, session, { onWarning, saltOnDisk } =
     update: async (id, fn) => {
       // The callback runs on a copy; a throw leaves the file untouched.
       return modify((accounts) => {
-        const next = copy(fn(copy(accounts.get(id))));
-        if (next === undefined) accounts.delete(id);
-        else if (!isEntry(next)) throw new Error(LEDGER_MESSAGES.BADENTRY);
-        else accounts.set(id, next);
+        const next = applyChange(accounts, id, fn);
         return copy(next);
       });
     },
+    // Several changes [id, fn] in one write, in their order; resolves the
+    // entries they left, by id. Each change is taken or refused on its own:
+    // one that throws (or returns no object) leaves its entry as the changes
+    // before it left it, and its error is in `refused`.
+    updateMany: (changes) =>
+      modify((accounts) => {
+        const refused = [];
+        for (const [id, fn] of changes) {
+          try {
+            applyChange(accounts, id, fn);
+          } catch (err) {
+            refused.push(err);
+          }
+        }
+        const entries = new Map(changes.map(([id]) => [id, copy(accounts.get(id))]));
+        return { entries, refused };
+      }),
     rename: (oldId, newId) =>
       modify((accounts) => {
         if (oldId === newId || !accounts.has(oldId)) return;
@@ -290,18 +399,20 @@ export async function openLedger(configDir, session, { onWarning, saltOnDisk } =
         accounts.delete(id);
       }),
     // Moves the ledger to the key of `next` (the configuration was written
-    // with a new key); later calls use that key.
-    rekey: (next) =>
+    // with a new key); later calls use that key, and so do the `others`
+    // handles of the same ledger (a run's), taken along under the same lock.
+    rekey: (next, others = []) =>
       op(() =>
         locked(async (lock) => {
           const accounts = await read();
           const newKey = deriveKey(next);
           try {
-            await store(configDir, seal(newKey, accounts));
+            await write(newKey, accounts);
           } catch (err) {
             newKey.fill(0);
             throw err;
           }
+          for (const other of others) other.adopt(next);
           key.fill(0);
           key = newKey;
           salt = Buffer.from(next.salt);
@@ -324,9 +435,9 @@ export async function openLedger(configDir, session, { onWarning, saltOnDisk } =
           const newKey = deriveKey(next);
           const name = `${NEXT_PREFIX}${next.salt.toString('hex')}`;
           try {
-            const buf = seal(newKey, accounts);
-            if (buf.length > MAX_FILE_BYTES) throw new Error(LEDGER_MESSAGES.TOOBIG);
-            await writeFileAtomic(configDir, name, buf);
+            const { sealed } = seal(newKey, accounts);
+            if (sealed.length > MAX_FILE_BYTES) throw new Error(LEDGER_MESSAGES.TOOBIG);
+            await writeFileAtomic(configDir, name, sealed);
             onStep?.('ledger-written');
             await commit();
           } catch (err) {
@@ -339,11 +450,22 @@ export async function openLedger(configDir, session, { onWarning, saltOnDisk } =
           key = newKey;
           salt = Buffer.from(next.salt);
           cached = null;
+          known = null;
           await fsp.rename(path.join(configDir, name), file);
           await flushFolder(configDir);
           if (lock.locked) await removeLeftovers(configDir, LEFTOVER);
         }),
       ),
+    // Takes the key of `next` for later calls, without writing: another
+    // handle re-keyed the file (see rekey). The old key is zeroed once no
+    // call of this handle uses it.
+    adopt: (next) => {
+      const old = key;
+      key = deriveKey(next);
+      salt = Buffer.from(next.salt);
+      known = null;
+      if (active === 0) old.fill(0);
+    },
     close: () => {
       closed = true;
       cached = null;

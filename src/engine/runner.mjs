@@ -16,7 +16,7 @@ import { recordFiled } from './documents/records.mjs';
 import { makeFolderInside, OUTSIDE_ROOT } from './folders.mjs';
 import { halts, recordRun, RunLines } from './history.mjs';
 import { endingOf, levelOf, sentence, Summary } from './outcomes.mjs';
-import { ProviderError } from './providers/common.mjs';
+import { openConnections, ProviderError } from './providers/common.mjs';
 import { providerFor, simulatedReason, sourceLabel } from './providers/index.mjs';
 import { sleep } from './sleep.mjs';
 
@@ -120,7 +120,7 @@ function thrown(err, tag, log, redact) {
   return failed(log, tag, text, { outcome, reason: reason && logSafe(redact(sentence(reason))) });
 }
 
-async function fetchReal(account, provider, { root, env, log, ledger, emit, onFiled, signal, challenges }) {
+async function fetchReal(account, provider, { root, env, log, ledger, emit, onFiled, signal, challenges, agent }) {
   const tag = `[${account.id}]`;
   const creds = account.credentials ?? {};
   const missing = provider.credentialFields.filter(
@@ -141,9 +141,14 @@ async function fetchReal(account, provider, { root, env, log, ledger, emit, onFi
       dir,
       env,
       log: (level, text) => log(level, `${tag} ${logSafe(redact(String(text)))}`),
-      ledger: ledger && { get: () => ledger.get(account.id), update: (fn) => ledger.update(account.id, fn) },
+      ledger: ledger && {
+        get: () => ledger.get(account.id),
+        update: (fn) => ledger.update(account.id, fn),
+        save: () => ledger.flush?.(),
+      },
       filed: filer(account, provider, dir, { emit, onFiled }),
       signal,
+      agent,
       challenge: challenges ? (question) => challenges.ask(account.id, question, account.label) : undefined,
     });
     if (signal.aborted) {
@@ -162,7 +167,7 @@ async function fetchReal(account, provider, { root, env, log, ledger, emit, onFi
   }
 }
 
-async function fetchOne(account, { root, stepMs, env, log, ledger, emit, onFiled, signal, challenges }) {
+async function fetchOne(account, { root, stepMs, env, log, ledger, emit, onFiled, signal, challenges, agent }) {
   const tag = `[${account.id}]`;
   log('INFO', `${tag} Starte Abruf (Quelle: ${account.source}) …`);
   let provider;
@@ -180,7 +185,7 @@ async function fetchOne(account, { root, stepMs, env, log, ledger, emit, onFiled
   // says why. An account's own options may reach it (its own address).
   const because = simulatedReason(account.source, provider, env, account.options);
   if (because === undefined) {
-    return fetchReal(account, provider, { root, env, log, ledger, emit, onFiled, signal, challenges });
+    return fetchReal(account, provider, { root, env, log, ledger, emit, onFiled, signal, challenges, agent });
   }
   // Each simulated step waits first; a cancelled run stops there.
   const step = async () => {
@@ -227,7 +232,9 @@ async function haltedAccounts(ledger, log) {
 //
 // Every other account's end is noted in the run ledger (when one is given)
 // before its "account-done" goes out, with its log lines; a failure there is
-// logged and the run goes on. `onAccountDone({ id, at, outcome, reason,
+// logged and the run goes on. A ledger with flush() (runledger.mjs) is
+// written once per account, after its end is noted, and once at the run's
+// end. `onAccountDone({ id, at, outcome, reason,
 // filed })` hears each account's end too (a failure there is logged as
 // well); `onFiled(fullPath)` learns every document filed.
 //
@@ -257,6 +264,30 @@ export async function runAccounts(
   const active = accounts.filter((a) => !a.disabled).length;
   log('INFO', `Abruf gestartet: ${active} von ${accounts.length} Konten.`);
   const halted = await haltedAccounts(ledger, log);
+  // Connections are kept open between the run's requests and closed at its
+  // end, or as soon as it is cancelled.
+  const connections = openConnections();
+  signal.addEventListener('abort', connections.close, { once: true });
+  try {
+    await runEach(
+      accounts,
+      { root, stepMs, emit, onFiled, onAccountDone, env, ledger, signal, challenges },
+      {
+        log,
+        halted,
+        connections,
+      },
+    );
+  } finally {
+    signal.removeEventListener('abort', connections.close);
+    connections.close();
+  }
+}
+
+// The loop of runAccounts over its accounts, up to "run-done".
+async function runEach(accounts, options, { log, halted, connections }) {
+  const { root, stepMs, emit, onFiled, onAccountDone, env, ledger, signal, challenges } = options;
+  const { agent } = connections;
   const summary = new Summary();
   let skipped = 0;
   let notStarted = 0;
@@ -303,6 +334,7 @@ export async function runAccounts(
           onFiled: countFiled,
           signal,
           challenges,
+          agent,
         });
       } catch (err) {
         end = thrown(err, tag, accountLog, (s) => s);
@@ -321,6 +353,8 @@ export async function runAccounts(
       if (halt === undefined && ledger) {
         await recordRun(ledger, { ...run, lines: lines.list(), filedAt, message: end.message });
       }
+      // The account's one write: what its provider kept and how it ended.
+      await ledger?.flush?.();
       await onAccountDone?.(run);
     } catch (err) {
       log('WARN', `${tag} Letzter Abruf konnte nicht vermerkt werden: ${err.message}`);
@@ -328,6 +362,13 @@ export async function runAccounts(
     const done = { id: account.id, outcome: end.outcome, filed: filedAt.length };
     if (end.reason !== undefined) done.reason = end.reason;
     emit('account-done', done);
+  }
+  connections.close();
+  // What an earlier flush could not write gets its last chance.
+  try {
+    await ledger?.flush?.();
+  } catch (err) {
+    log('WARN', `Abrufprotokoll konnte nicht gespeichert werden: ${err.message}`);
   }
   // A cancel that came only after the last account ended cut nothing short.
   if (notStarted > 0) cutShort = true;

@@ -2,8 +2,11 @@
 // (Orca), on a private session and accessibility bus: what Orca says at each
 // step of a whole session, the bank's questions included (an approval in the
 // banking app opened twice and given up once, a TAN and a photoTAN typed
-// after Tab went round the dialog), and that it never says a character of a
-// password or a TAN. The Orca of this test ends no other Orca.
+// after Tab went round the dialog), the documents and the runs of an account
+// by rows, the search over all documents, the question before a folder moves,
+// the editor from "⋮" five times, the mailbox's fields and "/accounts", and
+// that it never says a character of a password or a TAN. Creating the
+// configuration has a test of its own. The Orca of this test ends no other Orca.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
@@ -15,7 +18,7 @@ import { focused, focusWindow, keys, typeText } from './journeys/keyboard.mjs';
 import { startSessionBus } from './lib/a11y_bus.mjs';
 import { startScreenReader } from './lib/screen_reader.mjs';
 import { EngineClient } from '../engine/engine-client.mjs';
-import { startFintsFake } from '../engine/fints-fake.mjs';
+import { startFintsFake, statementPdf } from '../engine/fints-fake.mjs';
 import { eventually } from './lib/webdriver.mjs';
 
 const WRONG = 'falsch';
@@ -31,13 +34,18 @@ const TAN_ACCOUNTS = [
   { id: 'dkb-depot', label: 'DKB Depot', login: 'foto.nutzer', pin: 'foto-pin-0815', tan: 'photo' },
 ];
 
+const STATEMENTS = [
+  { year: 2025, number: 1, date: '2025-01-31', pdf: statementPdf('2025-1') },
+  { year: 2025, number: 2, date: '2025-02-28', pdf: statementPdf('2025-2') },
+];
+
 async function localBank(t) {
   const account = (number, iban) => ({ number, iban, statements: [] });
   const users = {
     [APP_LOGIN]: {
       pin: 'demo-passwort',
       tan: 'decoupled',
-      accounts: [account('1234567890', 'DE02120300001234567890')],
+      accounts: [{ ...account('1234567890', 'DE02120300001234567890'), statements: STATEMENTS }],
     },
   };
   for (const [i, a] of TAN_ACCOUNTS.entries())
@@ -208,6 +216,7 @@ const OPEN_APPROVAL = `return document.activeElement?.closest('[role=alertdialog
 const NO_APPROVAL = `return !$('[role=alertdialog]');`;
 /** No run is going on (the run buttons are enabled again). */
 const RUN_OVER = `return !$('header button').disabled;`;
+const NO_DIALOG = `return !$('[role=dialog]');`;
 
 // What the local bank says with its questions.
 const APP_TEXT = 'Bitte bestätigen Sie den Vorgang in Ihrer SecureGo plus App. Bitte in der Banking-App freigeben.';
@@ -340,7 +349,222 @@ const ACCOUNTS_PAGE = [
   },
 ];
 
-const SCREENS = [...ACCOUNTS_PAGE];
+// The documents the approved run filed, opened from the card's count: the
+// list by rows, each said with its number and its cells.
+const DOCUMENTS = [
+  {
+    step: 'the card counts the new documents',
+    act: async (app) => {
+      await app.until(RUN_OVER);
+      keys('ctrl+1');
+      await tabTo(app, /neue Dokumente/);
+    },
+    says: [/^DKB Girokonto \(Beispiel\): 2 neue Dokumente – Dokumente anzeigen push button/],
+  },
+  {
+    step: 'open them: the newest is said by its name, its row number and its cells',
+    keys: ['Return'],
+    page: `return document.activeElement?.matches('[role=dialog] tbody button.open');`,
+    says: [/^2025-02-28_\S+\.pdf push button/, /^Zeile 1 von 2: 28\.02\.2025 [\d,]+ kB neu\.?$/],
+    never: /^row \d/,
+  },
+  {
+    step: 'Down: the next row, by its number and cells',
+    keys: ['Down'],
+    page: `return document.activeElement?.closest('tr')?.rowIndex === 2;`,
+    says: [/^2025-01-31_\S+\.pdf push button/, /^Zeile 2 von 2: 31\.01\.2025 [\d,]+ kB neu\.?$/],
+    never: /^row \d/,
+  },
+  {
+    step: 'Right: the row’s other control, with its cells',
+    keys: ['Right'],
+    page: `return document.activeElement?.matches('[role=dialog] tbody button.reveal');`,
+    says: [/2025-01-31_\S+\.pdf im Ordner zeigen push button/, /^Zeile 2 von 2: 31\.01\.2025 [\d,]+ kB neu\.?$/],
+    never: /^row \d/,
+  },
+  {
+    step: 'Escape: the documents seen, focus goes to the account’s "⋮"',
+    keys: ['Escape'],
+    page: NO_DIALOG,
+    says: [/^Aktionen für DKB Girokonto \(Beispiel\) combo box/],
+  },
+];
+
+// The search over every account's documents (Ctrl+F): its name and field,
+// the count of what a query finds, a row with its account and cells.
+const SEARCH = [
+  {
+    step: 'Ctrl+F: the search over all documents and its field are said',
+    keys: ['ctrl+f'],
+    page: `return document.activeElement?.matches('.search input[type=search]');`,
+    says: [/^Dokumente dialog/, /^Dokumente durchsuchen /],
+  },
+  {
+    step: 'type a query: what it finds is counted',
+    type: '2025-01',
+    page: `return $$('.search tbody tr').length === 1;`,
+    says: [/^notification 1 gefunden\.?$/],
+  },
+  {
+    step: 'Tab to the list: the row by its number, with its account and cells',
+    act: async (app) => {
+      await tabTo(app, /^button "2025-01-31_/);
+    },
+    says: [
+      /2025-01-31_\S+\.pdf push button/,
+      /^Zeile 1 von 1: DKB Girokonto \(Beispiel\) \S.* 31\.01\.2025 [\d,]+ kB neu\.?$/,
+    ],
+    never: /^row \d/,
+  },
+  {
+    step: 'Escape: focus is back where the search was opened',
+    keys: ['Escape'],
+    page: NO_DIALOG,
+    says: [/^Aktionen für DKB Girokonto \(Beispiel\) combo box/],
+  },
+];
+
+// An account's runs ("⋮" → "Verlauf …"), newest first, each row said with
+// its number and cells.
+const HISTORY = [
+  {
+    step: 'open its menu and go to "Verlauf …"',
+    keys: ['Return'],
+    then: ['Down', 'Down', 'Down'],
+    page: `return document.activeElement?.textContent.trim() === 'Verlauf …';`,
+    says: [/^Verlauf …\.?$/],
+  },
+  {
+    step: 'choose "Verlauf …": the latest run is said by its row number and cells',
+    keys: ['Return'],
+    page: `return document.activeElement?.matches('.history tbody button');`,
+    says: [/ collapsed push button/, /^Zeile 1 von 3: Erfolgreich 0 Dokumente\.?$/],
+    never: /^row \d/,
+  },
+  {
+    step: 'End: the first run, by its number and cells',
+    keys: ['End'],
+    page: `return document.activeElement?.closest('tr')?.rowIndex === 3;`,
+    says: [/ collapsed push button/, /^Zeile 3 von 3: Abgebrochen Freigabe abgebrochen\. 0 Dokumente\.?$/],
+    never: /^row \d/,
+  },
+  {
+    step: 'Escape: "⋮" again',
+    keys: ['Escape'],
+    page: `return !$('.history') && document.activeElement?.getAttribute('aria-label') === 'Aktionen für DKB Girokonto (Beispiel)';`,
+    says: [/^Aktionen für DKB Girokonto \(Beispiel\) combo box/],
+  },
+];
+
+// The accounts of a bank login in its editor, after the login listed them:
+// each heard as a box with its state, then its subfolder by name.
+const LOGIN_ACCOUNTS = [
+  {
+    step: 'edit the account: the editor is said',
+    act: async (app) => {
+      keys('Return');
+      await app.until(`return document.activeElement?.getAttribute('role') === 'menuitem';`);
+      keys('Return');
+    },
+    page: `return document.activeElement?.matches('.modal input') && $('.modal fieldset input[type=checkbox][id$="-file"]');`,
+    says: [/^Konto bearbeiten: .* dialog$/],
+  },
+  {
+    step: 'Tab to the accounts of its login: the Girokonto is said as a ticked box',
+    act: (app) => tabTo(app, /^input "Girokonto …7890/),
+    page: `return document.activeElement?.matches('input[type=checkbox][id$="-file"]');`,
+    says: [/Girokonto …7890.* check box checked/],
+  },
+  {
+    step: 'Tab to its subfolder: said by its name',
+    keys: ['Tab'],
+    page: `return document.activeElement?.matches('input[id$="-folder"]');`,
+    says: [/^Unterordner für Girokonto …7890 entry/],
+  },
+  {
+    step: 'Escape: the editor closes unsaved, "⋮" again',
+    keys: ['Escape'],
+    page: `return !$('.modal') && document.activeElement?.getAttribute('aria-label') === 'Aktionen für DKB Girokonto (Beispiel)';`,
+    says: [/^Aktionen für DKB Girokonto \(Beispiel\) combo box/],
+  },
+];
+
+// A new folder for an account with documents: the question whether they go
+// along is said with its default answer; Escape answers neither.
+const MOVE_QUESTION = [
+  {
+    step: 'edit the account again and go to its folder',
+    act: async (app) => {
+      keys('Return');
+      await app.until(`return document.activeElement?.getAttribute('role') === 'menuitem';`);
+      keys('Return');
+      await app.until(`return document.activeElement?.matches('.modal input');`);
+      await tabTo(app, /^input "Ziel-Unterordner"/);
+    },
+    says: [/^Ziel-Unterordner entry/],
+  },
+  {
+    step: 'give it a new folder and save: the question and its default answer are said',
+    keys: ['ctrl+a'],
+    type: 'DKB-neu',
+    then: ['Return'],
+    page: `return document.activeElement?.closest('.move-question');`,
+    says: [/^alert 2 Dokumente liegen in „DKB"\. Mitverschieben\?/, /^Verschieben push button/],
+  },
+  {
+    step: 'Escape: no answer, back in the editor; Escape again closes it',
+    act: async (app) => {
+      keys('Escape');
+      await app.until(`return !$('.move-question') && document.activeElement?.closest('.modal');`);
+      keys('Escape');
+    },
+    page: `return !$('.modal') && document.activeElement?.getAttribute('aria-label') === 'Aktionen für DKB Girokonto (Beispiel)';`,
+    says: [/^Aktionen für DKB Girokonto \(Beispiel\) combo box/],
+  },
+];
+
+// A new account of the mailbox source, by keys: the source chosen, its own
+// fields heard, its password only as bullets.
+const MAILBOX_PASSWORD = 'imap-geheim-93';
+const MAILBOX = [
+  {
+    step: 'a new account: the editor and its source are said',
+    keys: ['ctrl+n'],
+    page: `return document.activeElement?.matches('.modal select');`,
+    says: [/^Neues Konto dialog/, /^Quelle combo box/],
+  },
+  {
+    step: 'choose the mailbox: it is said',
+    keys: ['End'],
+    page: `return $('.modal select').value === 'imap' && $('.modal textarea');`,
+    says: [/E-Mail-Postfach \(IMAP\)/],
+  },
+  {
+    step: 'Tab to its server: it is said',
+    act: (app) => tabTo(app, /^input "IMAP-Server"/),
+    says: [/^IMAP-Server entry/],
+  },
+  {
+    step: 'Tab to its password: it is said',
+    act: (app) => tabTo(app, /^input "Passwort"/),
+    says: [/^Passwort password text/],
+  },
+  {
+    step: 'type the password: only bullets',
+    type: MAILBOX_PASSWORD,
+    secret: MAILBOX_PASSWORD,
+    page: `return document.activeElement?.value === ${JSON.stringify(MAILBOX_PASSWORD)};`,
+    says: [/^•$/],
+  },
+  {
+    step: 'Escape: the editor closes unsaved',
+    secret: null,
+    keys: ['Escape'],
+    page: `return !$('.modal');`,
+  },
+];
+
+const SCREENS = [...EDITOR_FROM_MENU, ...MAILBOX, ...ACCOUNTS_PAGE];
 
 // Each step: what is done (keys pressed, text typed, keys pressed after it,
 // or a function of the app), what the page shows afterwards, and what Orca
@@ -446,6 +670,8 @@ const JOURNEY = [
     page: NO_APPROVAL,
     says: [/^notification Abruf beendet: 1 erfolgreich, 0 mit Fehler\.?$/],
   },
+  ...DOCUMENTS,
+  ...SEARCH,
   {
     step: 'run all: the TAN of the next bank account is asked (the approval above still holds): its name and text are said',
     keys: ['F5'],
@@ -486,6 +712,8 @@ const JOURNEY = [
   {
     step: 'Tab past the last control: focus goes round to the first, nothing nameless is said',
     act: async (app) => {
+      // The run's button is named "Alle holen" again once its call has returned.
+      await app.until(RUN_OVER);
       await app.query(`${TABBABLE}.at(-1).focus();`);
       await app.until(`return document.activeElement === ${TABBABLE}.at(-1);`);
       keys('Tab');
@@ -525,6 +753,9 @@ const JOURNEY = [
     page: `return !$('.modal') && ${listed(RENAMED)};`,
     says: [/^Aktionen für DKB Girokonto \(Beispiel\) combo box/],
   },
+  ...HISTORY,
+  ...LOGIN_ACCOUNTS,
+  ...MOVE_QUESTION,
   {
     step: 'open its menu again and go to "Löschen"',
     keys: ['Return'],
@@ -707,7 +938,7 @@ test(
 
 test(
   'a session by keys under Orca: every change is said, no password character ever is',
-  { timeout: 280000 },
+  { timeout: 480000 },
   async (t) => {
     // The demo with its examples tried, its bank and two more accounts at
     // the local bank.
@@ -721,43 +952,13 @@ test(
     await walk(t, app, reader, JOURNEY, bank);
     // Nor is a password or a TAN ever said whole, at any step.
     const spoken = reader.spoken();
-    const secrets = [PASSWORD, WRONG, ...bank.fake.issuedTans];
+    const secrets = [PASSWORD, WRONG, MAILBOX_PASSWORD, ...bank.fake.issuedTans];
     assert.equal(bank.fake.issuedTans.length, 4);
     assert.deepEqual(
       spoken.filter((u) => secrets.some((secret) => u.includes(secret))),
       [],
       JSON.stringify(spoken),
     );
-  },
-);
-
-// Known to fail in some runs, which these tests show: when a script moves focus
-// into a text field (the editor's first field, the unlock field after
-// "Anlegen"), WebKit reports the field's caret before its focus, and this Orca
-// then takes the field as focused without a word whenever both reports arrive
-// together.
-const CARET_BEFORE_FOCUS = 'Orca takes the caret report before the focus report as a silent focus move';
-
-test(
-  'the editor from "⋮" five times in a row under Orca: its name and first field each time',
-  { timeout: 200000, todo: CARET_BEFORE_FOCUS },
-  async (t) => {
-    const { app, reader } = await underOrca(t);
-    await app.session.waitFor('#pw');
-    await focusWindow(app);
-    await app.until(`return document.activeElement?.id === 'pw';`);
-    await walk(t, app, reader, [
-      {
-        step: 'unlock',
-        type: PASSWORD,
-        secret: PASSWORD,
-        then: ['Return'],
-        page: `return $$('.card').length > 0;`,
-        says: [/^notification Übersicht, \d+ Konten\.?$/],
-      },
-      { ...EDITOR_FROM_MENU[0], secret: null },
-      ...EDITOR_FROM_MENU.slice(1),
-    ]);
   },
 );
 
@@ -771,12 +972,19 @@ const CREATION = [
     says: [/^Neues Master-Passwort password text/],
   },
   { step: 'type the new password: only bullets', type: PASSWORD, secret: PASSWORD, says: [/^•$/] },
+  // The password is typed once the field was heard, as a listener goes: keys
+  // typed at once may reach the field before its focus report reaches Orca.
   {
-    step: 'repeat it in the next field: only bullets',
+    step: 'Tab to the next field: it is said',
     keys: ['Tab'],
+    page: `return document.activeElement?.id === 'new-pw-repeat';`,
+    says: [/^Master-Passwort wiederholen password text/],
+  },
+  {
+    step: 'repeat the password in it: only bullets',
     type: PASSWORD,
     page: `return document.activeElement?.id === 'new-pw-repeat' && document.activeElement.value === ${JSON.stringify(PASSWORD)};`,
-    says: [/^Master-Passwort wiederholen password text/, /^•$/],
+    says: [/^•$/],
   },
   {
     step: '"Anlegen": that it was created is said, and the unlock field',
@@ -798,7 +1006,7 @@ const CREATION = [
 
 test(
   'creating the configuration by keys under Orca: it is said, and the unlock field is heard',
-  { timeout: 120000, todo: CARET_BEFORE_FOCUS },
+  { timeout: 120000 },
   async (t) => {
     const { app, reader } = await underOrca(t, { config: 'none' });
     await app.session.waitFor('.card button');

@@ -4,7 +4,8 @@
 #
 #   tests/e2e/soak.sh [seconds] [seed]
 #
-# Prints the figures (actions, restarts, kills, confirmed changes, seed) and
+# Prints the figures (actions, runs, the bank's questions and how each ended,
+# kills, confirmed changes, accounts lost, the host's memory, seed) and
 # fails when the walk found a fault or a sanitizer wrote a report. Reports go
 # to build-asan/soak/; the figures also to build-asan/soak/figures.json.
 set -euo pipefail
@@ -43,5 +44,7 @@ if compgen -G "$out/*san.*" > /dev/null; then
   echo "sanitizer reports:"
   cat "$out"/*san.* | head -200
   status=1
+else
+  echo "sanitizer reports: none"
 fi
 exit $status

@@ -1,11 +1,13 @@
 // The engine's atomic file writer: writers of the same target never share a
-// temporary file, a write given up or failed leaves nothing behind, and only
-// temporary files whose writer is gone are tidied away.
+// temporary file, a write given up or failed leaves nothing behind, only
+// temporary files whose writer is gone are tidied away, and writers at the
+// same time share their folder syncs.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import fsp from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
-import { test } from 'node:test';
+import { mock, test } from 'node:test';
 import { openAtomic, removeStaleTemporaries, writeFileAtomic } from '../../src/engine/atomicfile.mjs';
 
 const DEAD_PID = 2147483646;
@@ -117,4 +119,40 @@ test("stale temporary files go, a running writer's stays, and nothing else is to
     .filter((n) => files[n] === 'kept')
     .sort();
   assert.deepEqual(fs.readdirSync(dir).sort(), kept);
+});
+
+test('writers committing at once share their folder syncs, and each hears of a sync that failed', async (t) => {
+  const dir = folder(t);
+  const realOpen = fsp.open;
+  let folderOpens = 0;
+  let failNext = false;
+  mock.method(fsp, 'open', async (file, ...rest) => {
+    const fh = await realOpen(file, ...rest);
+    if (file !== dir) return fh;
+    folderOpens += 1;
+    if (failNext) {
+      failNext = false;
+      fh.sync = async () => {
+        throw Object.assign(new Error('EIO: i/o error, fsync'), { code: 'EIO' });
+      };
+    }
+    return fh;
+  });
+  t.after(() => mock.restoreAll());
+
+  const names = Array.from({ length: 30 }, (_, i) => `doc-${i}.pdf`);
+  const results = await Promise.all(names.map((n) => writeFileAtomic(dir, n, Buffer.from(n))));
+  assert.deepEqual(
+    results,
+    names.map(() => null),
+  );
+  for (const n of names) assert.equal(fs.readFileSync(path.join(dir, n), 'utf8'), n);
+  assert.ok(folderOpens < names.length, `${folderOpens} folder syncs for ${names.length} writes`);
+  assert.ok(folderOpens >= 1);
+
+  // A failing sync is every waiting writer's failure; the next round syncs anew.
+  failNext = true;
+  const failed = await Promise.all(['a', 'b', 'c'].map((n) => writeFileAtomic(dir, n, Buffer.from(n))));
+  assert.ok(failed.some((r) => r?.code === 'EIO'));
+  assert.equal(await writeFileAtomic(dir, 'd', Buffer.from('d')), null);
 });

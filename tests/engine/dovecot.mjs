@@ -172,10 +172,13 @@ class Dovecot {
     return box === 'INBOX' ? root : path.join(root, `.${box}`);
   }
 
-  // The folder belongs to whoever the mail runs as.
-  chown() {
+  // The folder (before the server starts), or the paths of one delivery,
+  // belong to whoever the mail runs as. Never the whole folder while the
+  // server runs: its own files come and go meanwhile.
+  chown(paths) {
     if (process.getuid() !== 0) return;
-    execFileSync('chown', ['-R', `${this.owner.uid}:${this.owner.gid}`, this.dir]);
+    const owner = `${this.owner.uid}:${this.owner.gid}`;
+    execFileSync('chown', paths === undefined ? ['-R', owner, this.dir] : [owner, ...paths]);
   }
 
   // Resolves true once both ports take connections, false when Dovecot ended
@@ -278,7 +281,7 @@ class Dovecot {
       fs.writeFileSync(file, raw);
     }
     fs.utimesSync(file, arrived, arrived);
-    this.chown();
+    this.chown([dir, ...['cur', 'new', 'tmp'].map((sub) => path.join(dir, sub)), file]);
     return file;
   }
 

@@ -24,6 +24,10 @@ export const NO_OVH = 'https://127.0.0.1:9/1.0';
 // Likewise banks: every bank address leads to a closed local port.
 export const NO_BANK = 'https://127.0.0.1:9/fints';
 
+// An "account-done" payload without the account's record it carries: how
+// the account's fetch ended.
+export const ending = ({ account, ...rest }) => rest;
+
 export function engineEnv(dirs, extra = {}) {
   return {
     ...process.env,

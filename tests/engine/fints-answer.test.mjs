@@ -98,3 +98,49 @@ test('an answer that is no whole FinTS message is refused and its documents are 
     assert.deepEqual(fs.readdirSync(dir), [], what);
   }
 });
+
+test('a statement is held in memory up to 1 MiB and goes to its file as it arrives beyond; either way, wrapped in base64 once more or not, it is filed byte for byte', async (t) => {
+  const large = Buffer.concat([statementPdf('gross'), Buffer.alloc(1_500_000, 'y'), Buffer.from('\n%%EOF\n')]);
+  const cases = [
+    ['small', statementPdf('klein'), false, 0],
+    ['small, wrapped', statementPdf('klein'), true, 0],
+    ['large', large, false, 1],
+    ['large, wrapped', large, true, 1],
+  ];
+  for (const [what, pdf, wrapped, filesWhileOpen] of cases) {
+    const dir = folder(t);
+    const content = wrapped ? Buffer.from(pdf.toString('base64')) : pdf;
+    let spill = await Spill.open(dir);
+    for (let i = 0; i < content.length; i += 65_536) await spill.write(content.subarray(i, i + 65_536));
+    spill.end();
+    assert.equal(fs.readdirSync(dir).length, filesWhileOpen, what);
+    assert.equal(spill.isWrappedPdf, wrapped, what);
+    if (wrapped) spill = await spill.unwrapped(dir);
+    assert.ok(spill.isPdf, what);
+    await spill.fileAs('auszug.pdf');
+    await spill.discard();
+    assert.deepEqual(fs.readdirSync(dir), ['auszug.pdf'], what);
+    assert.ok(fs.readFileSync(path.join(dir, 'auszug.pdf')).equals(pdf), what);
+  }
+});
+
+test('documents held in memory stay below 8 MiB in all: an answer of many goes to files beyond that, and what is given up frees its share', async (t) => {
+  const dir = folder(t);
+  const pdf = Buffer.concat([statementPdf('viele'), Buffer.alloc(1_000_000, 'y')]);
+  const spills = [];
+  for (let i = 0; i < 12; i++) {
+    const spill = await Spill.open(dir);
+    await spill.write(pdf);
+    spill.end();
+    spills.push(spill);
+  }
+  // Eight of a little over 1,000,000 bytes fit in 8 MiB; the others have files.
+  assert.equal(fs.readdirSync(dir).length, 4);
+  await Promise.all(spills.map((s) => s.discard()));
+  assert.deepEqual(fs.readdirSync(dir), []);
+  const next = await Spill.open(dir);
+  await next.write(pdf);
+  assert.deepEqual(fs.readdirSync(dir), [], 'held in memory again once the others were given up');
+  await next.fileAs('auszug.pdf');
+  assert.ok(fs.readFileSync(path.join(dir, 'auszug.pdf')).equals(pdf));
+});

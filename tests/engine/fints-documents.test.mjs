@@ -7,7 +7,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { openLedger } from '../../src/engine/ledger.mjs';
 import { keyOfConfig } from './config-crypt.mjs';
-import { PASSWORD, startUnlocked, tempDirs } from './engine-client.mjs';
+import { ending, PASSWORD, startUnlocked, tempDirs } from './engine-client.mjs';
 import { addBank, approver, fakeFor, IBAN, lastMonths, listing, ofAccount, PIN, STATEMENTS } from './fints-helpers.mjs';
 import { atruviaSecureGo } from './fints-profiles/atruvia-securego.mjs';
 import { directBankMt940 } from './fints-profiles/direct-mt940.mjs';
@@ -62,7 +62,7 @@ test('MT940 with an approval on the order and pages: every page after the TAN is
     ['tan', 'tan'],
   );
   assert.equal(seen.orders.HKKAZ, 5);
-  assert.deepEqual(c.events('account-done').at(-1).payload, { id: 'direkt', outcome: 'ok', filed: 12 });
+  assert.deepEqual(ending(c.events('account-done').at(-1).payload), { id: 'direkt', outcome: 'ok', filed: 12 });
   assert.equal(new Set(fake.requests.filter((r) => r.segments.includes('HKKAZ')).map((r) => r.dialogId)).size, 1);
   assert.deepEqual(fake.openDialogs(), []);
   assert.deepEqual(fake.errors ?? [], []);
@@ -114,7 +114,7 @@ test('an answer whose further pages cannot be had files no month and marks none 
     ofAccount(c, 'direkt').filter((l) => l.startsWith('ERROR')),
     ['ERROR [direkt] Die Bank hat die Umsätze nur teilweise geliefert – keine Monatsdatei abgelegt (…7890).'],
   );
-  assert.deepEqual(c.events('account-done').at(-1).payload, {
+  assert.deepEqual(ending(c.events('account-done').at(-1).payload), {
     id: 'direkt',
     outcome: 'error',
     reason: 'Die Bank hat die Umsätze nur teilweise geliefert.',
@@ -277,7 +277,7 @@ test('statements without a usable number each get a name of their own, stable ac
   assert.deepEqual(fake.errors ?? [], []);
 });
 
-test('a bank that wants a receipt for each statement: each is acknowledged once on disk, never one not filed; one whose receipt failed is acknowledged the next run, not filed twice', async (t) => {
+test('a bank that wants a receipt for each statement: all acknowledged in one dialog once on disk, never one not filed; one whose receipt failed is acknowledged the next run, not filed twice', async (t) => {
   const notPdf = { year: 2024, number: 4, date: '2024-04-30', pdf: Buffer.from('<html>kein PDF</html>') };
   const statements = [...STATEMENTS, notPdf];
   const users = {
@@ -298,10 +298,16 @@ test('a bank that wants a receipt for each statement: each is acknowledged once 
   fake.refuseReceiptOnce.add('2024-2');
 
   await c.call('runAccount', { id: 'vr' });
-  assert.deepEqual(listing(dir), [file(STATEMENTS[0]), file(STATEMENTS[1])]);
-  const refused = ofAccount(c, 'vr').filter((l) => l.startsWith('ERROR'));
-  assert.equal(refused.length, 1);
-  assert.match(refused[0], /^ERROR \[vr\] Die Bank meldet 9\d{3}: /);
+  // Every statement is filed before the bank hears of any; the refused
+  // receipt ends the dialog of receipts.
+  assert.deepEqual(listing(dir), STATEMENTS.map(file));
+  const errors = ofAccount(c, 'vr').filter((l) => l.startsWith('ERROR'));
+  assert.equal(errors.length, 2, errors.join('\n'));
+  assert.equal(errors[0], 'ERROR [vr] Kontoauszug 2024-004: die Bank liefert kein PDF – nicht abgelegt.');
+  assert.match(errors[1], /^ERROR \[vr\] Die Bank meldet 9\d{3}: /);
+  const receiptDialogs = new Set(fake.requests.filter((r) => r.segments.includes('HKQTG')).map((r) => r.dialogId));
+  assert.equal(receiptDialogs.size, 1);
+  assert.deepEqual(fake.receiptsSent, ['2024-1']);
 
   // The bank hands out the unacknowledged statement again: acknowledged, not
   // filed twice; the one that is no PDF is refused and never acknowledged.
@@ -318,7 +324,7 @@ test('a bank that wants a receipt for each statement: each is acknowledged once 
   assert.equal(lines.filter((l) => l.startsWith('INFO [vr] Abgelegt: ')).length, 3);
   assert.equal(
     lines.filter((l) => l === 'ERROR [vr] Kontoauszug 2024-004: die Bank liefert kein PDF – nicht abgelegt.').length,
-    2,
+    3,
   );
   const seen = record(fake, { users, dir, seen: user.seen });
   t.diagnostic(`Atruvia, SecureGo plus with receipts, three runs: ${JSON.stringify(seen)}`);
@@ -350,7 +356,13 @@ test("the bank's text in a month file never reads as a formula, its currency nei
 });
 
 test('two engines fetching the same bank account into one folder at once write under temporary names of their own; both finish, each statement lands once and whole', async (t) => {
-  const account = { number: '1234567890', iban: IBAN, statements: STATEMENTS.slice(0, 1) };
+  // Statements too large to be held in memory go to their files as they
+  // arrive, so both engines' temporary files are there at once.
+  const large = STATEMENTS.map((st) => ({
+    ...st,
+    pdf: Buffer.concat([st.pdf, Buffer.alloc(1_200_000, 'y'), Buffer.from('\n%%EOF\n')]),
+  }));
+  const account = { number: '1234567890', iban: IBAN, statements: large.slice(0, 1) };
   const users = { kunde1: { pin: PIN, tan: 'decoupled', accounts: [account] } };
   const fake = await fakeFor(t, { ...atruviaSecureGo, slowStatementsMs: 60, users });
   const dirs = tempDirs(t);
@@ -367,7 +379,7 @@ test('two engines fetching the same bank account into one folder at once write u
     t.after(user.stop);
     await c.call('runAccount', { id: 'vr' });
   }
-  account.statements = [...STATEMENTS];
+  account.statements = [...large];
   fake.gatherStatements = 2;
 
   // Every temporary file seen in the folder while both run.
@@ -391,11 +403,9 @@ test('two engines fetching the same bank account into one folder at once write u
   assert.ok(together >= 2, `the two downloads overlapped (${[...temporaries].join(', ')})`);
   const writers = new Set([...temporaries].map((n) => n.split('.').at(-3)));
   assert.deepEqual(writers, new Set([String(a.child.pid), String(b.child.pid)]));
-  const names = STATEMENTS.map(
-    (st) => `${st.date}_Kontoauszug_${st.year}-${String(st.number).padStart(3, '0')}_7890.pdf`,
-  );
+  const names = large.map((st) => `${st.date}_Kontoauszug_${st.year}-${String(st.number).padStart(3, '0')}_7890.pdf`);
   assert.deepEqual(listing(dir), names);
-  for (const [i, st] of STATEMENTS.entries()) assert.ok(fs.readFileSync(path.join(dir, names[i])).equals(st.pdf));
+  for (const [i, st] of large.entries()) assert.ok(fs.readFileSync(path.join(dir, names[i])).equals(st.pdf));
   assert.deepEqual(fake.errors ?? [], []);
 });
 

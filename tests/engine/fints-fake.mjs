@@ -10,7 +10,8 @@
 // continuation mark, and receipts (HKQTG).
 //
 // Faults per user: a wrong PIN (counted; the third locks the access), a
-// wrong TAN, an approval never given, the dialog aborted (9800), HTTP 500,
+// wrong TAN, an approval never given or refused in the app, the dialog
+// aborted (9800), HTTP 500,
 // an answer that is not FinTS. Every request is recorded with PIN and TAN
 // masked; how often each PIN was sent is counted by value for assertions.
 import crypto from 'node:crypto';
@@ -75,6 +76,7 @@ const answer = (code, text, params = []) => ({ code, text, params });
  *                         brokenMt940?: true (MT940 cut off in its first transaction),
  *                         currency?: the camt documents' currency (default EUR) }]
  *             fault: 'http500' | 'notfints' | 'abort' | 'never' (approval never given)
+ *                    | 'decline' (the approval declined in the app)
  *   profile   'statements' (HKEKA, receipts) | 'camt' | 'mt940'
  *   pageSize  transactions per answer before a continuation (3040)
  *   scaForTransactions  HKCAZ/HKKAZ itself asks for a TAN once per system id,
@@ -85,6 +87,7 @@ const answer = (code, text, params = []) => ({ code, text, params });
  *   scaEachDialog  such an order asks again in every dialog, not once per system id
  *   scaContinuations  every further page of such an order asks again
  *   approvalPeriodMs   how long an approved system id needs no new approval
+ *   pinTries  wrong PINs in a row after which a login is locked (default 3)
  *   hooks     a bank family's own ways (see fints-profiles/): { tanMethods
  *             (the methods' table, keyed by a user's `tan`/`methods`),
  *             allowed(user, login) (secFuncs for 3920), transactions (more
@@ -92,7 +95,7 @@ const answer = (code, text, params = []) => ({ code, text, params });
  *             segments), handle(context) (answers a message itself, or
  *             returns undefined; context: the message's parts, the user,
  *             the dialog, `reply`, `answer`, the BPD and UPD makers),
- *             challengeText(kind, segId), photo (PNG) }
+ *             challengeText(kind, segId, orderRef), photo (PNG) }
  *   receipts  statements must be acknowledged (HKQTG) or are handed out again;
  *             without, a statement handed out once counts as delivered
  *   statementFormats  the formats HIEKAS offers (default PDF); HKEKA asked for
@@ -119,6 +122,7 @@ export async function startFintsFake({
   extraOrders = [],
   extraParameters = [],
   slowStatementsMs = 0,
+  pinTries = 3,
 } = {}) {
   const fake = {
     caFile: '', // set once the server is up
@@ -140,6 +144,7 @@ export async function startFintsFake({
     tanSends: new Map(),
     challengesIssued: 0,
     issuedTans: [], // every TAN the bank expected, for tests that look for leaks
+    answered: new Map(), // orderRef → how the user answered: 'approved' | 'declined' (in the app), 'right' | 'wrong' (TAN)
   };
   let nextId = 1;
   const hash = (s) => crypto.createHash('sha256').update(s).digest('hex');
@@ -153,6 +158,11 @@ export async function startFintsFake({
   fake.approve = (ref) => {
     const p = fake.pending.get(ref);
     if (p) p.approved = true;
+  };
+  // The user declines in the app: the next status request is refused.
+  fake.refuse = (ref) => {
+    const p = fake.pending.get(ref);
+    if (p) p.refused = true;
   };
   fake.endedDialogs = () => [...fake.dialogs.values()].filter((d) => d.ended).length;
   fake.openDialogs = () =>
@@ -563,7 +573,7 @@ export async function startFintsFake({
     if (pin !== user.pin) {
       const n = (failures.get(login) ?? 0) + 1;
       failures.set(login, n);
-      if (n >= 3) locked.add(login);
+      if (n >= pinTries) locked.add(login);
       dialog.abortedByBank = true;
       return reply([answer(9942, 'PIN falsch.', [String(3 - n)])], [], {
         global: [answer(9800, 'Dialog abgebrochen.')],
@@ -605,15 +615,25 @@ export async function startFintsFake({
       const p = fake.pending.get(ref);
       if (p === undefined || p.dialogId !== dialogId) return reply([answer(9210, 'Auftragsreferenz unbekannt.')], []);
       if (hktan.tanProcess === 'S') {
+        if (p.refused || user.fault === 'decline') {
+          fake.pending.delete(ref);
+          fake.answered.set(ref, 'declined');
+          dialog.abortedByBank = true;
+          return reply([answer(9210, 'Auftrag abgelehnt.')], [], {
+            global: [answer(9050, 'Die Nachricht enthält Fehler.')],
+          });
+        }
         if (!p.approved || user.fault === 'never') {
           return reply([answer(3956, 'Starke Kundenauthentifizierung noch ausstehend.')], [hitan('S', ref)]);
         }
       } else if (tan !== p.tan) {
         fake.pending.delete(ref);
+        fake.answered.set(ref, 'wrong');
         dialog.abortedByBank = true;
         return reply([answer(9941, 'TAN ungültig.')], [], { global: [answer(9050, 'Die Nachricht enthält Fehler.')] });
       }
       fake.pending.delete(ref);
+      fake.answered.set(ref, hktan.tanProcess === 'S' ? 'approved' : 'right');
       if (dialog.systemId) fake.systemIds.set(dialog.systemId, Date.now() + approvalPeriodMs);
       dialog.approved = true;
       return p.then();
@@ -629,7 +649,7 @@ export async function startFintsFake({
       fake.lastTan = expected;
       fake.issuedTans.push(expected);
       const text =
-        hooks.challengeText?.(kind, segId) ??
+        hooks.challengeText?.(kind, segId, ref) ??
         (kind === 'decoupled'
           ? 'Bitte bestätigen Sie den Vorgang in Ihrer SecureGo plus App.'
           : `Bitte geben Sie die TAN ein. <b>Auftrag</b> ${segId}`);
@@ -760,6 +780,7 @@ export async function startFintsFake({
   });
   const { port } = server;
   fake.caFile = server.caFile;
+  fake.connections = server.connections;
   fake.url = `https://127.0.0.1:${port}/fints`;
   fake.productId = 'QUILLAROTEST0000000000000';
   fake.env = {

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { EngineClient, PASSWORD, startUnlocked, tempDirs } from './engine-client.mjs';
+import { EngineClient, ending, PASSWORD, startUnlocked, tempDirs } from './engine-client.mjs';
 import {
   addBank,
   approver,
@@ -83,6 +83,7 @@ test('faults end one account each with one ERROR line, every dialog the bank lef
       ok: { pin: PIN, tan: 'decoupled', accounts: account() },
       wrongtan: { pin: PIN, tan: 'tan', accounts: account() },
       never: { pin: PIN, tan: 'decoupled', accounts: account(), fault: 'never' },
+      declined: { pin: PIN, tan: 'decoupled', accounts: account(), fault: 'decline' },
       aborted: { pin: PIN, tan: 'decoupled', accounts: account(), fault: 'abort' },
       broken: { pin: PIN, tan: 'decoupled', accounts: account(), fault: 'http500' },
       html: { pin: PIN, tan: 'decoupled', accounts: account(), fault: 'notfints' },
@@ -98,6 +99,7 @@ test('faults end one account each with one ERROR line, every dialog the bank lef
   const cases = [
     ['wrongtan', /^ERROR \[wrongtan\] Die Bank meldet 9941: TAN ungültig\.$/],
     ['never', /^ERROR \[never\] Freigabe nicht erteilt – Zeit abgelaufen\.$/],
+    ['declined', /^ERROR \[declined\] Die Bank meldet 9210: Auftrag abgelehnt\.$/],
     ['aborted', /^ERROR \[aborted\] Die Bank meldet 9800: Dialog abgebrochen - bitte später erneut versuchen\.$/],
     ['broken', /^ERROR \[broken\] Die Bank antwortet mit HTTP 500\.$/],
     ['html', /^ERROR \[html\] Die Antwort der Bank ist keine FinTS-Nachricht \(HTTP 200\)\.$/],
@@ -105,7 +107,7 @@ test('faults end one account each with one ERROR line, every dialog the bank lef
   ];
   for (const [id] of cases) await addBank(c, id, { username: id });
   await addBank(c, 'good', { username: 'ok' });
-  // Approvals are given except for "never"; the TAN typed for "wrongtan" is wrong.
+  // Approvals are given except for "never" and "declined"; the TAN typed for "wrongtan" is wrong.
   const user = approver(c, fake, { tan: '000000' });
   t.after(user.stop);
 
@@ -249,7 +251,7 @@ test('while a run waits on a TAN the engine answers other calls; cancelling the 
     const reason = how === 'cancelRun' ? 'Abruf abgebrochen.' : 'Freigabe abgebrochen.';
     assert.ok(logged('INFO').includes(how === 'cancelRun' ? '[giro] Abgebrochen.' : `[giro] ${reason}`), how);
     assert.deepEqual(
-      since.filter((m) => m.event === 'account-done').map((m) => m.payload),
+      since.filter((m) => m.event === 'account-done').map((m) => ending(m.payload)),
       [{ id: 'giro', outcome: 'cancelled', reason, filed: 0 }],
       how,
     );

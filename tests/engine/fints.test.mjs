@@ -20,6 +20,7 @@ import {
   STATEMENTS,
   transactions,
 } from './fints-helpers.mjs';
+import { statementPdf } from './fints-fake.mjs';
 
 test('statements after an app approval: each filed once with its bytes; a second run within the approval period files none and asks nothing', async (t) => {
   const fake = await fakeFor(t, {
@@ -157,4 +158,54 @@ test("month files by MT940 after a photoTAN: the challenge carries the bank's im
     );
   }
   assertNoSecrets(c, dirs.base, [PIN, ...fake.issuedTans]);
+});
+
+test('a run writes the run ledger once per account, not per statement', async (t) => {
+  const many = Array.from({ length: 12 }, (_, i) => ({
+    year: 2025,
+    number: i + 1,
+    date: `2025-${String(i + 1).padStart(2, '0')}-28`,
+    pdf: statementPdf(`2025-${i + 1}`),
+  }));
+  const fake = await fakeFor(t, {
+    receipts: false,
+    users: {
+      kunde1: { pin: PIN, tan: 'decoupled', accounts: [{ number: '1234567890', iban: IBAN, statements: many }] },
+    },
+  });
+  const dirs = tempDirs(t);
+  const c = await startUnlocked(t, dirs, { env: { ...fake.env, QUILLARO_FINTS_APPROVAL_MS: '20000' } });
+  const dir = path.join(dirs.docsDir, await addBank(c, 'giro'));
+  await addBank(c, 'zweites', { folder: 'Bank/zweites' });
+  await c.call('addAccount', { account: { id: 'sim', label: 'Simuliert', source: 'gothaer', credentials: {} } });
+  const user = approver(c, fake);
+  t.after(user.stop);
+  // Each write puts a new ledger.enc in place.
+  let writes = 0;
+  const watcher = fs.watch(dirs.configDir, (kind, name) => {
+    if (name === 'ledger.enc') writes += 1;
+  });
+  t.after(() => watcher.close());
+
+  await c.call('runAll', {});
+  await new Promise((resolve) => setTimeout(resolve, 200));
+  assert.equal(listing(dir).length, many.length, ofAccount(c, 'giro').join('\n'));
+  assert.equal(writes, 3, 'one write for each of the three accounts');
+  // The logins' messages travelled over kept connections (a connection left
+  // unused for a while, as during an approval, is closed and opened anew),
+  // all closed at the run's end.
+  assert.ok(fake.connections().opened <= 2, `${fake.connections().opened} connections`);
+  assert.ok(fake.requests.length > 10);
+  for (let i = 0; i < 100 && fake.connections().open > 0; i++) await new Promise((r) => setTimeout(r, 20));
+  assert.equal(fake.connections().open, 0);
+  // What the bank accounts kept is there for the next run: it files nothing again.
+  const before = fake.requests.length;
+  await c.call('runAccount', { id: 'giro' });
+  assert.equal(listing(dir).length, many.length);
+  assert.equal(
+    fake.requests.slice(before).some((r) => r.segments.includes('HKSYN')),
+    false,
+    'no new synchronisation',
+  );
+  assert.ok(ofAccount(c, 'giro').includes('INFO [giro] Keine neuen Kontoauszüge (…7890).'));
 });

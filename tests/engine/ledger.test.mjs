@@ -1,5 +1,6 @@
 // The run ledger: encrypted bookkeeping beside the configuration, read fresh
-// on every call, updated per account under its own lock.
+// on every call, updated per account under its own lock; a run's view of it,
+// written once per account.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
@@ -7,7 +8,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { openLedger } from '../../src/engine/ledger.mjs';
+import { LEDGER_MESSAGES, openLedger } from '../../src/engine/ledger.mjs';
+import { RunLedger } from '../../src/engine/runledger.mjs';
 import { keyOfConfig, writeConfigWithParams } from './config-crypt.mjs';
 import { EngineClient, PASSWORD, startUnlocked, tempDirs } from './engine-client.mjs';
 
@@ -212,4 +214,133 @@ test('when an older configuration moves to a new key at its next save, the ledge
   assert.notDeepEqual(now.salt, old.salt);
   assert.deepEqual(await (await openLedger(dirs.configDir, now)).all(), { konto: { letzterAbruf: 'gestern' } });
   assert.equal(c.events('log').filter((e) => e.payload.level === 'WARN').length, 0);
+});
+
+test("a run's view keeps changes in memory and writes them in one go on the file's entries; a failed write keeps them", async (t) => {
+  const dir = folder(t);
+  const session = fakeSession();
+  const warnings = [];
+  const handle = await openLedger(dir, session, { holdLock: true });
+  t.after(() => handle.close());
+  const run = new RunLedger(handle, { onWarning: (w) => warnings.push(w) });
+  const other = await openLedger(dir, session);
+  await other.update('konto', () => ({ documents: ['alt.pdf'] }));
+  const written = () => fs.statSync(ledgerFile(dir)).ino;
+  const before = written();
+
+  await run.update('konto', (e) => ({ ...e, fints: { statements: ['2026-1'] } }));
+  await run.update('konto', (e) => ({ ...e, lastRun: { at: 1 } }));
+  await run.update('neu', () => ({ n: 1 }));
+  assert.deepEqual(await run.get('konto'), {
+    documents: ['alt.pdf'],
+    fints: { statements: ['2026-1'] },
+    lastRun: { at: 1 },
+  });
+  assert.equal((await run.all()).neu.n, 1);
+  assert.equal(written(), before, 'nothing written before the flush');
+  assert.equal(run.pending, 3);
+
+  // Another window changes the entry meanwhile: its key stays.
+  await other.update('konto', (e) => ({ ...e, documents: [...e.documents, 'neu.pdf'] }));
+  const ino = written();
+  await run.flush();
+  assert.notEqual(written(), ino);
+  assert.equal(run.pending, 0);
+  assert.deepEqual(await other.all(), {
+    konto: { documents: ['alt.pdf', 'neu.pdf'], fints: { statements: ['2026-1'] }, lastRun: { at: 1 } },
+    neu: { n: 1 },
+  });
+  // Nothing pending writes nothing.
+  const flushed = written();
+  await run.flush();
+  assert.equal(written(), flushed);
+
+  // A change that the file's entry makes fail is left out, with a warning.
+  await run.update('neu', (e) => {
+    if (e?.gesperrt) throw new Error('gesperrt');
+    return { n: (e?.n ?? 0) + 1 };
+  });
+  await other.update('neu', () => ({ gesperrt: true }));
+  await run.flush();
+  assert.deepEqual(await other.get('neu'), { gesperrt: true });
+  assert.equal(warnings.length, 1);
+  assert.match(warnings[0], /nicht übernommen \(gesperrt\)/);
+  // A throwing change is refused at once and never kept.
+  await assert.rejects(
+    run.update('konto', () => {
+      throw new Error('nein');
+    }),
+    /nein/,
+  );
+  await assert.rejects(
+    run.update('konto', () => [1]),
+    /JSON-Objekt/,
+  );
+  assert.equal(run.pending, 0);
+
+  // The lock held elsewhere past the wait: the write is refused as busy and
+  // its changes wait for the next flush, which takes a new lock helper.
+  const holder = spawn('flock', ['-o', path.join(dir, '.ledger.enc.lock'), 'sleep', '600'], { stdio: 'ignore' });
+  t.after(() => holder.kill('SIGKILL'));
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  await run.update('konto', (e) => ({ ...e, lastRun: { at: 2 } }));
+  await assert.rejects(run.flush(), { message: LEDGER_MESSAGES.BUSY });
+  assert.equal(run.pending, 1);
+  holder.kill('SIGKILL');
+  await new Promise((resolve) => holder.on('exit', resolve));
+  await run.flush();
+  assert.deepEqual((await other.get('konto')).lastRun, { at: 2 });
+});
+
+test("a run's lock helper refuses a lock path that is no file, and is gone once the handle closes", async (t) => {
+  const dir = folder(t);
+  const session = fakeSession();
+  fs.symlinkSync('/tmp', path.join(dir, '.ledger.enc.lock'));
+  const handle = await openLedger(dir, session, { holdLock: true });
+  await assert.rejects(
+    handle.update('a', () => ({})),
+    /keine gewöhnliche Datei, sondern ein symbolischer Link/,
+  );
+  fs.unlinkSync(path.join(dir, '.ledger.enc.lock'));
+  await handle.update('a', () => ({ n: 1 }));
+  const children = () => fs.readFileSync(`/proc/${process.pid}/task/${process.pid}/children`, 'utf8').trim();
+  const helper = Number(children().split(' ').at(-1));
+  assert.ok(helper > 0, 'a helper runs while the handle is open');
+  handle.close();
+  const deadline = Date.now() + 5000;
+  while (fs.existsSync(`/proc/${helper}`) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
+  assert.equal(fs.existsSync(`/proc/${helper}`), false);
+  // The lock is free again: another handle writes at once.
+  await (await openLedger(dir, session)).update('a', () => ({ n: 2 }));
+});
+
+test('a configuration moving to a new key during a run takes the run along: nothing of the ledger is lost', async (t) => {
+  const dirs = tempDirs(t);
+  fs.mkdirSync(dirs.configDir, { mode: 0o700 });
+  const file = path.join(dirs.configDir, 'config.enc');
+  const account = {
+    id: 'lauf',
+    label: 'Lauf',
+    source: 'gothaer',
+    credentials: { username: 'u', password: 'geheim-1' },
+  };
+  const old = writeConfigWithParams(file, { N: 2 ** 14, r: 8, p: 1 }, { version: 1, accounts: [account] }, PASSWORD);
+  await (await openLedger(dirs.configDir, old)).update('bleibt', () => ({ letzterAbruf: 'gestern' }));
+  const c = await EngineClient.start(dirs, { QUILLARO_RUN_STEP_MS: '300' });
+  t.after(() => c.child.kill());
+  await c.call('unlock', { password: PASSWORD });
+  const run = c.request('runAccount', { id: 'lauf' });
+  await c.waitFor((m) => m.event === 'account-start');
+  // The first save during the run writes the configuration under a new key.
+  await c.call('addAccount', { account: { id: 'neu', label: 'Neu', source: 'dkb' } });
+  assert.equal((await run).result, null);
+  const now = keyOfConfig(file, PASSWORD);
+  assert.notDeepEqual(now.salt, old.salt);
+  const all = await (await openLedger(dirs.configDir, now)).all();
+  assert.deepEqual(all.bleibt, { letzterAbruf: 'gestern' });
+  assert.equal(all.lauf?.lastRun?.outcome, 'simulated');
+  assert.deepEqual(
+    c.events('log').filter((e) => e.payload.level === 'WARN' && /Abrufprotokoll/.test(e.payload.message)),
+    [],
+  );
 });

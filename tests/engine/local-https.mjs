@@ -39,7 +39,8 @@ export function makeCertificate(dir) {
 }
 
 /**
- * Starts `handler` on a free port. Resolves with { port, caFile, close() };
+ * Starts `handler` on a free port. Resolves with { port, caFile, close(),
+ * connections() };
  * close() cuts open connections (a fake may hold some on purpose), stops the
  * server and removes the certificate.
  * @param {string} name a prefix for the certificate's folder
@@ -50,7 +51,9 @@ export async function startLocalHttps(name, handler) {
   const { key, cert, certFile } = makeCertificate(dir);
   const server = https.createServer({ key, cert }, handler);
   const sockets = new Set();
+  let opened = 0;
   server.on('connection', (s) => {
+    opened += 1;
     sockets.add(s);
     s.on('close', () => sockets.delete(s));
   });
@@ -60,5 +63,12 @@ export async function startLocalHttps(name, handler) {
     await new Promise((resolve) => server.close(resolve));
     fs.rmSync(dir, { recursive: true, force: true });
   };
-  return { port: /** @type {import('node:net').AddressInfo} */ (server.address()).port, caFile: certFile, close };
+  // How many connections clients opened in all, and how many are open now.
+  const connections = () => ({ opened, open: sockets.size });
+  return {
+    port: /** @type {import('node:net').AddressInfo} */ (server.address()).port,
+    caFile: certFile,
+    close,
+    connections,
+  };
 }

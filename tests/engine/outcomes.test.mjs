@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { startUnlocked, tempDirs } from './engine-client.mjs';
+import { ending, startUnlocked, tempDirs } from './engine-client.mjs';
 import { addBank, fakeFor as bankFor, IBAN, listing, PIN, STATEMENTS } from './fints-helpers.mjs';
 import { addOvh, BILLS, fakeFor as ovhFor, KEYS } from './ovh-run.mjs';
 
@@ -23,7 +23,7 @@ function bothFakes(t, bank, ovh) {
 }
 
 const since = (c, mark) => c.lines.slice(mark);
-const done = (lines) => lines.filter((m) => m.event === 'account-done').map((m) => m.payload);
+const done = (lines) => lines.filter((m) => m.event === 'account-done').map((m) => ending(m.payload));
 const logged = (lines, id) =>
   lines
     .filter((m) => m.event === 'log' && m.payload.message.startsWith(`[${id}] `))

@@ -38,7 +38,7 @@ const json = (res, status, body) => {
  *                  midway    breaks off after 1000 bytes (Content-Length set)
  *                  truncated closes the connection after 1000 bytes without
  *                            Content-Length, so the cut looks like an end
- *                  stall     stops sending after 1000 bytes
+ *                  stall     stops sending 1000 bytes before the end
  *                  drip      sends one byte every 50 ms for ever
  *                  404       "not yet available": HTTP 404
  *                  foreign   the bill's pdfUrl names another host (localhost)
@@ -61,7 +61,7 @@ const json = (res, status, body) => {
  *                lifts is false); at most `calls` per `retryAfter` seconds
  * Resolves with { endpoint, caFile, env, requests, hosts, verified, rejected,
  * signatures, pdfPassword, limited, duringPause, hangs, apiTimes, rateLimit,
- * close() }.
+ * connections(), close() }.
  */
 export async function startOvhFake({ keys, bills = [], clockOffset = 0, behaviours = {}, rateLimit }) {
   const pdfPassword = crypto.randomBytes(8).toString('hex');
@@ -177,7 +177,7 @@ export async function startOvhFake({ keys, bills = [], clockOffset = 0, behaviou
       case 'midway':
       case 'stall':
         res.writeHead(200, { 'Content-Type': 'application/pdf', 'Content-Length': bytes.length });
-        res.write(bytes.subarray(0, 1000));
+        res.write(bytes.subarray(0, bill.pdf === 'midway' ? 1000 : Math.max(1000, bytes.length - 1000)));
         if (bill.pdf === 'midway') setTimeout(() => req.socket.destroy(), 50);
         return undefined;
       default:
@@ -264,6 +264,7 @@ export async function startOvhFake({ keys, bills = [], clockOffset = 0, behaviou
   });
   const { port } = server;
   fake.caFile = server.caFile;
+  fake.connections = server.connections;
   fake.endpoint = `https://127.0.0.1:${port}/1.0`;
   // What an engine needs to use the fake: its address, its links' host, its
   // certificate, and no pacing of calls (tests of pacing set their own).

@@ -6,8 +6,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { EngineClient, PASSWORD, startUnlocked, tempDirs } from './engine-client.mjs';
-import { pdfBytes } from './ovh-fake.mjs';
+import { EngineClient, ending, PASSWORD, startUnlocked, tempDirs } from './engine-client.mjs';
+import { pdfBytes, sizedPdf } from './ovh-fake.mjs';
 import {
   addOvh,
   assertNoSecrets,
@@ -21,6 +21,12 @@ import {
   ofAccount,
   partPattern,
 } from './ovh-run.mjs';
+
+// Waits (a little) for the fake to see every connection closed.
+async function closedAll(fake) {
+  for (let i = 0; i < 100 && fake.connections().open > 0; i++) await new Promise((r) => setTimeout(r, 20));
+  assert.equal(fake.connections().open, 0, 'connections left open after the run');
+}
 
 test('a first run files every bill with its bytes and logs it; a second run files none', async (t) => {
   const fake = await fakeFor(t);
@@ -47,6 +53,9 @@ test('a first run files every bill with its bytes and logs it; a second run file
   // Every signed request passed the fake's checks.
   assert.deepEqual(fake.rejected, []);
   assert.equal(fake.verified, 1 + BILLS.length);
+  // The run's eight requests went over one connection, closed at its end.
+  assert.equal(fake.connections().opened, 1);
+  await closedAll(fake);
 
   const before = fake.requests.length;
   const mark = c.lines.length;
@@ -190,7 +199,7 @@ test("refusals and faults end only their account's fetch, each with its own ERRO
     'This credential does not exist',
   ]);
   assert.deepEqual(
-    c.events('account-done').map((e) => e.payload),
+    c.events('account-done').map((e) => ending(e.payload)),
     [
       ...cases.map(([id, , , reason]) => ({ id, outcome: 'error', reason, filed: 0 })),
       { id: 'good', outcome: 'ok', filed: BILLS.length },
@@ -231,7 +240,8 @@ test('a link that is no PDF or breaks off midway files nothing and leaves no par
 });
 
 test("an engine killed during a download leaves no file under the bill's name; the next run files it", async (t) => {
-  const bills = [{ id: 'FR9', date: '2024-09-30', amount: '9.00 €', pdf: 'stall' }];
+  // Large enough to be written to its part as it arrives (smaller ones are held in memory).
+  const bills = [{ id: 'FR9', date: '2024-09-30', amount: '9.00 €', pdf: 'stall', size: 3 * 1024 * 1024 }];
   const fake = await fakeFor(t, { bills });
   const dirs = tempDirs(t);
   let c = await startUnlocked(t, dirs, { env: fake.env });
@@ -250,13 +260,13 @@ test("an engine killed during a download leaves no file under the bill's name; t
   await c.call('unlock', { password: PASSWORD });
   await c.call('runAccount', { id: 'o' });
   assert.deepEqual(listing(dir), ['2024-09-30_FR9.pdf']);
-  assert.deepEqual(fs.readFileSync(path.join(dir, '2024-09-30_FR9.pdf')), pdfBytes('FR9'));
+  assert.deepEqual(fs.readFileSync(path.join(dir, '2024-09-30_FR9.pdf')), sizedPdf('FR9', bills[0].size));
 });
 
 test('cancelling during a download cuts it off and removes its part; bills filed before stay, later ones are not fetched', async (t) => {
   const bills = [
     { id: 'FR1', date: '2024-01-31', amount: '1.00 €', pdf: 'ok' },
-    { id: 'FR2', date: '2024-02-29', amount: '2.00 €', pdf: 'stall' },
+    { id: 'FR2', date: '2024-02-29', amount: '2.00 €', pdf: 'stall', size: 3 * 1024 * 1024 },
     { id: 'FR3', date: '2024-03-31', amount: '3.00 €', pdf: 'ok' },
   ];
   const fake = await fakeFor(t, { bills });
@@ -283,6 +293,8 @@ test('cancelling during a download cuts it off and removes its part; bills filed
     fake.requests.some((r) => r.includes('FR3')),
     false,
   );
+  // The kept connection and the stalled one are closed.
+  await closedAll(fake);
   const lines = logs(c);
   assert.equal(lines.filter((l) => l.startsWith('ERROR')).length, 0, lines.join('\n'));
   assert.ok(lines.includes('INFO [o] Abgebrochen.'));

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { startUnlocked, tempDirs } from './engine-client.mjs';
+import { ending, startUnlocked, tempDirs } from './engine-client.mjs';
 
 // The events of the conversation, reduced to names (and ids), in order.
 const trace = (c) =>
@@ -51,9 +51,12 @@ test('runAll of the demo: start/done per enabled account, disabled skipped, ever
     assert.equal(fs.existsSync(path.join(dirs.docsDir, a.folder)), false);
   }
   assert.deepEqual(
-    c.events('account-done').map((e) => e.payload),
+    c.events('account-done').map((e) => ending(e.payload)),
     enabled.map((id) => ({ id, outcome: 'simulated', filed: 0 })),
   );
+  // Each carries the account's record as "listAccounts" has it, credentials left out.
+  const listed = new Map((await c.call('listAccounts')).map((a) => [a.id, a]));
+  for (const e of c.events('account-done')) assert.deepEqual(e.payload.account, listed.get(e.payload.id));
   assert.deepEqual(c.events('run-done')[0].payload, {
     ok: 0,
     error: 0,
@@ -206,7 +209,7 @@ test('a provider module that cannot load fails only its own accounts; the engine
     ),
     JSON.stringify(logs),
   );
-  assert.deepEqual(c.events('account-done')[0].payload, {
+  assert.deepEqual(ending(c.events('account-done')[0].payload), {
     id: 'ovh',
     outcome: 'error',
     reason: 'Die Anbindung für OVH konnte nicht geladen werden.',

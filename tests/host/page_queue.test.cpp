@@ -204,4 +204,24 @@ TEST(PageQueue, RepliesQueuedWhenThePageGoesAreNeverSent) {
     EXPECT_EQ(reply.use_count(), 1);  // the queue let go of it
 }
 
+TEST(PageQueue, ABurstOfEventsGoesInScriptsOfAtMost512RecordsOverSeveralTurnsInOrderAndNumbered) {
+    auto queue = host::PageQueue::create();
+    std::vector<json> batches;
+    queue->attach([&](const std::string& script) { batches.push_back(batch_of(script)); });
+    constexpr int events = 5000;
+    for (int i = 0; i < events; ++i) queue->deliver("rpc:log", json{{"i", i}}, {1});
+    // One turn of the GUI thread sends at most 2048 of them.
+    g_main_context_iteration(nullptr, FALSE);
+    EXPECT_EQ(batches.size(), 4u);
+    drain_all();
+    ASSERT_EQ(batches.size(), 10u);
+    int next = 0;
+    for (size_t b = 0; b < batches.size(); ++b) {
+        EXPECT_EQ(batches[b].at(1).get<size_t>(), b);
+        EXPECT_LE(batches[b].at(2).size(), 512u);
+        for (const auto& record : batches[b].at(2)) EXPECT_EQ(record[2]["i"].get<int>(), next++);
+    }
+    EXPECT_EQ(next, events);
+}
+
 }  // namespace

@@ -236,3 +236,28 @@ test('a batch that never arrives holds the later ones back for a second at most'
   page.host.run(batch(4, [['deliver', 'rpc:e', 'four', [1]]]));
   assert.deepEqual(seen, ['two', 'three', 'four']);
 });
+
+test('a long batch runs a slice at a time, yielding between slices, and what comes meanwhile waits its turn', async () => {
+  const page = load();
+  const H = page.window.__HOST_INTERNALS__;
+  const seen = [];
+  // A handler that takes a millisecond, as a page's work per event might.
+  const handler = H.transformCallback((e) => {
+    const end = Date.now() + 1;
+    while (Date.now() < end);
+    seen.push(e.payload);
+  });
+  const batch = (seq, records) => JSON.stringify([1, seq, records]);
+  const events = (from, n) => Array.from({ length: n }, (_, i) => ['deliver', 'rpc:e', from + i, [1]]);
+  page.host.run(batch(0, [['listen', 'rpc:e', 1, { kind: 'Any' }, handler], ...events(0, 200)]));
+  const firstSlice = seen.length;
+  assert.ok(firstSlice > 0 && firstSlice < 200, `${firstSlice} run before the page got a turn`);
+  page.host.run(batch(1, events(200, 3)));
+  assert.equal(seen.length, firstSlice, 'a later batch does not overtake');
+  await until(() => seen.length === 203);
+  assert.deepEqual(
+    seen,
+    Array.from({ length: 203 }, (_, i) => i),
+  );
+  assert.deepEqual(page.reported, []);
+});

@@ -36,10 +36,12 @@ export class RejectedDocument extends ProviderError {
 // ETIMEDOUT (a time limit of ours fired; `ms` and `idle` say which) and
 // ETOOBIG (the answer passed `limit` bytes). `inBody`: the answer had begun.
 export class TransportError extends Error {
-  /** @param {string} code @param {{ ms?: number, idle?: boolean, limit?: number, inBody?: boolean }} [extra] */
+  /** @param {string} code @param {{ ms?: number, idle?: boolean, limit?: number, inBody?: boolean, staleConnection?: boolean }} [extra] */
   constructor(code, extra = {}) {
     super(code);
     this.code = code;
+    /** @type {boolean | undefined} */
+    this.staleConnection = undefined;
     /** @type {number | undefined} */
     this.ms = undefined;
     /** @type {boolean | undefined} */
@@ -140,9 +142,34 @@ export function linkDomains(own, env, extraVar) {
   return [...own, ...extra];
 }
 
-// One connection per request: nothing is shared between accounts, and a
-// destroyed request takes its socket with it.
-const agent = new https.Agent({ keepAlive: false });
+// Without a run's connections (openConnections): one connection per
+// request, and a destroyed request takes its socket with it.
+const oneShot = new https.Agent({ keepAlive: false });
+
+// How many connections a run keeps to one host (the fetches of a run are
+// sequential; room for a provider that overlaps a few), in all, and how long
+// an unused one stays open: below the 5 s after which common servers close
+// an idle connection, so a request rarely meets one the server just closed.
+const PER_HOST = 4;
+const IN_ALL = 16;
+const IDLE_CLOSE_MS = 4000;
+
+// The connections of one run: an agent that keeps connections open between
+// requests, at most PER_HOST to a host (further requests queue for one),
+// each closed after IDLE_CLOSE_MS unused. `close()` ends them all, those in
+// use included; the runner calls it at the run's end and when it is
+// cancelled. Requests after that open new ones.
+export function openConnections() {
+  const agent = new https.Agent({
+    keepAlive: true,
+    maxSockets: PER_HOST,
+    maxFreeSockets: PER_HOST,
+    maxTotalSockets: IN_ALL,
+    timeout: IDLE_CLOSE_MS,
+    scheduling: 'lifo',
+  });
+  return { agent, close: () => agent.destroy() };
+}
 
 // Sends one HTTPS request and resolves with { res, alive, finish } once the
 // answer's head is in. Two limits watch it until `finish()` is called:
@@ -150,12 +177,33 @@ const agent = new https.Agent({ keepAlive: false });
 // each chunk) and `totalMs` in all; when one fires the request and its socket
 // are destroyed and the answer's body (if it is being read) fails with a
 // TransportError ETIMEDOUT. When `signal` fires (the run was cancelled) the
-// same happens with ABORT_ERR. Failures reject with TransportError.
+// same happens with ABORT_ERR. Failures reject with TransportError. With
+// `agent` (a run's connections) the request may go over a connection that
+// is open already; a GET whose kept connection turns out closed by the
+// server before any answer is sent once more on a new one.
 /**
  * @param {string | URL} url
- * @param {{ method?: string, headers?: Record<string, string | number>, body?: string | Buffer, idleMs?: number, totalMs?: number, signal?: AbortSignal }} [options]
+ * @param {{ method?: string, headers?: Record<string, string | number>, body?: string | Buffer, idleMs?: number, totalMs?: number, signal?: AbortSignal, agent?: https.Agent }} [options]
  */
-export function send(url, { method = 'GET', headers = {}, body, idleMs = 30_000, totalMs = idleMs, signal } = {}) {
+export async function send(url, options = {}) {
+  try {
+    return await sendOnce(url, options);
+  } catch (err) {
+    const method = options.method ?? 'GET';
+    if (!(err instanceof TransportError && err.staleConnection && method === 'GET')) throw err;
+    return sendOnce(url, options);
+  }
+}
+
+/**
+ * @param {string | URL} url
+ * @param {{ method?: string, headers?: Record<string, string | number>, body?: string | Buffer, idleMs?: number, totalMs?: number, signal?: AbortSignal, agent?: https.Agent }} options
+ * @returns {Promise<{ res: import('node:http').IncomingMessage, alive: () => void, finish: () => void }>}
+ */
+function sendOnce(
+  url,
+  { method = 'GET', headers = {}, body, idleMs = 30_000, totalMs = idleMs, signal, agent = oneShot },
+) {
   return new Promise((resolve, reject) => {
     if (signal?.aborted) {
       reject(new TransportError('ABORT_ERR'));
@@ -196,7 +244,13 @@ export function send(url, { method = 'GET', headers = {}, body, idleMs = 30_000,
     poke();
     req.on('error', (/** @type {NodeJS.ErrnoException} */ err) => {
       finish();
-      reject(err instanceof TransportError ? err : new TransportError(err?.code ?? 'ECONNRESET'));
+      if (err instanceof TransportError) {
+        reject(err);
+        return;
+      }
+      // A kept connection the server had closed: nothing of this request was answered.
+      const stale = req.reusedSocket && res === undefined && ['ECONNRESET', 'EPIPE'].includes(err?.code ?? '');
+      reject(new TransportError(err?.code ?? 'ECONNRESET', stale ? { staleConnection: true } : {}));
     });
     req.end(body);
   });
@@ -233,7 +287,7 @@ export async function readBounded(res, limit, alive = () => {}) {
 // { status, headers, body } or rejects with a TransportError.
 /**
  * @param {string | URL} url
- * @param {{ maxBytes?: number, method?: string, headers?: Record<string, string | number>, body?: string | Buffer, idleMs?: number, totalMs?: number, signal?: AbortSignal }} [options]
+ * @param {{ maxBytes?: number, method?: string, headers?: Record<string, string | number>, body?: string | Buffer, idleMs?: number, totalMs?: number, signal?: AbortSignal, agent?: https.Agent }} [options]
  */
 export async function fetchBounded(url, { maxBytes = API_MAX_BYTES, ...options } = {}) {
   const { res, alive, finish } = await send(url, options);
@@ -251,7 +305,7 @@ const REDIRECTS = new Set([301, 302, 303, 307, 308]);
 // Opens `url` for a download, following up to three https redirects that stay
 // on `domains`. Resolves { res, finish } for a 200 answer; a refused link or
 // another status is a RejectedDocument, a failed transfer a TransportError.
-async function openDocument(url, { domains, idleMs, totalMs, startedAt, signal }) {
+async function openDocument(url, { domains, idleMs, totalMs, startedAt, signal, agent }) {
   let link = url;
   for (let redirectsLeft = 3; ; redirectsLeft -= 1) {
     if (link.protocol !== 'https:') {
@@ -263,7 +317,7 @@ async function openDocument(url, { domains, idleMs, totalMs, startedAt, signal }
       });
     }
     const left = Math.max(1, totalMs - (Date.now() - startedAt));
-    const opened = await send(link, { idleMs, totalMs: left, signal });
+    const opened = await send(link, { idleMs, totalMs: left, signal, agent });
     const { res } = opened;
     if (res.statusCode === 200) return opened;
     opened.finish();
@@ -283,6 +337,8 @@ async function openDocument(url, { domains, idleMs, totalMs, startedAt, signal }
 // Documents are written through atomicfile.mjs under hidden temporary names
 // ending in ".part" until they are complete.
 const PART = 'part';
+// How much of a download is held in memory before it goes to its file.
+const SPILL_BYTES = 1024 * 1024;
 
 // Removes what downloads cut off by a killed run left behind: hidden parts
 // of files whose final name `isOurs` accepts, unless their writer still runs.
@@ -306,8 +362,53 @@ export async function writeDocument(dir, name, bytes) {
   if (failure !== null) throw new ProviderError(`Datei ${name} ${writeFailed(failure)}.`);
 }
 
+// Documents whose disk sync is still under way while the next one downloads
+// (downloadInto's `later`): at most `depth` at a time. Each document's
+// `done()` (report it filed) runs only once its file is on disk, in the order
+// they were added. The first failure is thrown by the next add() or by
+// drain(), after every document that did land was reported.
+export class Filing {
+  /** @type {{ committed: Promise<unknown>, done: () => void }[]} */
+  #queue = [];
+  #depth;
+  /** @type {unknown} */
+  #failure = undefined;
+
+  constructor(depth = 8) {
+    this.#depth = depth;
+  }
+
+  /** @param {Promise<unknown>} committed @param {() => void} done */
+  async add(committed, done) {
+    committed.catch(() => {});
+    this.#queue.push({ committed, done });
+    while (this.#queue.length >= this.#depth && this.#failure === undefined) await this.#next();
+    if (this.#failure !== undefined) await this.drain();
+  }
+
+  async #next() {
+    const { committed, done } = /** @type {{ committed: Promise<unknown>, done: () => void }} */ (this.#queue.shift());
+    try {
+      await committed;
+    } catch (err) {
+      this.#failure ??= err;
+      return;
+    }
+    done();
+  }
+
+  // Waits for every document added; throws the first failure.
+  async drain() {
+    while (this.#queue.length > 0) await this.#next();
+    const failure = this.#failure;
+    this.#failure = undefined;
+    if (failure !== undefined) throw failure;
+  }
+}
+
 // Downloads `url` into `dir` under `name`. The bytes go to a hidden temporary
-// file beside the target as they arrive (atomicfile.mjs), which is synced and
+// file beside the target (atomicfile.mjs; a document of up to SPILL_BYTES once
+// it is complete, a larger one as it arrives), which is synced and
 // renamed to `name` only when the transfer is complete, the content starts
 // with `magic` and (when given) `trailer` occurs within its last 1024 bytes;
 // on any failure the temporary file is removed, so `name` never exists
@@ -315,7 +416,11 @@ export async function writeDocument(dir, name, bytes) {
 //
 // Options: `domains` the hosts the link (and each redirect) may point to,
 // `idleMs` the longest wait for the next byte, `totalMs` the whole transfer,
-// `maxBytes` the largest document taken (with `limitHint` naming the setting).
+// `maxBytes` the largest document taken (with `limitHint` naming the setting),
+// `agent` the run's connections (openConnections). Resolves { committed }, a
+// promise that the file is in place and synced (a ProviderError otherwise):
+// settled already, or with `later` still under way, so that the next
+// download can start while the disk syncs this one (see Filing).
 // Throws RejectedDocument when the document is refused (link, status, content,
 // size) and ProviderError (German text) for a failed transfer or write. When
 // `signal` fires (the run was cancelled) the transfer stops and is cleaned up
@@ -333,6 +438,8 @@ export async function downloadInto(
     maxBytes = DOCUMENT_MAX_BYTES,
     limitHint = 'QUILLARO_MAX_DOCUMENT_BYTES',
     signal,
+    agent,
+    later = false,
   },
 ) {
   const fail = (text) => new ProviderError(text);
@@ -341,12 +448,13 @@ export async function downloadInto(
       limit: maxBytes,
     });
   const magicBytes = Buffer.from(magic);
+  /** @type {import("../atomicfile.mjs").AtomicWriter | undefined} */
   let file;
   let opened;
   try {
     if (signal?.aborted) throw fail('Abruf abgebrochen');
     try {
-      opened = await openDocument(url, { domains, idleMs, totalMs, startedAt: Date.now(), signal });
+      opened = await openDocument(url, { domains, idleMs, totalMs, startedAt: Date.now(), signal, agent });
     } catch (err) {
       if (err instanceof TransportError) throw fail(networkText(err, url.hostname));
       throw err;
@@ -354,11 +462,29 @@ export async function downloadInto(
     const { res } = opened;
     const declared = Number(res.headers['content-length']);
     if (Number.isFinite(declared) && declared > maxBytes) throw tooBig();
-    try {
-      file = await openAtomic(dir, name, { suffix: PART });
-    } catch (err) {
-      throw fail(`Datei konnte nicht angelegt werden (${err.code ?? err.message})`);
-    }
+    const openFile = async () => {
+      try {
+        file = await openAtomic(dir, name, { suffix: PART });
+      } catch (err) {
+        throw fail(`Datei konnte nicht angelegt werden (${err.code ?? err.message})`);
+      }
+    };
+    const writeChunk = async (chunk) => {
+      try {
+        await file.write(chunk);
+      } catch (err) {
+        throw fail(`Datei ${writeFailed(err)}`);
+      }
+    };
+    // Up to SPILL_BYTES the document stays in memory and is written in one
+    // go when complete (with `later`, while the next one downloads); beyond
+    // that it goes to its temporary file as it arrives.
+    let held = [];
+    const writeHeld = async () => {
+      if (file === undefined) await openFile();
+      if (held.length > 0) await writeChunk(Buffer.concat(held));
+      held = [];
+    };
     let head = Buffer.alloc(0);
     let tail = Buffer.alloc(0);
     let size = 0;
@@ -373,11 +499,12 @@ export async function downloadInto(
         }
         tail = Buffer.concat([tail, chunk]);
         if (tail.length > 1024) tail = tail.subarray(tail.length - 1024);
-        try {
-          await file.write(chunk);
-        } catch (err) {
-          throw fail(`Datei ${writeFailed(err)}`);
+        if (file === undefined && size <= SPILL_BYTES) {
+          held.push(chunk);
+          continue;
         }
+        await writeHeld();
+        await writeChunk(chunk);
       }
     } catch (err) {
       if (err instanceof ProviderError) throw err;
@@ -388,8 +515,19 @@ export async function downloadInto(
     if (trailer !== undefined && !tail.includes(trailer)) {
       throw new RejectedDocument(`unvollständig (kein ${trailer} am Ende)`, 'truncated');
     }
-    const failure = await file.commit().catch((err) => err);
-    if (failure !== null) throw fail(`Datei ${writeFailed(failure)}`);
+    const committed = writeHeld().then(() =>
+      file.commit().then(
+        (failure) => {
+          if (failure !== null) throw fail(`Datei ${writeFailed(failure)}`);
+        },
+        (err) => {
+          throw fail(`Datei ${writeFailed(err)}`);
+        },
+      ),
+    );
+    if (later) return { committed };
+    await committed;
+    return { committed };
   } catch (err) {
     await file?.abort();
     throw err instanceof ProviderError ? err : fail(String(err?.message ?? err));

@@ -23,8 +23,11 @@
 //                     are then simulated and the log says why), else
 //                     undefined; `options` the account's own (options.mjs)
 //
-// ctx: { id, source, options, credentials, dir, env, log, filed, ledger, signal, challenge }.
+// ctx: { id, source, options, credentials, dir, env, log, filed, ledger, signal, agent, challenge }.
 // ctx.options holds the account's options of its source (options.mjs), texts by key.
+// ctx.agent is the run's connections (common.mjs, openConnections): passed to
+// send/fetchBounded/downloadInto, requests to one host reuse connections
+// within the run.
 // ctx.filed(name, { date })
 // reports a file just filed into ctx.dir under its plain name (or in a
 // plain subfolder of it: "Girokonto-7890/…", one per account of a bank
@@ -40,12 +43,21 @@
 //   ledger.get()        resolves the entry (a plain JSON object) or undefined
 //   ledger.update(fn)   fn(entry | undefined) returns the new entry, or
 //                       undefined to remove it; resolves the new entry.
-//                       Read, change and write happen under the ledger's
-//                       lock, so other windows' updates are never lost; fn
-//                       must be synchronous and should not throw (a throw
-//                       leaves the entry as it was and rejects).
-// Both reject when the ledger cannot be read or written (a German text);
-// a provider should log that and go on.
+//                       The change is made in memory; the runner writes
+//                       the account's changes once, when its fetch ends,
+//                       carrying each one out again under the ledger's lock
+//                       on the entry as the file has it then, so other
+//                       windows' updates are never lost. fn must therefore
+//                       be synchronous, depend only on the entry it gets and
+//                       should not throw (a throw leaves the entry as it was
+//                       and rejects).
+//   ledger.save()       writes what was changed so far now; for what must be
+//                       on disk before the provider tells a server (a bank's
+//                       receipt for a statement filed and marked).
+// They reject when the ledger cannot be read or written (a German text);
+// a provider should log that and go on. A run killed before the write loses
+// the account's changes, never the files: a provider must recognise what it
+// filed from the folder too, or fetch it again.
 //
 // ctx.signal is an AbortSignal
 // that fires when the user cancels the run: a provider then starts no further

@@ -12,6 +12,7 @@ import {
   documentMaxBytes,
   downloadInto,
   fetchBounded,
+  Filing,
   linkDomains,
   networkText,
   ProviderError,
@@ -208,7 +209,7 @@ function malformed(what) {
 
 // One API client for the account: signs each call, paces the calls, waits out
 // 429 answers and turns every failure into a German ProviderError.
-function makeClient(keys, api, { ms, env, signal }) {
+function makeClient(keys, api, { ms, env, signal, agent }) {
   const signer = loadWrapper()({
     appKey: keys.appKey,
     appSecret: keys.appSecret,
@@ -239,7 +240,7 @@ function makeClient(keys, api, { ms, env, signal }) {
       // The signed URL is the one requested, port included.
       headers['X-Ovh-Signature'] = signer.signRequest('GET', url, '', timestamp);
     }
-    return fetchBounded(url, { headers, idleMs: ms, totalMs: ms, maxBytes: API_MAX_BYTES, signal });
+    return fetchBounded(url, { headers, idleMs: ms, totalMs: ms, maxBytes: API_MAX_BYTES, signal, agent });
   }
 
   async function get(path, { signed = true, right = `GET ${path}`, what = path } = {}) {
@@ -342,10 +343,10 @@ function rejectedText(billId, err) {
 
 const bills = (n) => `${n} ${n === 1 ? 'Rechnung' : 'Rechnungen'}`;
 
-export async function fetchNew({ credentials, dir, env, log, filed: reportFiled, signal }) {
+export async function fetchNew({ credentials, dir, env, log, filed: reportFiled, signal, agent }) {
   const api = endpoint(env);
   const ms = timeoutMs(env);
-  const client = makeClient(keysFrom(credentials), api, { ms, env, signal });
+  const client = makeClient(keysFrom(credentials), api, { ms, env, signal, agent });
   const download = {
     magic: '%PDF-',
     trailer: '%%EOF',
@@ -354,6 +355,8 @@ export async function fetchNew({ credentials, dir, env, log, filed: reportFiled,
     totalMs: 10 * ms,
     maxBytes: documentMaxBytes(env),
     signal,
+    agent,
+    later: true,
   };
   log('DEBUG', `OVH-API: ${api.text}${api.name ? ` (${api.name})` : ''}`);
 
@@ -374,6 +377,8 @@ export async function fetchNew({ credentials, dir, env, log, filed: reportFiled,
   let allFiled = true;
   // On the US endpoint the PDF links lead to a login page: said once, not per bill.
   let needLogin = 0;
+  // Each bill's file syncs to disk while the next one downloads.
+  const filing = new Filing();
   try {
     for (const [index, billId] of fresh.entries()) {
       // A cancelled run starts no further bill (one under way is cut off and removed).
@@ -385,6 +390,7 @@ export async function fetchNew({ credentials, dir, env, log, filed: reportFiled,
       } catch (err) {
         if (!(err instanceof RateLimited)) throw err;
         const left = fresh.length - index;
+        await filing.drain();
         log(
           'ERROR',
           `OVH-Anfragelimit erreicht (HTTP 429) – ${bills(left)} ${left === 1 ? 'bleibt' : 'bleiben'} für den nächsten Abruf.`,
@@ -392,8 +398,9 @@ export async function fetchNew({ credentials, dir, env, log, filed: reportFiled,
         return false;
       }
       const { name, day, link, amount } = billFile(billId, bill);
+      let committed;
       try {
-        await downloadInto(dir, name, link, download);
+        ({ committed } = await downloadInto(dir, name, link, download));
       } catch (err) {
         if (err instanceof RejectedDocument) {
           allFiled = false;
@@ -403,10 +410,22 @@ export async function fetchNew({ credentials, dir, env, log, filed: reportFiled,
         }
         throw new ProviderError(`Rechnung ${billId} konnte nicht geladen werden: ${err.message}`);
       }
-      log('INFO', `Abgelegt: ${name}${amount !== undefined ? ` (${amount})` : ''}`);
-      // The invoice's date is the document's own.
-      reportFiled(name, { date: day });
+      await filing.add(
+        committed.catch((err) => {
+          throw new ProviderError(`Rechnung ${billId} konnte nicht geladen werden: ${err.message}`);
+        }),
+        () => {
+          log('INFO', `Abgelegt: ${name}${amount !== undefined ? ` (${amount})` : ''}`);
+          // The invoice's date is the document's own.
+          reportFiled(name, { date: day });
+        },
+      );
     }
+    await filing.drain();
+  } catch (err) {
+    // What landed before the failure is still reported filed.
+    await filing.drain().catch(() => {});
+    throw err;
   } finally {
     if (needLogin > 0) {
       log(

@@ -41,7 +41,9 @@ export const LOOKUPS = new Set([
 // file <root>/hold exists, the engine's output from the first "run-done" or
 // reply to a run on is held back (in order), so a test can look at a run in
 // progress without racing its end. Every reply line goes to
-// <root>/replies.log as the engine writes it. The wrapper ends with the engine.
+// <root>/replies.log as the engine writes it, and every event of a run's
+// course and its questions (not its log lines) to <root>/events.log. The
+// wrapper ends with the engine.
 export const RECORDER = `
 import { spawn } from 'node:child_process';
 import { appendFileSync, existsSync, writeFileSync } from 'node:fs';
@@ -51,6 +53,7 @@ const child = spawn(process.execPath, [${JSON.stringify(ENGINE)}, 'rpc'], { stdi
 writeFileSync(here('engine.pid'), String(child.pid));
 appendFileSync(here('starts.log'), process.pid + '\\n');
 const runIds = new Set();
+const COURSE = new Set(['account-start', 'account-done', 'run-done', 'challenge', 'challenge-done']);
 createInterface({ input: process.stdin })
   .on('line', (line) => {
     appendFileSync(here('requests.log'), line + '\\n');
@@ -70,6 +73,7 @@ createInterface({ input: child.stdout }).on('line', (line) => {
   let message = {};
   try { message = JSON.parse(line); } catch {}
   if (message.event === undefined && message.id !== undefined) appendFileSync(here('replies.log'), line + '\\n');
+  if (COURSE.has(message.event)) appendFileSync(here('events.log'), line + '\\n');
   const ends = message.event === 'run-done' || runIds.has(message.id);
   if (held.length > 0 || (ends && existsSync(here('hold')))) held.push(line + '\\n');
   else process.stdout.write(line + '\\n');

@@ -86,6 +86,29 @@ describe('root layout start sequence', () => {
 		expect(banner()?.nextElementSibling).toHaveTextContent('Bildschirm');
 	});
 
+	it.each(['Send-Fehler: channel closed', 'Antwort verloren: channel closed'])(
+		'shows the banner when a call fails with "%s" (an engine that ended before this document listened)',
+		async (failure) => {
+			const bridge = await mountLayout((cmd) => {
+				if (cmd === 'rpc_call') throw failure;
+			});
+			host.emit('rpc:ready');
+			await expect(bridge.rpcCall('listAccounts')).rejects.toBe(failure);
+			await tick();
+			expect(banner()).toHaveTextContent('Node-Subprozess wurde beendet.');
+		}
+	);
+
+	it('keeps the screen without a banner when a call fails otherwise', async () => {
+		const bridge = await mountLayout((cmd) => {
+			if (cmd === 'rpc_call') throw 'Konfiguration ist gesperrt.';
+		});
+		host.emit('rpc:ready');
+		await expect(bridge.rpcCall('listAccounts')).rejects.toBe('Konfiguration ist gesperrt.');
+		await tick();
+		expect(banner()).toBeNull();
+	});
+
 	it('shows a refused start with the start text beneath, and never a screen', async () => {
 		await mountLayout((cmd) => {
 			if (cmd === 'rpc_start')

@@ -107,15 +107,24 @@ describe('set-up form', () => {
 		await flush();
 		expect(screen.queryByText(/Noch keine Konfiguration/)).toBeNull();
 		expect(screen.queryByLabelText('Neues Master-Passwort')).toBeNull();
+		// The unlock form follows in a task of its own, after the set-up form went.
+		expect(screen.queryByLabelText('Master-Passwort')).toBeNull();
+		await flush();
 		const pw = screen.getByLabelText('Master-Passwort') as HTMLInputElement;
 		expect(pw).toHaveValue('');
 		expect(document.activeElement).toBe(pw);
-		// Said once the field has focus, so that it follows what the field says.
-		expect(
+		const announced = () =>
 			host.calls
 				.filter((c) => c.cmd === 'plugin:event|emit' && c.args.event === 'a11y:announce')
-				.map((c) => (c.args.payload as { text: string }).text)
-		).toEqual(['Konfiguration angelegt. Entsperre sie mit dem neuen Master-Passwort.']);
+				.map((c) => (c.args.payload as { text: string }).text);
+		// Said once the field's focus has been reported, so that it follows
+		// what the field says.
+		expect(announced()).toEqual([]);
+		await vi.waitFor(() =>
+			expect(announced()).toEqual([
+				'Konfiguration angelegt. Entsperre sie mit dem neuen Master-Passwort.'
+			])
+		);
 		// Creating does not unlock: nothing more was asked of the engine.
 		expect(host.commands().map((c) => c.args.method)).toEqual([
 			'configExists',

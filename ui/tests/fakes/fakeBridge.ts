@@ -107,6 +107,8 @@ export function clearLogs() {
 	logLines.set([]);
 }
 
+export function flushLogs() {}
+
 export function pushLog(level: string, message: string) {
 	logLines.update((l) => [...l, { level, message, ts: new Date() }]);
 }

@@ -102,6 +102,8 @@ export async function fetchNew(ctx) {
     // Documents of answers no statement took (the fetch ended on the way).
     await session.transport.discardSpills();
     await session.close();
+    // What the fetch learned and filed goes with the account's write.
+    await state.commit();
   }
 }
 

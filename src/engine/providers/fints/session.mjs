@@ -70,6 +70,7 @@ export class Session {
       signal: ctx.signal,
       maxBytes,
       spillDir: ctx.dir,
+      agent: ctx.agent,
     });
     const usable = saved.bankingInformation?.bpd && saved.bankCode === bank.code && saved.user === this.userMark(saved);
     if (usable) {

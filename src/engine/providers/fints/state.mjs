@@ -21,12 +21,23 @@ export function loginMark(salt, ...parts) {
 // PIN).
 const memory = new Map();
 
+// The state as one account's fetch sees it: read from the ledger once,
+// changed in memory (the bank's parameters after every order, a mark per
+// statement filed), and put in the ledger as a whole by commit() (at the
+// fetch's end, and by save() before the bank is told of a statement). The
+// `fints` key is the bank provider's own, so writing it whole loses nobody's
+// change.
 export class State {
   constructor(id, ledger, log) {
     this.id = id;
     this.ledger = ledger;
     this.log = log;
     this.warned = false;
+    /** @type {object | undefined} */
+    this.current = undefined;
+    // Whether `current` is this state's own copy (the ledger's is never changed).
+    this.owned = false;
+    this.dirty = false;
   }
 
   warn(err) {
@@ -35,7 +46,7 @@ export class State {
     this.log('WARN', `Abrufprotokoll nicht verfügbar (${err?.message ?? err}) – Stand gilt nur bis zum Programmende.`);
   }
 
-  async read() {
+  async load() {
     let kept = memory.get(this.id);
     if (this.ledger) {
       try {
@@ -48,21 +59,71 @@ export class State {
         this.warn(err);
       }
     }
-    return structuredClone(kept ?? {});
+    return kept ?? {};
+  }
+
+  async read() {
+    this.current ??= await this.load();
+    return structuredClone(this.current);
+  }
+
+  // What read() would give, not copied: for reading only.
+  async peek() {
+    this.current ??= await this.load();
+    return this.current;
   }
 
   async change(fn) {
-    const next = fn(await this.read());
-    memory.set(this.id, structuredClone(next));
-    if (!this.ledger) return;
+    await this.peek();
+    this.changeLoaded(fn);
+  }
+
+  // change() once the state was read: at once, for a step that cannot wait.
+  changeLoaded(fn) {
+    const next = fn(structuredClone(this.current ?? {}));
+    this.current = next;
+    this.owned = true;
+    this.dirty = true;
+    memory.set(this.id, next);
+  }
+
+  // changeLoaded() without a copy per change: `fn` changes the state itself
+  // (a mark per statement would otherwise copy the bank's parameters each
+  // time). The state is copied once, before its first change.
+  changeInPlace(fn) {
+    if (!this.owned) {
+      this.current = structuredClone(this.current ?? {});
+      this.owned = true;
+    }
+    fn(this.current);
+    this.dirty = true;
+    memory.set(this.id, this.current);
+  }
+
+  // Puts what was changed in the ledger's entry (the run writes it at the
+  // account's end); resolves false when the ledger refused it.
+  async commit() {
+    if (!this.dirty || !this.ledger) return true;
+    const fints = structuredClone(this.current);
     try {
-      await this.ledger.update((entry) => {
-        const base = entry && typeof entry === 'object' ? entry : {};
-        const fints = base.fints && typeof base.fints === 'object' ? base.fints : {};
-        return { ...base, fints: fn(structuredClone(fints)) };
-      });
+      await this.ledger.update((entry) => ({ ...(entry && typeof entry === 'object' ? entry : {}), fints }));
+      this.dirty = false;
+      return true;
     } catch (err) {
       this.warn(err);
+      return false;
+    }
+  }
+
+  // Writes what was changed so far to disk now; resolves whether it is there.
+  async save() {
+    if (!this.ledger || !(await this.commit())) return false;
+    try {
+      await this.ledger.save?.();
+      return true;
+    } catch (err) {
+      this.warn(err);
+      return false;
     }
   }
 }

@@ -3,9 +3,11 @@
 // {day}_Kontoauszug_{year}-{number}_{last four}.pdf (the number padded to
 // three digits; by a short hash of the content where the bank gives no
 // usable number, see names.mjs), and acknowledged with its receipt (HKQTG)
-// where the bank asks for one.
+// where the bank asks for one: in the login's dialog, once every page is in
+// and the files and their marks are on disk.
 import fsp from 'node:fs/promises';
 import path from 'node:path';
+import { Filing } from '../common.mjs';
 import { byContent, lastFour, statementIdentity, unreadableMark, utcDay } from './names.mjs';
 import { Spill } from './spill.mjs';
 
@@ -54,7 +56,10 @@ export async function fileStatements(s, account, dir) {
   const four = lastFour(account);
   const params = s.config.getTransactionParameters('HKEKA');
   const receipts = params?.receiptRequired === true && s.config.isTransactionSupported('HKQTG');
-  const run = { dir, key, four, receipts, known: new Set(), digests: new Map() };
+  // `filing`: each statement's file syncs to disk while the next page comes
+  // (its mark and report follow once it is there); `owed`: the receipts of
+  // statements on disk, sent once all pages are in.
+  const run = { dir, key, four, receipts, known: new Set(), digests: new Map(), owed: [], filing: new Filing() };
   let offset;
   const seen = new Set();
   let filedNow = 0;
@@ -69,13 +74,17 @@ export async function fileStatements(s, account, dir) {
         }),
       (ref, tan) => s.client.getElectronicStatementsWithTan(ref, tan),
     );
-    run.known = new Set((await s.state.read()).statements?.[key] ?? []);
+    for (const mark of (await s.state.peek()).statements?.[key] ?? []) run.known.add(mark);
     try {
       for (const st of response.statements ?? []) {
         const done = await fileStatement(s, run, st);
         if (done === 'filed') filedNow += 1;
         if (done === 'failed') allFiled = false;
       }
+    } catch (err) {
+      // What landed before the failure is still marked and reported.
+      await run.filing.drain().catch(() => {});
+      throw err;
     } finally {
       await s.transport.discardSpills();
     }
@@ -84,14 +93,19 @@ export async function fileStatements(s, account, dir) {
     seen.add(next);
     offset = next;
   }
+  await run.filing.drain();
   if (filedNow === 0) s.log('INFO', `Keine neuen Kontoauszüge (…${four}).`);
+  // The bank learns of the statements only once their files and marks are on
+  // disk (one ledger write for all); without that it hands them out again,
+  // and they are acknowledged then.
+  if (run.owed.length > 0 && (await s.state.save())) for (const receipt of run.owed) await sendReceipt(s, receipt);
   return allFiled;
 }
 
 // Files one statement of the bank's answer unless it was filed before, and
-// acknowledges it where the bank wants a receipt, once it is on disk (also
-// one filed by an earlier run, which the bank sends again until it has its
-// receipt). Resolves 'filed', 'known' or 'failed' (logged as an ERROR; never
+// owes the bank its receipt where it wants one (also for one filed by an
+// earlier run, which the bank sends again until it has its receipt).
+// Resolves 'filed', 'known' or 'failed' (logged as an ERROR; never
 // acknowledged, so the bank offers it again).
 async function fileStatement(s, run, st) {
   const day = [st.date, st.to, st.from].find(validDay);
@@ -107,14 +121,16 @@ async function fileStatement(s, run, st) {
   } catch {
     // Not base64 after all: refused below as no PDF.
   }
+  let handedOn = false;
   try {
-    return await fileDocument(s, run, st, day, doc);
+    return await fileDocument(s, run, st, day, doc, () => (handedOn = true));
   } finally {
-    await doc.discard();
+    // A document on its way to disk is given up by its filing, if it fails.
+    if (!handedOn) await doc.discard();
   }
 }
 
-async function fileDocument(s, run, st, day, doc) {
+async function fileDocument(s, run, st, day, doc, handOn) {
   const { digest } = doc;
   let id = statementIdentity(st, day, run.four, digest);
   // Two statements under one number in one run: the second by its content.
@@ -125,19 +141,30 @@ async function fileDocument(s, run, st, day, doc) {
       s.log('ERROR', `Kontoauszug ${id.label}: die Bank liefert kein PDF – nicht abgelegt.`);
       return 'failed';
     }
-    await doc.fileAs(id.name);
-    await s.state.change((state) => {
-      const marks = (state.statements?.[run.key] ?? []).filter((k) => !unreadableMark(k));
-      state.statements = { ...state.statements, [run.key]: [...marks, id.key] };
-      return state;
-    });
+    handOn();
     run.known.add(id.key);
     run.digests.set(id.key, digest);
-    // A statement's own date is the end of the period it covers.
-    s.filed(id.name, { date: utcDay([st.to, st.date, st.from].find(validDay)) });
-    s.log('INFO', `Abgelegt: ${id.name}`);
+    // Marked done, reported and acknowledged only once it is on disk.
+    await run.filing.add(
+      doc.fileAs(id.name).finally(() => doc.discard()),
+      () => {
+        s.state.changeInPlace((state) => {
+          if (typeof state.statements !== 'object' || state.statements === null) state.statements = {};
+          const kept = state.statements[run.key];
+          const marks =
+            Array.isArray(kept) && !kept.some(unreadableMark)
+              ? kept
+              : [...(kept ?? [])].filter((k) => !unreadableMark(k));
+          marks.push(id.key);
+          state.statements[run.key] = marks;
+        });
+        // A statement's own date is the end of the period it covers.
+        s.filed(id.name, { date: utcDay([st.to, st.date, st.from].find(validDay)) });
+        s.log('INFO', `Abgelegt: ${id.name}`);
+      },
+    );
   }
-  if (run.receipts && typeof st.receipt === 'string' && st.receipt !== '') await sendReceipt(s, st.receipt);
+  if (run.receipts && typeof st.receipt === 'string' && st.receipt !== '') run.owed.push(st.receipt);
   return known ? 'known' : 'filed';
 }
 

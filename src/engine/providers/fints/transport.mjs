@@ -34,10 +34,12 @@ function answerText(kind, status) {
 export class Transport {
   // `Message`: the library's message class, which decodes an answer.
   // `spillDir`: the folder the statements' documents are written to as they
-  // arrive (answer.mjs).
-  constructor(Message, { url, timeout, signal, maxBytes, spillDir }) {
+  // arrive (answer.mjs). `agent`: the run's connections (common.mjs), so one
+  // login's messages travel over one kept connection.
+  constructor(Message, { url, timeout, signal, maxBytes, spillDir, agent }) {
     this.Message = Message;
     this.spillDir = spillDir;
+    this.agent = agent;
     /** @type {Map<string, Spill>} */
     this.spills = new Map();
     this.nonce = crypto.randomBytes(8).toString('hex');
@@ -75,6 +77,7 @@ export class Transport {
         body,
         idleMs: this.timeout,
         totalMs: this.timeout,
+        agent: this.agent,
       });
     } catch (err) {
       throw unreachable(err);

@@ -42,6 +42,18 @@ export function afterFocusShown(fn: () => void): void {
 	setTimeout(run, 100);
 }
 
+/**
+ * Resolves in a task of its own, after the current one and its rendering.
+ *
+ * A text field that appears and takes focus in a task that also removes
+ * other content is reported by WebKit with its caret before its focus, and
+ * Orca then takes the field as focused without a word; removing first and
+ * showing the field in a later task makes it heard.
+ */
+export function nextTask(): Promise<void> {
+	return new Promise((resolve) => setTimeout(resolve, 0));
+}
+
 /** Focuses an element once the state change just made is on screen (it may only appear then). */
 export async function focusWhenShown(element: () => HTMLElement | undefined): Promise<void> {
 	await tick();

@@ -44,8 +44,8 @@ describe('focus trap', () => {
 	});
 
 	it('focuses the initial control, makes the rest of the page inert, and undoes both on close', () => {
-		const { el, opener, trap } = page();
-		expect(document.activeElement).toBe(el('b'));
+		const { el, opener, trap } = page('#c');
+		expect(document.activeElement).toBe(el('c'));
 		expect(document.querySelector('h1')!.hasAttribute('inert')).toBe(true);
 		expect(opener.hasAttribute('inert')).toBe(true);
 		expect(el('backdrop').hasAttribute('inert')).toBe(false);
@@ -68,6 +68,32 @@ describe('focus trap', () => {
 			trap.destroy();
 		}
 	);
+
+	// What the dialog was reported with reaches a screen reader before the field.
+	const reported = () => new Promise((resolve) => setTimeout(resolve, 150));
+
+	it('a text field: the dialog holds focus until it was reported, then the field has it', async () => {
+		const { el, trap } = page('#b');
+		expect(document.activeElement).toBe(el('dialog'));
+		await reported();
+		expect(document.activeElement).toBe(el('b'));
+		trap.destroy();
+	});
+
+	it.each([
+		['the user moved on', (el: (id: string) => HTMLElement) => el('c').focus(), 'c'],
+		['the dialog closed', () => {}, 'opener']
+	])('a text field is not focused later when %s', async (what, meanwhile, to) => {
+		const { el, trap } = page('#b');
+		meanwhile(el);
+		if (what === 'the dialog closed') {
+			trap.destroy();
+			el('dialog').remove();
+		}
+		await reported();
+		expect(document.activeElement).toBe(el(to));
+		if (what !== 'the dialog closed') trap.destroy();
+	});
 
 	it('gives focus to the heading when the opener is gone', () => {
 		const { opener, trap } = page();

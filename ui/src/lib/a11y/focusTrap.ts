@@ -3,7 +3,7 @@
 // (neither focusable nor clickable nor read out) while it is open, and focus
 // goes back to the control that had it before once the dialog closes.
 import type { Action } from 'svelte/action';
-import { focusHeading, isTabKey } from './focus';
+import { afterFocusShown, focusHeading, isTabKey } from './focus';
 
 const focusable = 'a[href], button, input, select, textarea, [tabindex]:not([tabindex="-1"])';
 
@@ -28,9 +28,31 @@ function inertOutside(node: HTMLElement): () => void {
 	};
 }
 
+/** Whether a control takes typed text (and so has a caret). */
+function takesText(el: HTMLElement): boolean {
+	if (el instanceof HTMLTextAreaElement) return true;
+	if (!(el instanceof HTMLInputElement)) return false;
+	return ![
+		'button',
+		'checkbox',
+		'color',
+		'file',
+		'image',
+		'radio',
+		'range',
+		'reset',
+		'submit'
+	].includes(el.type);
+}
+
 /**
  * `initial`: a selector for the control to focus first (one that matches the
  * dialog itself focuses the dialog); otherwise the first control.
+ *
+ * A text field is focused only once the dialog has been reported, the
+ * dialog holding focus meanwhile: WebKit reports a field that takes focus in
+ * the task that inserts it by its caret before its focus and its insertion,
+ * and a screen reader (Orca) then moves to it without a word.
  */
 export const focusTrap: Action<HTMLElement, string | undefined> = (node, initial) => {
 	const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
@@ -40,11 +62,18 @@ export const focusTrap: Action<HTMLElement, string | undefined> = (node, initial
 		initial && node.matches(initial)
 			? node
 			: (initial && list.find((el) => el.matches(initial))) || list[0];
-	if (first && first !== node) first.focus();
-	else {
+	const focusDialog = () => {
 		if (!node.hasAttribute('tabindex')) node.tabIndex = -1;
 		node.focus();
-	}
+	};
+	if (first && first !== node && takesText(first)) {
+		focusDialog();
+		afterFocusShown(() => {
+			// Unless the dialog closed or the user moved on meanwhile.
+			if (node.isConnected && document.activeElement === node) first.focus();
+		});
+	} else if (first && first !== node) first.focus();
+	else focusDialog();
 
 	function onKey(e: KeyboardEvent) {
 		if (!isTabKey(e)) return;

@@ -28,3 +28,11 @@ export function tableMove(
 			return null;
 	}
 }
+
+/**
+ * A row's place as a screen reader is to say it ("Zeile 2 von 5"): this web
+ * view's tables report every row of controls as the first.
+ */
+export function rowPosition(row: number, rows: number): string {
+	return `Zeile ${row + 1} von ${rows}`;
+}

@@ -1,6 +1,8 @@
 import { get } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { deferred, installFakeHost, type FakeHost } from '$fakes/fakeHost';
+import type { LogEntry } from './logStore';
+import { logStore } from './logStore';
 
 type Bridge = typeof import('./index');
 let bridge: Bridge;
@@ -109,16 +111,68 @@ describe('run log and shared flags', () => {
 		expect(lines[499].ts).toBeInstanceOf(Date);
 	});
 
-	it('replaces the list on every change, so subscribers always hear of it', () => {
-		const seen: unknown[] = [];
-		const stop = bridge.logLines.subscribe((l) => seen.push(l));
-		bridge.clearLogs(); // empty to empty: still a new list
-		bridge.pushLog('WARN', 'x');
-		bridge.clearLogs();
+	it('tells subscribers of appends in a frame, at most every 250 ms, with a new list; of a flush and of emptying at once', () => {
+		vi.useFakeTimers();
+		const frames: FrameRequestCallback[] = [];
+		vi.stubGlobal('requestAnimationFrame', (cb: FrameRequestCallback) => frames.push(cb));
+		try {
+			const seen: (readonly LogEntry[])[] = [];
+			const stop = bridge.logLines.subscribe((l) => seen.push(l));
+			bridge.clearLogs(); // empty to empty: still a new list
+			for (let i = 0; i < 3; i++) bridge.pushLog('WARN', `x${i}`);
+			expect(seen).toHaveLength(2);
+			// A new subscriber, and get(), see the lines at once.
+			expect(get(bridge.logLines).map((l) => l.message)).toEqual(['x0', 'x1', 'x2']);
+			// The first lines in a while show in the next frame.
+			expect(frames).toHaveLength(1);
+			frames.shift()!(0);
+			expect(seen).toHaveLength(3);
+			expect(seen[2].map((l) => l.message)).toEqual(['x0', 'x1', 'x2']);
+			// Lines right after wait for the frame after 250 ms.
+			bridge.pushLog('INFO', 'y');
+			bridge.pushLog('INFO', 'z');
+			vi.advanceTimersByTime(200);
+			expect(frames).toHaveLength(0);
+			vi.advanceTimersByTime(60);
+			frames.shift()!(0);
+			expect(seen).toHaveLength(4);
+			expect(seen[3].map((l) => l.message)).toEqual(['x0', 'x1', 'x2', 'y', 'z']);
+			// A run's end shows its last lines at once.
+			bridge.pushLog('INFO', 'v');
+			bridge.flushLogs();
+			expect(seen).toHaveLength(5);
+			expect(seen[4].at(-1)?.message).toBe('v');
+			// A frame with nothing new tells nothing.
+			bridge.pushLog('INFO', 'w');
+			bridge.clearLogs();
+			vi.advanceTimersByTime(300);
+			frames.splice(0).forEach((frame) => frame(0));
+			stop();
+			expect(seen).toHaveLength(6);
+			expect(new Set(seen).size).toBe(6);
+			expect(get(bridge.logLines)).toEqual([]);
+		} finally {
+			vi.unstubAllGlobals();
+			vi.useRealTimers();
+		}
+	});
+
+	it('keeps up with a burst: every line counted, the newest 500 kept, subscribers not told per line', () => {
+		const store = logStore(500);
+		let calls = 0;
+		const stop = store.subscribe(() => calls++);
+		for (let i = 0; i < 100_000; i++)
+			store.append({ level: 'INFO', message: String(i), ts: new Date(0) });
+		expect(store.total).toBe(100_000);
+		const lines = get(store);
+		expect(lines).toHaveLength(500);
+		expect(lines[0].message).toBe('99500');
+		expect(lines[499].message).toBe('99999');
+		// No subscriber was told per line.
+		expect(calls).toBe(1);
 		stop();
-		expect(seen).toHaveLength(4);
-		expect(new Set(seen).size).toBe(4);
-		expect(get(bridge.logLines)).toEqual([]);
+		store.clear();
+		expect(store.total).toBe(0);
 	});
 
 	it('notifies unlocked subscribers only when the value changes', () => {

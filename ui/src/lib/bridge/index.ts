@@ -2,15 +2,12 @@
 // state the screens share (the run log, the unlocked flag, and whether this
 // document's start found an engine already running).
 import { readonly, writable, type Readable, type Writable } from 'svelte/store';
+import { logStore, type LogEntry } from './logStore';
 import { trackRunCall } from './runActivity';
 
 export { activeRun, runActive, runDone, runSeen, type ActiveRun } from './runActivity';
 
-export interface LogEntry {
-	level: string;
-	message: string;
-	ts: Date;
-}
+export type { LogEntry } from './logStore';
 
 /** What the host hands an event handler. */
 interface HostEvent {
@@ -39,7 +36,9 @@ declare global {
 /** Most entries the run log keeps; older ones are dropped first. */
 export const maxLogLines = 500;
 
-export const logLines: Writable<LogEntry[]> = writable([]);
+const runLog = logStore(maxLogLines);
+/** The run log's newest lines, oldest first; updated at most once a frame. */
+export const logLines: Readable<readonly LogEntry[]> = { subscribe: runLog.subscribe };
 export const unlocked: Writable<boolean> = writable(false);
 
 let started = false;
@@ -101,7 +100,22 @@ export async function rpcStart(): Promise<void> {
 export function rpcCall<T = unknown>(method: string, params?: unknown): Promise<T> {
 	const reply = invoke('rpc_call', { method, params: params ?? null }) as Promise<T>;
 	trackRunCall(method, params, reply);
+	reply.catch((e) => {
+		if (CHANNEL_CLOSED.test(String(e))) for (const listener of [...goneListeners]) listener();
+	});
 	return reply;
+}
+
+// How a call fails once the engine has ended. A document loaded after the
+// end never hears "disconnected" (events are not kept for later listeners),
+// so its first failed call is how it learns.
+const CHANNEL_CLOSED = /^(Send-Fehler|Antwort verloren): channel closed$/;
+const goneListeners = new Set<() => void>();
+
+/** Calls `listener` whenever a call fails because the engine has ended; returns the unsubscribe. */
+export function onEngineGone(listener: () => void): () => void {
+	goneListeners.add(listener);
+	return () => goneListeners.delete(listener);
 }
 
 /**
@@ -176,14 +190,17 @@ async function listen(event: string, handler: (payload: any) => void): Promise<(
 	};
 }
 
-/** Appends a log line; the newest `maxLogLines` are kept, always in a new list. */
+/** Appends a log line; the newest `maxLogLines` are kept (see logStore). */
 export function pushLog(level: string, message: string): void {
-	logLines.update((lines) => {
-		const next = [...lines, { level, message, ts: new Date() }];
-		return next.length > maxLogLines ? next.slice(next.length - maxLogLines) : next;
-	});
+	runLog.append({ level, message, ts: new Date() });
 }
 
+/** Shows the run log's latest lines now (a run ended: its last lines belong to what it says). */
+export function flushLogs(): void {
+	runLog.flush();
+}
+
+/** Empties the run log; its subscribers hear of it at once. */
 export function clearLogs(): void {
-	logLines.set([]);
+	runLog.clear();
 }

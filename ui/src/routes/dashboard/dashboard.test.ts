@@ -274,6 +274,36 @@ describe('events and leaving', () => {
 		expect(listCalls()).toBe(before + 1);
 	});
 
+	it('"account-done" with the record updates that one card and lists nothing; the run\'s end lists once', async () => {
+		await enter();
+		const before = listCalls();
+		const giroCard = card('Giro');
+		const serverCard = card('Server');
+		// Unchanged: nothing to do.
+		emit('account-done', { id: 'giro', outcome: 'ok', filed: 0, account: giro });
+		// Renamed elsewhere during the run: only its card shows it.
+		emit('account-done', {
+			id: 'srv',
+			outcome: 'ok',
+			filed: 0,
+			account: { ...server, label: 'Server neu' }
+		});
+		await settle();
+		expect(listCalls()).toBe(before);
+		expect(card('Server neu')).toBe(serverCard);
+		expect(card('Giro')).toBe(giroCard);
+		// A record for another id, or an account the page does not list, reloads.
+		emit('account-done', { id: 'giro', account: { ...server } });
+		await settle();
+		expect(listCalls()).toBe(before + 1);
+		emit('account-done', { id: 'neu', account: { id: 'neu', label: 'Neu', source: 'dkb' } });
+		await settle();
+		expect(listCalls()).toBe(before + 2);
+		emit('run-done', NONE);
+		await settle();
+		expect(listCalls()).toBe(before + 3);
+	});
+
 	it('ends a subscription that completes only after the page was left', async () => {
 		fake.autoSubscribe = false;
 		const view = await enter();

@@ -166,6 +166,20 @@ describe('the document list', () => {
 		expect(document.activeElement).toBe(screen.getByRole('button', { name: DOCS[0].name }));
 	});
 
+	it('describes both controls of a row by its number and its other cells, "neu" only where it is', async () => {
+		await open();
+		const described = DOCS.map((doc) =>
+			[doc.name, `${doc.name} im Ordner zeigen`].map((name) => screen.getByRole('button', { name }))
+		);
+		const expected = [
+			'Zeile 1 von 3: 29.02.2024 1,2 MB neu',
+			'Zeile 2 von 3: 31.01.2024 4,1 kB neu',
+			'Zeile 3 von 3: 31.12.2023 812 Byte'
+		];
+		for (const [row, controls] of described.entries())
+			for (const control of controls) expect(control).toHaveAccessibleDescription(expected[row]);
+	});
+
 	it('opens a file on Enter or click, shows one in its folder, and puts a refusal into its error box', async () => {
 		await open();
 		const name = screen.getByRole('button', { name: DOCS[1].name });

@@ -1,7 +1,8 @@
 // Renders the run log into a container row by row. The log only grows at its
 // end and loses entries at its start (or is emptied), so each change is applied
 // as "drop n rows in front, append the new ones" instead of comparing all 500
-// rows: at hundreds of lines per second the view stays cheap to update.
+// rows, and dropped rows are reused for the new ones: at hundreds of lines per
+// second the view stays cheap to update.
 import type { Action } from 'svelte/action';
 import type { Readable } from 'svelte/store';
 import type { LogEntry } from '$lib/bridge';
@@ -30,32 +31,59 @@ export function levelClass(level: string): string {
 
 function row(entry: LogEntry): HTMLElement {
 	const line = document.createElement('div');
-	line.className = `log-line ${levelClass(entry.level)}`;
 	const level = document.createElement('span');
 	level.className = 'lvl';
-	level.textContent = entry.level;
+	level.append('');
 	const message = document.createElement('span');
 	message.className = 'msg';
-	message.textContent = entry.message;
+	message.append('');
 	line.append(level, message);
+	fill(line, entry);
 	return line;
 }
 
-/** Keeps the node's children in step with the log store. */
+// Shows `entry` in a row made by row(): its level and text nodes are reused,
+// so a row can be recycled for a newer entry without new nodes.
+function fill(line: Element, entry: LogEntry): void {
+	const className = `log-line ${levelClass(entry.level)}`;
+	if (line.className !== className) line.className = className;
+	(line.firstChild!.firstChild as Text).data = entry.level;
+	(line.lastChild!.firstChild as Text).data = entry.message;
+}
+
+/**
+ * Keeps the node's children in step with the log store. Rows that leave at
+ * the front are reused for the entries that come at the end (a full log at
+ * hundreds of lines per second creates no new nodes).
+ */
 export const logRows: Action<HTMLElement, Readable<readonly LogEntry[]>> = (node, lines) => {
 	let shown: readonly LogEntry[] = [];
 	const stop = lines.subscribe((next) => {
-		let plan = planLogUpdate(shown, next);
+		const plan = planLogUpdate(shown, next);
 		if (plan === 'rebuild') {
-			node.replaceChildren();
-			plan = { drop: 0, append: next };
-		}
-		for (let i = 0; i < plan.drop; i++) node.firstElementChild?.remove();
-		if (plan.append.length === 1) node.append(row(plan.append[0]));
-		else if (plan.append.length > 1) {
-			const batch = document.createDocumentFragment();
-			for (const entry of plan.append) batch.append(row(entry));
-			node.append(batch);
+			// Every row shows another entry: the rows there are filled anew.
+			const rows = [...node.children];
+			for (const [i, entry] of next.entries()) {
+				if (i < rows.length) fill(rows[i], entry);
+				else node.append(row(entry));
+			}
+			for (const extra of rows.slice(next.length)) extra.remove();
+		} else {
+			let appended = 0;
+			for (let i = 0; i < plan.drop; i++) {
+				const first = node.firstElementChild;
+				if (first === null) break;
+				if (appended < plan.append.length) {
+					fill(first, plan.append[appended++]);
+					node.append(first);
+				} else first.remove();
+			}
+			if (plan.append.length - appended === 1) node.append(row(plan.append[appended]));
+			else if (plan.append.length > appended) {
+				const batch = document.createDocumentFragment();
+				for (const entry of plan.append.slice(appended)) batch.append(row(entry));
+				node.append(batch);
+			}
 		}
 		shown = next;
 	});

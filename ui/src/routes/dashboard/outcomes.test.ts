@@ -113,8 +113,10 @@ describe("a card's mark", () => {
 		await settle();
 		const dialog = screen.getByRole('dialog', { name: 'Konto bearbeiten: giro' });
 		expect(within(dialog).getByRole('checkbox', { name: 'Credentials neu setzen' })).toBeChecked();
-		expect(document.activeElement).toBe(
-			within(dialog).getByLabelText('Login / Benutzername / E-Mail')
+		await vi.waitFor(() =>
+			expect(document.activeElement).toBe(
+				within(dialog).getByLabelText('Login / Benutzername / E-Mail')
+			)
 		);
 		await fireEvent.input(within(dialog).getByLabelText('Login / Benutzername / E-Mail'), {
 			target: { value: 'anna' }
@@ -264,10 +266,17 @@ describe('"Verlauf …"', () => {
 			['Abgebrochen', 'Abruf abgebrochen.', '1 Dokument']
 		]);
 		// Focus is on the newest run; ↓/End/Home move, only one row in the Tab order.
+		// Each row's button is described by the row's number and its other cells.
 		const first = document.activeElement as HTMLElement;
 		expect(first).toHaveTextContent(rows[0][0]);
+		expect(first).toHaveAccessibleDescription(
+			'Zeile 1 von 3: Angehalten Die Bank hat die PIN abgelehnt. 0 Dokumente'
+		);
 		await fireEvent.keyDown(first, { key: 'ArrowDown' });
 		expect(document.activeElement).toHaveTextContent(rows[1][0]);
+		expect(document.activeElement).toHaveAccessibleDescription(
+			'Zeile 2 von 3: Erfolgreich 3 Dokumente'
+		);
 		await fireEvent.keyDown(document.activeElement!, { key: 'End' });
 		expect(document.activeElement).toHaveTextContent(rows[2][0]);
 		await fireEvent.keyDown(document.activeElement!, { key: 'Home' });

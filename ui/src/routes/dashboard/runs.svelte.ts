@@ -4,12 +4,20 @@
 // "run-done" says. The page says how a run shows (`RunView`): the log when it
 // starts, focus when it ends.
 import { tick } from 'svelte';
-import { announce, clearLogs, rpcCall, runDone, runSeen } from '$lib/bridge';
+import type { AccountRecord } from '$lib/accounts';
+import { announce, clearLogs, flushLogs, rpcCall, runDone, runSeen } from '$lib/bridge';
 import { noteFiled } from '$lib/documents/filed.svelte';
 import { summaryOf, summaryText, type RunSummary } from './outcomes';
 import { RunProgress } from './progress.svelte';
 import { RunState, type RunTarget } from './runState.svelte';
 import type { EventHandlers } from './subscriptions';
+
+/** The account record an "account-done" carries, if it carries one for its account. */
+export function recordOf(payload: unknown): AccountRecord | null {
+	const { id, account } = (payload ?? {}) as { id?: unknown; account?: unknown };
+	if (typeof id !== 'string' || account === null || typeof account !== 'object') return null;
+	return (account as { id?: unknown }).id === id ? (account as AccountRecord) : null;
+}
 
 export interface RunView {
 	/** A run started: the log is shown and takes focus. */
@@ -75,16 +83,18 @@ export class Runs {
 
 	/**
 	 * The engine's events about runs; `accountDone` follows each account's end
-	 * (the page reloads its list), `runEnded` the run's.
+	 * with the account's record as the engine lists it now (null when the
+	 * event carries none), `runEnded` the run's end (the page updates its
+	 * list from them).
 	 */
-	events(accountDone: () => void, runEnded: () => void = () => {}): EventHandlers {
+	events(accountDone: (record: AccountRecord | null) => void, runEnded: () => void): EventHandlers {
 		return [
 			[
 				'account-done',
 				(payload) => {
 					runSeen();
 					this.progress.accountDone(payload, this.state.runningId);
-					accountDone();
+					accountDone(recordOf(payload));
 				}
 			],
 			[
@@ -92,6 +102,8 @@ export class Runs {
 				(payload) => {
 					const summary = summaryOf(payload);
 					if (summary !== null) this.#summary = summary;
+					// The run's last lines (its summary) show as it ends.
+					flushLogs();
 					runDone();
 					this.state.end();
 					runEnded();

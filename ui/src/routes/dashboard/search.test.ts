@@ -122,6 +122,8 @@ describe('the search over every account’s documents', () => {
 			}
 		]);
 		expect(screen.getByText('1.234 gefunden')).toBeInTheDocument();
+		// Said as well: the count's own appearance reaches no screen reader.
+		expect(fake.announced.filter((t) => t.includes('gefunden'))).toEqual(['1.234 gefunden']);
 
 		await fireEvent.change(screen.getByRole('combobox', { name: 'Jahr' }), {
 			target: { value: '2025' }
@@ -152,6 +154,9 @@ describe('the search over every account’s documents', () => {
 		await settle();
 		expect(rows()).toHaveLength(1);
 		expect(screen.getByText('1 Dokument.')).toBeInTheDocument();
+		// Only the answers shown are said.
+		expect(fake.announced.at(-1)).toBe('1 gefunden');
+		expect(fake.announced).not.toContain('3 gefunden');
 	});
 
 	it('says when nothing matches and names folders that cannot be read', async () => {

@@ -46,7 +46,8 @@ export function keepUnchanged<T extends { id: string }>(before: readonly T[], af
 	});
 }
 
-function sameRecord(a: object, b: object): boolean {
+/** Whether two records have the same fields with the same values. */
+export function sameRecord(a: object, b: object): boolean {
 	const keysA = Object.keys(a);
 	if (keysA.length !== Object.keys(b).length) return false;
 	return keysA.every(
