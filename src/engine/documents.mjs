@@ -31,6 +31,19 @@ export function isDocumentPath(name, kinds = DOCUMENT_KINDS) {
   return plainFolder && folder.trim() === folder && isDocumentName(name.slice(slash + 1), kinds);
 }
 
+// The subfolder part of a document's name ("Girokonto-7890" of
+// "Girokonto-7890/…pdf"), or undefined for a plain name.
+export function subfolderOf(name) {
+  const slash = name.indexOf('/');
+  return slash < 0 ? undefined : name.slice(0, slash);
+}
+
+// A document's file name without its subfolder.
+export function baseName(name) {
+  const slash = name.lastIndexOf('/');
+  return slash < 0 ? name : name.slice(slash + 1);
+}
+
 export function checkLimit(value) {
   if (value === undefined || value === null) return DEFAULT_LIMIT;
   if (!Number.isInteger(value) || value < 1 || value > MAX_LIMIT) {

@@ -7,7 +7,9 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { startUnlocked, tempDirs } from './engine-client.mjs';
+import { openLedger } from '../../src/engine/ledger.mjs';
+import { openConfig } from '../../src/engine/store.mjs';
+import { PASSWORD, startUnlocked, tempDirs } from './engine-client.mjs';
 
 // Name, size, the SHA-256 of the bytes and the time of every entry; the
 // whole archive is tested first.
@@ -112,4 +114,48 @@ test('export refusals leave no file behind', async (t) => {
   assert.equal((await c.call('exportDocuments', { path: fresh })).count, 1);
   await assert.rejects(c.call('exportDocuments', { path: fresh }), { message: /„neu.zip“ gibt es schon/ });
   assert.deepEqual(fs.readdirSync(dirs.base).sort(), ['cfg', 'docs', 'neu.zip', 'ordner.zip']);
+});
+
+test('documents in subfolders of an account keep their subfolder in the ZIP and the index', async (t) => {
+  const dirs = tempDirs(t);
+  const c = await startUnlocked(t, dirs);
+  await c.call('addAccount', { account: { id: 'vb', label: 'Volksbank', source: 'fints', folder: 'VB' } });
+  const files = {
+    'Girokonto-7890/2025-01-31_Kontoauszug_2025-001_7890.pdf': Buffer.from('%PDF-1.4 Giro\n'),
+    'Tagesgeld-1000/2025-02-28_Kontoauszug_2025-001_1000.pdf': Buffer.from('%PDF-1.4 Tagesgeld\n'),
+    '2025-03-01_Brief.pdf': Buffer.from('%PDF-1.4 Brief\n'),
+    // In a folder no record names: not the account's document.
+    'Privat/2025-04-01_Privat.pdf': Buffer.from('%PDF-1.4 privat\n'),
+  };
+  for (const [rel, bytes] of Object.entries(files)) {
+    fs.mkdirSync(path.dirname(path.join(dirs.docsDir, 'VB', rel)), { recursive: true });
+    fs.writeFileSync(path.join(dirs.docsDir, 'VB', rel), bytes);
+  }
+  const { session } = await openConfig(dirs.configDir, PASSWORD);
+  const ledger = await openLedger(dirs.configDir, session);
+  const filed = Object.keys(files).filter((n) => n.includes('Kontoauszug'));
+  await ledger.update('vb', () => ({ documents: Object.fromEntries(filed.map((n) => [n, { filed: 1 }])) }));
+  ledger.close();
+
+  const out = path.join(dirs.base, 'VB.zip');
+  assert.equal((await c.call('exportDocuments', { path: out })).count, 3);
+  const entries = readZip(out);
+  const inZip = [
+    '2025-03-01_Brief.pdf',
+    'Tagesgeld-1000/2025-02-28_Kontoauszug_2025-001_1000.pdf',
+    'Girokonto-7890/2025-01-31_Kontoauszug_2025-001_7890.pdf',
+  ];
+  assert.deepEqual(
+    entries.map((e) => e.name),
+    [...inZip.map((n) => `Volksbank/${n}`), 'index.csv'],
+  );
+  for (const [i, rel] of inZip.entries()) assert.equal(entries[i].sha256, sha(files[rel]), rel);
+  const names = entries[3].text
+    .split('\r\n')
+    .slice(1, -1)
+    .map((line) => line.split(';')[3]);
+  assert.deepEqual(
+    names,
+    inZip.map((n) => `Volksbank/${n}`),
+  );
 });

@@ -41,6 +41,9 @@ test('a date from the start of a file name: a day, or a month’s last day', () 
     ['20240331_FR1.pdf', undefined],
     ['Rechnung 2024-03-31.pdf', undefined],
     ['2024-03-31.pdf', '2024-03-31'],
+    // In a subfolder: its file name's.
+    ['Girokonto-7890/2024-03-31_Kontoauszug_2024-003_7890.pdf', '2024-03-31'],
+    ['2024-03_Giro/Notiz.pdf', undefined],
   ];
   for (const [name, want] of table) assert.equal(nameDate(name), want, name);
 });
@@ -127,6 +130,20 @@ test('missing statements and months, read from the names', () => {
       'months',
       ['2025-11_Umsaetze_1234.csv', '2026-02_Umsaetze_1234.csv', '2025-12_Umsaetze_1234.csv'],
       [{ kind: 'month', account: '1234', month: '2026-01' }],
+    ],
+    [
+      'in subfolders, by the file names: per bank account, even across two folders',
+      [
+        'Giro-1234/2026-01-31_Kontoauszug_2026-001_1234.pdf',
+        'Alt/2026-02-28_Kontoauszug_2026-002_1234.pdf',
+        'Giro-1234/2026-04-30_Kontoauszug_2026-004_1234.pdf',
+        'Tages-5678/2026-01-31_Kontoauszug_2026-001_5678.pdf',
+        'Tages-5678/2026-03-31_Kontoauszug_2026-003_5678.pdf',
+      ],
+      [
+        { kind: 'statement', account: '1234', year: 2026, number: 3 },
+        { kind: 'statement', account: '5678', year: 2026, number: 2 },
+      ],
     ],
   ];
   for (const [what, names, want] of table) assert.deepEqual(missingDocuments(names), want, what);
@@ -334,4 +351,72 @@ test('a folder on a network file system is read without stopping the engine, and
   put(dir, '2024-03-01_Brief.pdf');
   assert.deepEqual(await list(), ['2024-03-01_Brief.pdf', ...local]);
   assert.ok(asked.mock.callCount() >= 1, 'read through the thread pool');
+});
+
+test('documents in the subfolders the ledger names: listed, found and dated as "sub/name"; no other folder, no link, nothing deeper', async (t) => {
+  const dirs = tempDirs(t);
+  const c = await startUnlocked(t, dirs);
+  // Two accounts filing into one folder, each a bank account of its own in a subfolder.
+  await c.call('addAccount', { account: { id: 'giro', label: 'Giro', source: 'dkb', folder: 'Bank' } });
+  await c.call('addAccount', { account: { id: 'tages', label: 'Tagesgeld', source: 'dkb', folder: 'Bank' } });
+  const dir = path.join(dirs.docsDir, 'Bank');
+  const giro = ['2026-01-31_Kontoauszug_2026-001_7890.pdf', '2026-03-31_Kontoauszug_2026-003_7890.pdf'];
+  for (const name of giro) put(path.join(dir, 'Girokonto-7890'), name);
+  put(path.join(dir, 'Tagesgeld-1000'), '2026-02-28_Kontoauszug_2026-001_1000.pdf');
+  put(dir, '2025-12-01_Brief.pdf');
+  // Not the account's: a folder no record names, a deeper one, a link.
+  put(path.join(dir, 'Privat'), '2026-01-01_Privat.pdf');
+  put(path.join(dir, 'Girokonto-7890', 'tief'), '2026-01-02_Tief.pdf');
+  put(path.join(dirs.base, 'fremd'), '2026-01-03_Fremd.pdf');
+  fs.symlinkSync(path.join(dirs.base, 'fremd'), path.join(dir, 'Link-0000'));
+  put(dirs.base, '2026-01-04_Oben.pdf');
+  const { session } = await openConfig(dirs.configDir, PASSWORD);
+  const ledger = await openLedger(dirs.configDir, session);
+  const names = (list) => Object.fromEntries(list.map((n) => [n, { filed: 1 }]));
+  await ledger.update('giro', () => ({
+    documents: names([
+      ...giro.map((n) => `Girokonto-7890/${n}`),
+      'Link-0000/2026-01-03_Fremd.pdf',
+      // A ledger edited by hand names no folder outside or hidden.
+      '../2026-01-04_Oben.pdf',
+      '.versteckt/2026-01-05_Versteckt.pdf',
+    ]),
+  }));
+  await ledger.update('tages', () => ({
+    documents: names(['Tagesgeld-1000/2026-02-28_Kontoauszug_2026-001_1000.pdf']),
+  }));
+  ledger.close();
+
+  const giroList = await c.call('listDocuments', { id: 'giro' });
+  assert.deepEqual(
+    giroList.documents.map((d) => [d.name, d.date, d.path]),
+    [
+      [`Girokonto-7890/${giro[1]}`, '2026-03-31', path.join(dir, 'Girokonto-7890', giro[1])],
+      [`Girokonto-7890/${giro[0]}`, '2026-01-31', path.join(dir, 'Girokonto-7890', giro[0])],
+      // What none of the two recorded is the first one's.
+      ['2025-12-01_Brief.pdf', '2025-12-01', path.join(dir, '2025-12-01_Brief.pdf')],
+    ],
+  );
+  assert.equal(giroList.total, 3);
+  assert.deepEqual(giroList.missing, [{ kind: 'statement', account: '7890', year: 2026, number: 2 }]);
+  const tagesList = await c.call('listDocuments', { id: 'tages' });
+  assert.deepEqual(
+    tagesList.documents.map((d) => d.name),
+    ['Tagesgeld-1000/2026-02-28_Kontoauszug_2026-001_1000.pdf'],
+  );
+
+  const search = await c.call('searchDocuments', { query: 'kontoauszug' });
+  assert.deepEqual(
+    search.documents.map((d) => `${d.account} ${d.name}`),
+    [
+      `giro Girokonto-7890/${giro[1]}`,
+      'tages Tagesgeld-1000/2026-02-28_Kontoauszug_2026-001_1000.pdf',
+      `giro Girokonto-7890/${giro[0]}`,
+    ],
+  );
+  // A file added by hand to a subfolder the ledger names is listed on the next ask.
+  put(path.join(dir, 'Girokonto-7890'), '2026-02-28_Kontoauszug_2026-002_7890.pdf');
+  const again = await c.call('listDocuments', { id: 'giro' });
+  assert.equal(again.total, 4);
+  assert.deepEqual(again.missing, []);
 });

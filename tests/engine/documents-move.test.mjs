@@ -9,15 +9,38 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
+import { openLedger } from '../../src/engine/ledger.mjs';
+import { openConfig } from '../../src/engine/store.mjs';
 import { PASSWORD, startUnlocked, tempDirs, unlockedOn, initConfig, EngineClient } from './engine-client.mjs';
 import { addBank, approver, fakeFor, IBAN, listing, ofAccount, PIN, STATEMENTS } from './fints-helpers.mjs';
 
 const WORKER = fileURLToPath(new URL('./move-worker.mjs', import.meta.url));
 
-// Writes documents `names` into `dir`, each with bytes of its own.
+// Writes documents `names` ("sub/name" in a subfolder) into `dir`, each
+// with bytes of its own.
 function fill(dir, names) {
   fs.mkdirSync(dir, { recursive: true });
-  for (const name of names) fs.writeFileSync(path.join(dir, name), `%PDF-1.4 ${name}\n`);
+  for (const name of names) {
+    fs.mkdirSync(path.dirname(path.join(dir, name)), { recursive: true });
+    fs.writeFileSync(path.join(dir, name), `%PDF-1.4 ${name}\n`);
+  }
+}
+
+// Every file below `dir` as "sub/name", sorted ([] when there is no `dir`).
+const tree = (dir) =>
+  fs.existsSync(dir)
+    ? fs
+        .readdirSync(dir, { recursive: true })
+        .filter((n) => fs.lstatSync(path.join(dir, n)).isFile())
+        .sort()
+    : [];
+
+// Records `names` in the run ledger as filed by account `id`, as a run does.
+async function recordAs(dirs, id, names) {
+  const { session } = await openConfig(dirs.configDir, PASSWORD);
+  const ledger = await openLedger(dirs.configDir, session);
+  await ledger.update(id, () => ({ documents: Object.fromEntries(names.map((n) => [n, { filed: 1 }])) }));
+  ledger.close();
 }
 
 const move = (c, id, value, moveDocuments = true) =>
@@ -111,7 +134,8 @@ test('refused while a run is going on, in this engine or another, and for a new 
 });
 
 test('a kill at any step of a move leaves each document whole in exactly one place; the next unlock finishes it', async (t) => {
-  const names = ['2024-01-31_A.pdf', '2024-02-29_B.pdf', '2024-03-31_C.pdf'];
+  // Two in a subfolder of the account's folder, as a bank login files its accounts.
+  const names = ['2024-01-31_A.pdf', '2024-02-29_B.pdf', 'Giro-7890/2024-03-31_C.pdf', 'Giro-7890/2024-04-30_D.pdf'];
   const content = (name) => `%PDF-1.4 ${name}\n`;
   const worker = (dirs, killAt, mode) =>
     spawnSync(process.execPath, [WORKER, dirs.configDir, dirs.docsDir, 'giro', 'Neu', String(killAt), mode ?? ''], {
@@ -124,6 +148,7 @@ test('a kill at any step of a move leaves each document whole in exactly one pla
     const c = await unlockedOn(t, template);
     await c.call('addAccount', { account: { id: 'giro', label: 'Giro', source: 'dkb', folder: 'Alt' } });
     await c.stop();
+    await recordAs(template, 'giro', names);
   }
   const setUp = () => {
     const dirs = tempDirs(t);
@@ -154,8 +179,9 @@ test('a kill at any step of a move leaves each document whole in exactly one pla
       // The next unlock finishes the move.
       const c = await unlockedOn(t, dirs);
       assert.equal(await folderOf(c, 'giro'), 'Neu', `${mode} ${killAt}`);
-      assert.deepEqual(listing(to), names, `${mode} ${killAt}`);
+      assert.deepEqual(tree(to), names, `${mode} ${killAt}`);
       for (const name of names) assert.equal(fs.readFileSync(path.join(to, name), 'utf8'), content(name));
+      // The old folder and its subfolder are gone.
       assert.deepEqual(listing(from), [], `${mode} ${killAt}`);
       assert.deepEqual(
         c.events('log').filter((e) => e.payload.level === 'WARN'),
@@ -165,6 +191,35 @@ test('a kill at any step of a move leaves each document whole in exactly one pla
       await c.stop();
     }
   }
+});
+
+test('documents in subfolders move along into subfolders of the new folder; a subfolder name taken there by a file moves nothing', async (t) => {
+  const names = ['2024-01-31_A.pdf', 'Giro-7890/2024-02-29_B.pdf', 'Tages-1000/2024-03-31_C.pdf'];
+  const { dirs, c, from, to } = await withGiro(t, [...names, 'Privat/2024-04-30_D.pdf']);
+  await recordAs(dirs, 'giro', names);
+  // The new folder holds a file where a subfolder would go.
+  fill(to, ['Tages-1000']);
+  await assert.rejects(move(c, 'giro', 'Neu'), {
+    message: `Im neuen Ordner ${to} liegt schon „Tages-1000“ – nichts überschrieben, nicht verschoben.`,
+  });
+  assert.equal(await folderOf(c, 'giro'), 'Alt/Giro');
+  assert.deepEqual(tree(to), ['Tages-1000']);
+  fs.rmSync(path.join(to, 'Tages-1000'));
+  // One subfolder is there already and holds a document of its own.
+  fill(to, ['Giro-7890/2023-12-31_Alt.pdf']);
+
+  assert.deepEqual(await move(c, 'giro', 'Neu'), { moved: 3 });
+  assert.deepEqual(tree(to), ['2024-01-31_A.pdf', 'Giro-7890/2023-12-31_Alt.pdf', ...names.slice(1)]);
+  for (const name of names) assert.equal(fs.readFileSync(path.join(to, name), 'utf8'), `%PDF-1.4 ${name}\n`);
+  // The emptied subfolders are removed; one no record names stays, and so does the folder.
+  assert.deepEqual(tree(from), ['Privat/2024-04-30_D.pdf']);
+  assert.deepEqual(listing(from), ['Privat']);
+  // The account's folder is its own: the document found in its subfolder is listed too.
+  const listed = await c.call('listDocuments', { id: 'giro' });
+  assert.deepEqual(
+    listed.documents.map((d) => d.path).sort(),
+    tree(to).map((n) => path.join(to, n)),
+  );
 });
 
 test('a folder two accounts share: each lists and moves only what it filed (the first also what none recorded)', async (t) => {

@@ -118,6 +118,16 @@ test('"fints" accounts of two bank families file into the subfolder of their one
         reported.join('\n'),
       );
       assert.equal(user.seen.length, 1);
+      // Recorded, listed and found under the same names, as new since unlocking.
+      const { documents, total } = await c.call('listDocuments', { id: 'bank' });
+      assert.equal(total, files.length);
+      assert.deepEqual(documents.map((d) => d.name).sort(), [...reported].sort());
+      for (const d of documents) {
+        assert.ok(d.new && d.filed !== undefined, d.name);
+        assert.equal(d.path, path.join(dir, d.name));
+      }
+      const found = await c.call('searchDocuments', { query: 'girokonto-7890' });
+      assert.equal(found.total, files.length);
     });
   }
 });
@@ -192,6 +202,15 @@ test("the choice of a login's accounts: only chosen ones are asked for and filed
   assert.deepEqual(listing(path.join(dir, 'Sparen')).length, 1);
   assert.equal(listing(path.join(dir, 'Girokonto-7890')).length, 3);
   assert.equal(listing(path.join(dir, 'Kreditkarte-1111')).length, 1);
+  // Every one of them in the account's list; the statements of a bank account
+  // in two subfolders are one series without a gap.
+  const inFolders = ['Girokonto-7890', 'Kreditkarte-1111', 'Sparen', 'Tagesgeld-1000'].flatMap((sub) =>
+    listing(path.join(dir, sub)).map((name) => `${sub}/${name}`),
+  );
+  const listed = await c.call('listDocuments', { id: 'vb' });
+  assert.equal(listed.total, 8);
+  assert.deepEqual(listed.documents.map((d) => d.name).sort(), inFolders.sort());
+  assert.deepEqual(listed.missing, []);
   assert.ok(
     ofAccount(c, 'vb').some((l) => l.includes('Neues Konto …1111: abgelegt in „Kreditkarte-1111“')),
     ofAccount(c, 'vb').join('\n'),

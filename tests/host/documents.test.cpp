@@ -34,6 +34,9 @@ struct Tree {
         root = base / "Quillaro";
         bank = root / "Bank";
         fs::create_directories(bank / "Unterordner");
+        // A bank login files each of its bank accounts into a subfolder.
+        fs::create_directories(bank / "Girokonto-7890");
+        write(bank / "Girokonto-7890" / "2026-01-31_Kontoauszug_2026-001_7890.pdf");
         fs::create_directories(base / "draussen");
         write(base / "draussen" / "geheim.pdf");
         write(bank / "2024-01-31_FR1.pdf");
@@ -117,6 +120,9 @@ TEST(DocumentGate, RefusesEverythingButDocumentsAndFoldersInsideTheRoot) {
         {t.at("verweis.pdf"), ""},
         {t.bank.string(), ""},
         {t.at("Unterordner"), ""},
+        {t.at("Girokonto-7890/2026-01-31_Kontoauszug_2026-001_7890.pdf"), ""},
+        {t.at("Girokonto-7890/fehlt.pdf"), "\u201Efehlt.pdf\u201C wurde nicht gefunden."},
+        {t.at("Girokonto-7890/../2024-01-31_FR1.pdf"), bad_path},
         {(t.base / "verknuepft" / "Bank" / "2024-01-31_FR1.pdf").string(), ""},
     };
     for (const auto& c : cases) {

@@ -1,6 +1,7 @@
 // A document's own date (a statement's end, an invoice's date) as a day
 // "YYYY-MM-DD": given by the provider when it files the document, or read
 // from the date the engine's file names start with.
+import { baseName } from '../documents.mjs';
 
 const pad = (n) => String(n).padStart(2, '0');
 
@@ -24,9 +25,10 @@ export function monthEnd(y, m) {
 }
 
 // The date a file name starts with: "2026-03-31_…" is that day, "2026-03_…"
-// (a month's file) the month's last day. Undefined for any other name.
+// (a month's file) the month's last day; for a name in a subfolder
+// ("Girokonto-7890/2026-03-31_…") its file name's. Undefined for any other.
 export function nameDate(name) {
-  const m = /^(\d{4})-(\d{2})(?:-(\d{2}))?(?=[_ .])/.exec(name);
+  const m = /^(\d{4})-(\d{2})(?:-(\d{2}))?(?=[_ .])/.exec(baseName(name));
   if (m === null) return undefined;
   if (m[3] !== undefined) {
     const day = `${m[1]}-${m[2]}-${m[3]}`;

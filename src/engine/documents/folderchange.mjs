@@ -8,14 +8,16 @@
 //   3. the documents are moved (move.mjs);
 //   4. the configuration is saved without the mark.
 // Killed anywhere after 2, the mark tells the next unlock to finish the move
-// (`finishPendingMoves`). The run ledger's records are by file name, so the
-// ledger knows the documents in their new folder as before.
+// (`finishPendingMoves`). The run ledger's records are by name in the
+// account's folder ("sub/name" for one in a subfolder), so the ledger knows
+// the documents in their new folder as before.
 import fsp from 'node:fs/promises';
 import path from 'node:path';
 import { getAccount, targetFolder } from '../accounts.mjs';
 import { RpcError } from '../errors.mjs';
 import { findFolderInside, makeFolderInside, OUTSIDE_ROOT } from '../folders.mjs';
-import { clashes, clashError, finishMove, moveFiles } from './move.mjs';
+import { clashes, clashError, finishMove, moveFiles, removeEmptySubfolders, subfoldersIn } from './move.mjs';
+import { filedRecords, recordedSubfolders } from './records.mjs';
 import { resolveFolder, scanFolder } from './shelf.mjs';
 
 const MARK = 'movingFrom';
@@ -101,6 +103,7 @@ export async function changeFolderMoving(ctx, { data, next, id, save, onStep, op
     ({ moved } = await moveFiles(from, to, names, { onStep, ops }));
     await onStep?.('finish', '');
     await save(next);
+    await removeEmptySubfolders(from, subfoldersIn(names));
     if (there.length === 1) await removeIfEmpty(ctx.root, from);
     return { moved, from, to, names };
   } catch (err) {
@@ -124,10 +127,13 @@ export async function finishPendingMoves(ctx, { data, save, warn }) {
         const there = [account, ...data.accounts.filter((a) => a !== account && targetFolder(ctx.root, a) === fromDir)];
         const to = await makeFolderInside(ctx.root, toDir);
         if (to === undefined) throw new RpcError(OUTSIDE_ROOT);
-        const { kept } = await finishMove(from, to, await ownedNames(ctx, account, fromDir, there));
+        const names = await ownedNames(ctx, account, fromDir, there);
+        const { kept } = await finishMove(from, to, names);
         for (const name of kept) {
           warn(`„${name}“ blieb in ${fromDir}: in ${toDir} liegt eine andere Datei dieses Namens.`);
         }
+        // Also those a move cut short had emptied already.
+        await removeEmptySubfolders(from, recordedSubfolders(filedRecords(ctx.snapshot[account.id])));
         if (there.length === 1) await removeIfEmpty(ctx.root, from);
       }
       next = withMark(next, account.id, undefined);

@@ -2,7 +2,9 @@
 // numbered within a year ("{date}_Kontoauszug_{year}-{number}_{last four}.pdf")
 // whose numbers skip between the first and the last filed, and month files
 // ("{YYYY-MM}_Umsaetze_{last four}.csv") whose months skip. Read from the
-// names alone.
+// names alone (the file name of one in a subfolder): each bank account's
+// series by the last four digits its names carry.
+import { baseName } from '../documents.mjs';
 
 const STATEMENT = /^\d{4}-\d{2}-\d{2}_Kontoauszug_\d{4}-\d{1,4}_\w{4}\.pdf$/;
 const MONTH = /^\d{4}-\d{2}_Umsaetze_\w{4}\.csv$/;
@@ -14,8 +16,9 @@ const MAX_MONTHS = 240;
 // Where a document's name places it in a series: { account, year, number }
 // for a numbered statement, { account, month } (months since year 0) for a
 // month file, else null. Read by position once the form is known: lists
-// run to tens of thousands.
-export function seriesOf(name) {
+// run to tens of thousands. A name in a subfolder is placed by its file name.
+export function seriesOf(documentName) {
+  const name = baseName(documentName);
   if (name.startsWith('_Kontoauszug_', 10) && STATEMENT.test(name)) {
     const end = name.indexOf('_', 23);
     const number = Number(name.slice(28, end));

@@ -137,8 +137,8 @@ export async function accountDocuments(ctx, account, limit) {
   const sharers = ctx.accounts.filter((a) => targetFolder(ctx.root, a) === dir);
   const others = sharers.filter((a) => a.id !== account.id).map((a) => filedRecords(ctx.snapshot[a.id]));
   const first = sharers.length === 0 || sharers[0].id === account.id;
-  const { real, names } = await readFolder(ctx.root, dir);
   const records = filedRecords(ctx.snapshot[account.id]);
+  const { real, names } = await readFolder(ctx.root, dir, [records, ...others]);
   const found = pass(ctx, account, real, names, records, others, first);
   const { mark, loose, total } = found;
   // The newest of the recorded ones, before another pass can mark the

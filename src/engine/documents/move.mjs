@@ -7,11 +7,14 @@
 // and only then removed from the old folder; killed after the copy was put
 // in place, it is whole in both, and finishing the move (`finishMove`, on
 // the next unlock) removes the old one. A file of the same name in the new
-// folder is never replaced: the move stops with a clear error.
+// folder is never replaced: the move stops with a clear error. A document
+// in a subfolder ("Girokonto-7890/…pdf") goes into the subfolder of that
+// name in the new folder, which is made first where missing.
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import fsp from 'node:fs/promises';
 import path from 'node:path';
+import { subfolderOf } from '../documents.mjs';
 import { RpcError } from '../errors.mjs';
 
 // The hidden name a copy has until it is complete.
@@ -41,13 +44,49 @@ export function clashError(name, dir) {
   return new RpcError(`Im neuen Ordner ${dir} liegt schon „${name}“ – nichts überschrieben, nicht verschoben.`);
 }
 
+// The subfolders of `names`, each once, in order.
+export const subfoldersIn = (names) => [...new Set(names.map(subfolderOf).filter((sub) => sub !== undefined))];
+
+// What lies at `sub` in the folder `real`: 'none', 'folder' (a real
+// directory) or 'other' (a file, a link, anything else).
+async function subfolderKind(real, sub) {
+  try {
+    return (await fsp.lstat(path.join(real, sub))).isDirectory() ? 'folder' : 'other';
+  } catch (err) {
+    if (err.code === 'ENOENT') return 'none';
+    throw err;
+  }
+}
+
 // The names of `names` that already exist in the folder `real` (null: a
-// folder not made yet, where nothing exists).
+// folder not made yet, where nothing exists). Where a subfolder's name is
+// taken there by something other than a folder, that name is the clash.
 export async function clashes(real, names) {
   if (real === null) return [];
   const found = [];
-  for (const name of names) if (await exists(path.join(real, name))) found.push(name);
+  const blocked = new Set();
+  for (const sub of subfoldersIn(names)) {
+    if ((await subfolderKind(real, sub)) !== 'other') continue;
+    blocked.add(sub);
+    found.push(sub);
+  }
+  for (const name of names) {
+    const sub = subfolderOf(name);
+    if (sub !== undefined && blocked.has(sub)) continue;
+    if (await exists(path.join(real, name))) found.push(name);
+  }
   return found;
+}
+
+// Makes the subfolder `sub` of the folder `to` where missing (mode 0700);
+// never uses a link or a file in its place.
+async function makeSubfolder(to, sub) {
+  try {
+    await fsp.mkdir(path.join(to, sub), { mode: 0o700 });
+  } catch (err) {
+    if (err.code !== 'EEXIST') throw err;
+    if ((await subfolderKind(to, sub)) !== 'folder') throw clashError(sub, to);
+  }
 }
 
 // Copies `src` to `dst` (which must not exist) through a hidden file beside
@@ -84,12 +123,19 @@ async function copyInto(src, dst, step, ops) {
 export async function moveFiles(from, to, names, { onStep = () => {}, ops = { rename: fsp.rename } } = {}) {
   let moved = 0;
   let copied = false;
+  // The subfolders of `to` made or checked so far.
+  const ready = new Set();
   for (const name of names) {
     const src = path.join(from, name);
     const dst = path.join(to, name);
     const step = (s) => onStep(s, name);
     await step('check');
     if (!(await exists(src))) continue;
+    const sub = subfolderOf(name);
+    if (sub !== undefined && !ready.has(sub)) {
+      await makeSubfolder(to, sub);
+      ready.add(sub);
+    }
     if (await exists(dst)) throw clashError(name, to);
     await step('rename');
     try {
@@ -102,10 +148,20 @@ export async function moveFiles(from, to, names, { onStep = () => {}, ops = { re
     moved += 1;
   }
   if (moved > 0) {
+    for (const sub of ready) await syncPath(path.join(to, sub));
     await syncPath(to);
-    if (from !== to) await syncPath(from).catch(() => {});
+    if (from !== to) {
+      for (const sub of ready) await syncPath(path.join(from, sub)).catch(() => {});
+      await syncPath(from).catch(() => {});
+    }
   }
   return { moved, copied };
+}
+
+// Removes the subfolders `subs` of the folder `from` where they are empty
+// now (a link or a folder still holding files stays).
+export async function removeEmptySubfolders(from, subs) {
+  for (const sub of subs) await fsp.rmdir(path.join(from, sub)).catch(() => {});
 }
 
 async function sameContent(a, b) {
@@ -127,8 +183,14 @@ async function sameContent(a, b) {
 // the same name in `to` stays where it is, and so does the document
 // (returned in `kept`).
 export async function finishMove(from, to, names, options = {}) {
-  for (const entry of await fsp.readdir(to).catch(() => [])) {
-    if (COPY_LEFTOVER.test(entry)) await fsp.rm(path.join(to, entry), { force: true });
+  const folders = [to];
+  for (const sub of subfoldersIn(names)) {
+    if ((await subfolderKind(to, sub)) === 'folder') folders.push(path.join(to, sub));
+  }
+  for (const folder of folders) {
+    for (const entry of await fsp.readdir(folder).catch(() => [])) {
+      if (COPY_LEFTOVER.test(entry)) await fsp.rm(path.join(folder, entry), { force: true });
+    }
   }
   const kept = [];
   const rest = [];

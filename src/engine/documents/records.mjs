@@ -1,11 +1,13 @@
 // What an account filed, kept in its run-ledger entry under `documents`:
 // { "<file name>": { date?: "YYYY-MM-DD", filed: ms since the epoch } }, the
 // document's own date as its provider gave it and when it was filed. Names
-// are plain file names in the account's folder, so the records stay true
-// when the folder is renamed or its documents are moved. A run records an
-// account's documents once, at the account's end.
+// are relative to the account's folder: a plain file name in it, or one
+// plain subfolder and a plain file name ("Girokonto-7890/…pdf"; never
+// deeper, never "..", never hidden), so the records stay true when the
+// folder is renamed or its documents are moved. A run records an account's
+// documents once, at the account's end.
 import { isDay, nameDate } from './dates.mjs';
-import { isDocumentName } from '../documents.mjs';
+import { isDocumentPath, subfolderOf } from '../documents.mjs';
 
 const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
 
@@ -27,6 +29,9 @@ class FiledRecord {
 // ledger's snapshot stays the same object until the file changes.
 const read = new WeakMap();
 const NONE = new Map();
+// The subfolders the records of a Map from filedRecords name, sorted.
+const folders = new WeakMap();
+const NO_FOLDERS = Object.freeze([]);
 
 // The records of a ledger entry as a Map from name to FiledRecord; damaged
 // records are left out. Callers change nothing but `seen` and `series`.
@@ -36,14 +41,23 @@ export function filedRecords(entry) {
   let found = read.get(docs);
   if (found !== undefined) return found;
   found = new Map();
+  const subfolders = new Set();
   for (const name of Object.keys(docs)) {
     const rec = docs[name];
     if (!isObject(rec) || !Number.isFinite(rec.filed)) continue;
     found.set(name, new FiledRecord(name, isDay(rec.date) ? rec.date : nameDate(name), rec.filed));
+    // A ledger edited by hand may name anything: only a document's path
+    // names a subfolder the lists look into.
+    if (name.includes('/') && isDocumentPath(name)) subfolders.add(subfolderOf(name));
   }
   read.set(docs, found);
+  if (subfolders.size > 0) folders.set(found, [...subfolders].sort());
   return found;
 }
+
+// The subfolders of the account's folder that its records (filedRecords)
+// name, sorted; the same array for the same records.
+export const recordedSubfolders = (records) => folders.get(records) ?? NO_FOLDERS;
 
 const sorted = new WeakMap();
 
@@ -76,7 +90,7 @@ export function recordFiled(ledger, id, docs) {
     const base = isObject(entry) ? entry : {};
     const records = isObject(base.documents) ? { ...base.documents } : {};
     for (const { name, date, filed } of docs) {
-      if (!isDocumentName(name)) continue;
+      if (!isDocumentPath(name)) continue;
       records[name] = isDay(date) ? { date, filed } : { filed };
     }
     return { ...base, documents: records };

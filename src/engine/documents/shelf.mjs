@@ -1,5 +1,6 @@
 // The documents in the accounts' folders as the window lists them: the
-// visible regular files of each folder, each with its own date and the
+// visible regular files of each folder (and of the subfolders the ledger's
+// records name, as "sub/name"), each with its own date and the
 // account that filed it. What the run ledger recorded is used as it is;
 // only files it does not date are looked at on disk (their modification
 // time), and only the rows shown are looked at for their size.
@@ -10,7 +11,7 @@ import { targetFolder } from '../accounts.mjs';
 import { RpcError } from '../errors.mjs';
 import { findFolderInside, OUTSIDE_ROOT } from '../folders.mjs';
 import { localDay, nameDate } from './dates.mjs';
-import { filedRecords } from './records.mjs';
+import { filedRecords, recordedSubfolders } from './records.mjs';
 
 // The accounts by the folder they file into (the folder's full path), in
 // the configuration's order. Accounts without a valid folder are left out.
@@ -133,11 +134,41 @@ export function byDate(a, b) {
   return comesBefore(b.date, b.time, b.name, a) ? 1 : 0;
 }
 
+// The names of the visible regular files in the subfolder `sub` of the
+// resolved folder `real`, each as "sub/name"; none where `sub` is not a
+// directory right inside it (a link in its place is never followed).
+async function subfolderNames(real, dir, sub) {
+  const at = path.join(real, sub);
+  let st;
+  try {
+    st = await fsp.lstat(at);
+  } catch (err) {
+    if (err.code === 'ENOENT') return [];
+    throw new RpcError(`Ordner ${path.join(dir, sub)} kann nicht gelesen werden (${err.code ?? err.message}).`);
+  }
+  if (!st.isDirectory()) return [];
+  return (await fileNames(at, path.join(dir, sub))).map((name) => `${sub}/${name}`);
+}
+
+// The subfolders any of `recordsList` (filedRecords) name, sorted.
+function subfoldersOf(recordsList) {
+  const all = new Set();
+  for (const records of recordsList) for (const sub of recordedSubfolders(records)) all.add(sub);
+  return [...all].sort();
+}
+
 // The folder `dir` resolved by the runner's rule and the names of its
-// visible regular files: { real: null, names: [] } when it does not exist.
-export async function readFolder(root, dir) {
+// visible regular files, and of those in the subfolders that the records
+// `recordsList` (of the accounts filing into it) name, as "sub/name":
+// { real: null, names: [] } when it does not exist.
+export async function readFolder(root, dir, recordsList = []) {
   const real = await resolveFolder(root, dir);
-  return { real, names: real === null ? [] : await fileNames(real, dir) };
+  if (real === null) return { real, names: [] };
+  const names = await fileNames(real, dir);
+  for (const sub of subfoldersOf(recordsList)) {
+    for (const name of await subfolderNames(real, dir, sub)) names.push(name);
+  }
+  return { real, names };
 }
 
 // The run ledger's records of each of `sharers`, in that order.
@@ -206,8 +237,9 @@ export function mergeNewest(a, b, limit) {
 
 // readFolder and visitDocuments in one; resolves the folder resolved.
 export async function scanFolder(root, dir, sharers, snapshot, visit) {
-  const { real, names } = await readFolder(root, dir);
-  if (real !== null) await visitDocuments(real, names, sharers, recordsOf(sharers, snapshot), visit);
+  const records = recordsOf(sharers, snapshot);
+  const { real, names } = await readFolder(root, dir, records);
+  if (real !== null) await visitDocuments(real, names, sharers, records, visit);
   return real;
 }
 

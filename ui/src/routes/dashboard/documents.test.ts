@@ -37,7 +37,8 @@ const doc = (
 	}) as DocumentEntry;
 const DOCS = [
 	doc('2024-02-29_Kontoauszug.pdf', 1_234_567, true),
-	doc('2024-01-31_Kontoauszug.pdf', 4_100, true, '2024-01-31'),
+	// A bank login files each bank account into a subfolder: shown with it, opened by its path.
+	doc('Girokonto-7890/2024-01-31_Kontoauszug.pdf', 4_100, true, '2024-01-31'),
 	doc('Umsätze 2023.csv', 812, false, '2023-12-31', null)
 ];
 
@@ -150,7 +151,7 @@ describe('the document list', () => {
 		expect(screen.getByRole('table', { name: 'Dokumente – Girokonto' })).toBeInTheDocument();
 		expect(rows().map((r) => [r[0], r[2]])).toEqual([
 			['2024-02-29_Kontoauszug.pdf neu', '1,2 MB'],
-			['2024-01-31_Kontoauszug.pdf neu', '4,1 kB'],
+			['Girokonto-7890/2024-01-31_Kontoauszug.pdf neu', '4,1 kB'],
 			['Umsätze 2023.csv', '812 Byte']
 		]);
 		// "Datum" is the document's own date; when it was filed is its tooltip.
