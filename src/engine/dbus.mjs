@@ -2,6 +2,7 @@
 // client): no shell, every value passed as a GVariant text literal of its
 // own, so a user's text can never become a further argument or another type.
 import { spawn } from 'node:child_process';
+import { runProgram } from './program.mjs';
 
 // How long one call may take before it counts as failed.
 const CALL_MS = 10_000;
@@ -25,29 +26,9 @@ export function hasSessionBus(env = process.env) {
 
 // Runs gdbus with `args`; resolves { status, stdout, stderr } (status null
 // when it could not be started or took too long).
-export function gdbus(args, { env = process.env, timeoutMs = CALL_MS } = {}) {
-  return new Promise((resolve) => {
-    let child;
-    try {
-      child = spawn('gdbus', args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
-    } catch (err) {
-      resolve({ status: null, stdout: '', stderr: err.message });
-      return;
-    }
-    let stdout = '';
-    let stderr = '';
-    child.stdout.setEncoding('utf8').on('data', (d) => (stdout += d));
-    child.stderr.setEncoding('utf8').on('data', (d) => (stderr += d));
-    const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
-    child.on('error', (err) => {
-      clearTimeout(timer);
-      resolve({ status: null, stdout, stderr: err.message });
-    });
-    child.on('close', (status) => {
-      clearTimeout(timer);
-      resolve({ status, stdout, stderr });
-    });
-  });
+export async function gdbus(args, { env = process.env, timeoutMs = CALL_MS } = {}) {
+  const r = await runProgram('gdbus', args, { env, timeoutMs });
+  return { status: r.status, stdout: r.stdout.toString('utf8'), stderr: r.stderr };
 }
 
 // Calls `method` (interface.Name) of `dest` at `path` with the arguments

@@ -3,7 +3,7 @@
 // Keyring and KWallet serve) with secret-tool(1) from libsecret. The
 // password travels on secret-tool's standard streams only, never on a
 // command line or in the environment, and is never logged.
-import { spawn } from 'node:child_process';
+import { runProgram } from './program.mjs';
 import { hasSessionBus, nameAvailable } from './dbus.mjs';
 
 const SERVICE = 'org.freedesktop.secrets';
@@ -23,36 +23,9 @@ export const KEYRING_MESSAGES = {
 // The entry's attributes: one per configuration file.
 const attributes = (configFile) => ['application', 'app.quillaro.Gui', 'configuration', configFile];
 
-function secretTool(args, { env, input = '' }) {
-  return new Promise((resolve) => {
-    let child;
-    try {
-      child = spawn('secret-tool', args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
-    } catch (err) {
-      resolve({
-        status: null,
-        code: /** @type {NodeJS.ErrnoException} */ (err).code,
-        stdout: Buffer.alloc(0),
-        stderr: err.message,
-      });
-      return;
-    }
-    const out = [];
-    let stderr = '';
-    child.stdout.on('data', (d) => out.push(d));
-    child.stderr.setEncoding('utf8').on('data', (d) => (stderr += d));
-    child.stdin.on('error', () => {});
-    const timer = setTimeout(() => child.kill('SIGKILL'), CALL_MS);
-    child.on('error', (/** @type {NodeJS.ErrnoException} */ err) => {
-      clearTimeout(timer);
-      resolve({ status: null, code: err.code, stdout: Buffer.concat(out), stderr: err.message });
-    });
-    child.on('close', (status) => {
-      clearTimeout(timer);
-      resolve({ status, stdout: Buffer.concat(out), stderr: stderr.trim() });
-    });
-    child.stdin.end(input);
-  });
+async function secretTool(args, { env, input = '' }) {
+  const r = await runProgram('secret-tool', args, { env, timeoutMs: CALL_MS, input });
+  return { ...r, stderr: r.stderr.trim() };
 }
 
 const failure = (r) =>

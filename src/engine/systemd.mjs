@@ -3,13 +3,13 @@
 // written to the user's unit folder (~/.config/systemd/user) when the
 // schedule is on and removed when it is off. `Persistent=true` makes up a
 // run missed while the computer was off.
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import fsp from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { configDir as defaultConfigDir } from './paths.mjs';
+import { runProgram } from './program.mjs';
 import { onCalendar } from './schedule.mjs';
 
 export const UNIT = 'quillaro-run';
@@ -114,29 +114,9 @@ export function unitFiles(
   return { service, timer };
 }
 
-function systemctl(args, env) {
-  return new Promise((resolve) => {
-    let child;
-    try {
-      child = spawn('systemctl', ['--user', ...args], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-    } catch (err) {
-      resolve({ status: null, stdout: '', stderr: err.message });
-      return;
-    }
-    let stdout = '';
-    let stderr = '';
-    child.stdout.setEncoding('utf8').on('data', (d) => (stdout += d));
-    child.stderr.setEncoding('utf8').on('data', (d) => (stderr += d));
-    const timer = setTimeout(() => child.kill('SIGKILL'), CALL_MS);
-    child.on('error', (err) => {
-      clearTimeout(timer);
-      resolve({ status: null, stdout, stderr: err.message });
-    });
-    child.on('close', (status) => {
-      clearTimeout(timer);
-      resolve({ status, stdout, stderr: stderr.trim() });
-    });
-  });
+async function systemctl(args, env) {
+  const r = await runProgram('systemctl', ['--user', ...args], { env, timeoutMs: CALL_MS });
+  return { status: r.status, stdout: r.stdout.toString('utf8'), stderr: r.stderr.trim() };
 }
 
 // Whether this user has a systemd user manager to run the timer.
