@@ -30,6 +30,18 @@ import { sparkasse } from './fints-profiles/sparkasse.mjs';
 const ENV = { QUILLARO_FINTS_APPROVAL_MS: '20000' };
 const giro = (extra) => [{ number: '1234567890', iban: IBAN, ...extra }];
 
+// One bank account `id` on the local bank as `profile` plays it, in an
+// unlocked engine of its own, with a user who approves what it asks.
+async function oneBank(t, profile, id, options) {
+  const fake = await fakeFor(t, profile);
+  const dirs = tempDirs(t);
+  const c = await startUnlocked(t, dirs, { env: { ...fake.env, ...ENV } });
+  const dir = path.join(dirs.docsDir, await addBank(c, id, options));
+  const user = approver(c, fake);
+  t.after(user.stop);
+  return { fake, dirs, c, dir, user };
+}
+
 // The figures of a run, for the report.
 function figures(t, name, { user, fake, dir, statements = 0, txs = 0, from = 0 }) {
   const files = listing(dir);
@@ -45,15 +57,11 @@ function figures(t, name, { user, fake, dir, statements = 0, txs = 0, from = 0 }
 
 test('Sparkasse, pushTAN 2.0: the active device is asked for in a dialog of its own and named in every login; nothing is asked again later', async (t) => {
   const txs = transactions();
-  const fake = await fakeFor(
+  const { fake, c, dir, user } = await oneBank(
     t,
     sparkasse({ kunde1: { pin: PIN, tan: 'pushtan', accounts: giro({ transactions: txs }) } }),
+    'spk',
   );
-  const dirs = tempDirs(t);
-  const c = await startUnlocked(t, dirs, { env: { ...fake.env, ...ENV } });
-  const dir = path.join(dirs.docsDir, await addBank(c, 'spk'));
-  const user = approver(c, fake);
-  t.after(user.stop);
 
   await c.call('runAccount', { id: 'spk' });
   assert.deepEqual(
@@ -104,15 +112,11 @@ test('Sparkasse: a device the bank no longer knows (9955) makes the next run ask
 });
 
 test('Atruvia, SecureGo plus: the device is named, three statements with receipts take one approval', async (t) => {
-  const fake = await fakeFor(
+  const { fake, c, dir, user } = await oneBank(
     t,
     atruvia({ kunde1: { pin: PIN, tan: 'direkt', accounts: giro({ statements: STATEMENTS }) } }),
+    'vb',
   );
-  const dirs = tempDirs(t);
-  const c = await startUnlocked(t, dirs, { env: { ...fake.env, ...ENV } });
-  const dir = path.join(dirs.docsDir, await addBank(c, 'vb'));
-  const user = approver(c, fake);
-  t.after(user.stop);
 
   await c.call('runAccount', { id: 'vb' });
   figures(t, 'Atruvia', { user, fake, dir, statements: STATEMENTS.length });
@@ -134,12 +138,7 @@ test('a withdrawn TAN method: the refused login synchronises anew, takes the met
       accounts: giro({ statements: STATEMENTS.slice(0, 1) }),
     },
   };
-  const fake = await fakeFor(t, atruvia(users));
-  const dirs = tempDirs(t);
-  const c = await startUnlocked(t, dirs, { env: { ...fake.env, ...ENV } });
-  const dir = path.join(dirs.docsDir, await addBank(c, 'vb'));
-  const user = approver(c, fake);
-  t.after(user.stop);
+  const { fake, c, dir, user } = await oneBank(t, atruvia(users), 'vb');
   await c.call('runAccount', { id: 'vb' });
   assert.equal(listing(dir).length, 1, ofAccount(c, 'vb').join('\n'));
   assert.deepEqual(
@@ -178,15 +177,11 @@ test('a withdrawn TAN method: the refused login synchronises anew, takes the met
 });
 
 test('BestSign with two devices: the first active one by default, the other once the user chooses it in the editor', async (t) => {
-  const fake = await fakeFor(
+  const { fake, c, dir, user } = await oneBank(
     t,
     bestsign({ kunde1: { pin: PIN, tan: 'bestsign', accounts: giro({ statements: STATEMENTS }) } }),
+    'pb',
   );
-  const dirs = tempDirs(t);
-  const c = await startUnlocked(t, dirs, { env: { ...fake.env, ...ENV } });
-  const dir = path.join(dirs.docsDir, await addBank(c, 'pb'));
-  const user = approver(c, fake);
-  t.after(user.stop);
 
   await c.call('runAccount', { id: 'pb' });
   figures(t, 'BestSign', { user, fake, dir, statements: STATEMENTS.length });
@@ -221,12 +216,11 @@ test('BestSign with two devices: the first active one by default, the other once
 });
 
 test('DKB as it answers today: an approval at every login, yet one for three statements; the refused SEPA lookup leaves the accounts of the user parameters', async (t) => {
-  const fake = await fakeFor(t, dkb({ kunde1: { pin: PIN, tan: 'app', accounts: giro({ statements: STATEMENTS }) } }));
-  const dirs = tempDirs(t);
-  const c = await startUnlocked(t, dirs, { env: { ...fake.env, ...ENV } });
-  const dir = path.join(dirs.docsDir, await addBank(c, 'dkb'));
-  const user = approver(c, fake);
-  t.after(user.stop);
+  const { fake, c, dir, user } = await oneBank(
+    t,
+    dkb({ kunde1: { pin: PIN, tan: 'app', accounts: giro({ statements: STATEMENTS }) } }),
+    'dkb',
+  );
 
   await c.call('runAccount', { id: 'dkb' });
   figures(t, 'DKB', { user, fake, dir, statements: STATEMENTS.length });
@@ -251,15 +245,11 @@ test('DKB as it answers today: an approval at every login, yet one for three sta
 });
 
 test("a bank that asks for an approval at every login: all of a login's orders share its dialog, so three statements take one approval", async (t) => {
-  const fake = await fakeFor(
+  const { fake, c, dir, user } = await oneBank(
     t,
     dkb({ kunde1: { pin: PIN, tan: 'app', accounts: giro({ statements: STATEMENTS }) } }, { sepaLookupWorks: true }),
+    'dkb',
   );
-  const dirs = tempDirs(t);
-  const c = await startUnlocked(t, dirs, { env: { ...fake.env, ...ENV } });
-  const dir = path.join(dirs.docsDir, await addBank(c, 'dkb'));
-  const user = approver(c, fake);
-  t.after(user.stop);
 
   await c.call('runAccount', { id: 'dkb' });
   figures(t, 'DKB (SEPA lookup answered)', { user, fake, dir, statements: STATEMENTS.length });
@@ -274,12 +264,12 @@ test("a bank that asks for an approval at every login: all of a login's orders s
 
 test('ING as it answers today: one-step only, no approval, month files by MT940', async (t) => {
   const txs = transactions();
-  const fake = await fakeFor(t, ing({ kunde1: { pin: PIN, tan: 'itan', accounts: giro({ transactions: txs }) } }));
-  const dirs = tempDirs(t);
-  const c = await startUnlocked(t, dirs, { env: { ...fake.env, ...ENV } });
-  const dir = path.join(dirs.docsDir, await addBank(c, 'ing', { source: 'ing' }));
-  const user = approver(c, fake);
-  t.after(user.stop);
+  const { fake, c, dir, user } = await oneBank(
+    t,
+    ing({ kunde1: { pin: PIN, tan: 'itan', accounts: giro({ transactions: txs }) } }),
+    'ing',
+    { source: 'ing' },
+  );
 
   await c.call('runAccount', { id: 'ing' });
   figures(t, 'ING', { user, fake, dir, txs: txs.length });
