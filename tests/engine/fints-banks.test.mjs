@@ -89,24 +89,30 @@ const FAMILIES = [
   },
 ];
 
+// An "Andere Bank (FinTS)" account `id` filing into `folder`, its bank by
+// `bankCode`, on the local bank as `bank` plays it: in an unlocked engine of
+// its own, with a user who approves what it asks.
+async function fintsAccount(t, bank, { id, folder, bankCode }) {
+  const fake = await fakeFor(t, bank);
+  const dirs = tempDirs(t);
+  const c = await startUnlocked(t, dirs, { env: { ...fake.env, ...ENV } });
+  const user = approver(c, fake);
+  t.after(user.stop);
+  await c.call('addAccount', {
+    account: { id, source: 'fints', folder, credentials: { bankCode, username: 'kunde1', password: PIN } },
+  });
+  return { fake, dirs, c, user, dir: path.join(dirs.docsDir, folder) };
+}
+
 test('"fints" accounts of two bank families file into the subfolder of their one account', async (t) => {
   for (const family of FAMILIES) {
     await t.test(family.name, async (t) => {
-      const fake = await fakeFor(t, family.bank({ kunde1: { pin: PIN, tan: family.tan, accounts: [family.account] } }));
-      const dirs = tempDirs(t);
-      const c = await startUnlocked(t, dirs, { env: { ...fake.env, ...ENV } });
-      const user = approver(c, fake);
-      t.after(user.stop);
-      await c.call('addAccount', {
-        account: {
-          id: 'bank',
-          source: 'fints',
-          folder: 'Bank',
-          credentials: { bankCode: family.bankCode, username: 'kunde1', password: PIN },
-        },
-      });
+      const { c, user, dir } = await fintsAccount(
+        t,
+        family.bank({ kunde1: { pin: PIN, tan: family.tan, accounts: [family.account] } }),
+        { id: 'bank', folder: 'Bank', bankCode: family.bankCode },
+      );
       await c.call('runAccount', { id: 'bank' });
-      const dir = path.join(dirs.docsDir, 'Bank');
       assert.deepEqual(listing(dir), ['Girokonto-7890'], ofAccount(c, 'bank').join('\n'));
       const files = listing(path.join(dir, 'Girokonto-7890'));
       assert.ok(family.expect(files), files.join('\n'));
@@ -138,20 +144,11 @@ test("the choice of a login's accounts: only chosen ones are asked for and filed
     { number: '7654321000', iban: VB_TAGESGELD, product: 'Tagesgeld', type: 10, statements: STATEMENTS },
   ];
   const user1 = { pin: PIN, tan: 'direkt', accounts };
-  const fake = await fakeFor(t, atruvia({ kunde1: user1 }));
-  const dirs = tempDirs(t);
-  const c = await startUnlocked(t, dirs, { env: { ...fake.env, ...ENV } });
-  const user = approver(c, fake);
-  t.after(user.stop);
-  await c.call('addAccount', {
-    account: {
-      id: 'vb',
-      source: 'fints',
-      folder: 'VB',
-      credentials: { bankCode: VB_GIRO, username: 'kunde1', password: PIN },
-    },
+  const { fake, c, dir } = await fintsAccount(t, atruvia({ kunde1: user1 }), {
+    id: 'vb',
+    folder: 'VB',
+    bankCode: VB_GIRO,
   });
-  const dir = path.join(dirs.docsDir, 'VB');
   const accountsView = async () => (await c.call('accountOptions', { id: 'vb' })).find((o) => o.key === 'accounts');
 
   // Before a first login, nothing to choose.
@@ -260,24 +257,15 @@ test("a subfolder that is a link leading out of the account's folder is refused;
     { number: '1234567890', iban: VB_GIRO, statements: STATEMENTS },
     { number: '7654321000', iban: VB_TAGESGELD, product: 'Tagesgeld', statements: STATEMENTS },
   ];
-  const fake = await fakeFor(t, atruvia({ kunde1: { pin: PIN, tan: 'direkt', accounts } }));
-  const dirs = tempDirs(t);
+  const { c, dir } = await fintsAccount(t, atruvia({ kunde1: { pin: PIN, tan: 'direkt', accounts } }), {
+    id: 'vb',
+    folder: 'VB',
+    bankCode: ATRUVIA_BLZ,
+  });
   const outside = fs.mkdtempSync(path.join(os.tmpdir(), 'quillaro-outside-'));
   t.after(() => fs.rmSync(outside, { recursive: true, force: true }));
-  const dir = path.join(dirs.docsDir, 'VB');
   fs.mkdirSync(dir, { recursive: true });
   fs.symlinkSync(outside, path.join(dir, 'Girokonto-7890'));
-  const c = await startUnlocked(t, dirs, { env: { ...fake.env, ...ENV } });
-  const user = approver(c, fake);
-  t.after(user.stop);
-  await c.call('addAccount', {
-    account: {
-      id: 'vb',
-      source: 'fints',
-      folder: 'VB',
-      credentials: { bankCode: ATRUVIA_BLZ, username: 'kunde1', password: PIN },
-    },
-  });
   await c.call('runAccount', { id: 'vb' });
   assert.deepEqual(fs.readdirSync(outside), []);
   assert.ok(
