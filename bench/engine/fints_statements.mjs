@@ -20,12 +20,11 @@ import readline from 'node:readline';
 import { EngineClient, initConfig, PASSWORD } from '../../tests/engine/engine-client.mjs';
 import { BLZ, startFintsFake, statementPdf } from '../../tests/engine/fints-fake.mjs';
 import { addBank, approver, IBAN, PIN } from '../../tests/engine/fints-helpers.mjs';
+import { alternating, sideBySide } from './side_by_side.mjs';
 
 const count = Number(process.argv[2] ?? 500);
 const rounds = Number(process.argv[3] ?? 3);
 const receipts = process.env.RECEIPTS === '1';
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-const round1 = (x) => Math.round(x * 10) / 10;
 const cpuMs = (pid) => {
   const f = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
   return (Number(f[11]) + Number(f[12])) * 10;
@@ -111,32 +110,18 @@ async function plainRun() {
 
 let result;
 try {
-  const figures = { engine: [], plain: [] };
-  for (let r = 0; r < rounds; r += 1) {
-    const pair = r % 2 === 0 ? [engineRun, plainRun] : [plainRun, engineRun];
-    for (const run of pair) (run === engineRun ? figures.engine : figures.plain).push(await run());
-  }
-  const med = (xs, k) => round1(median(xs.map((x) => x[k])));
-  const side = (xs) => ({
-    ms: med(xs, 'ms'),
-    cpuMs: med(xs, 'cpuMs'),
-    requests: xs[0].requests,
-    dialogs: xs[0].dialogs,
-    connections: xs[0].connections,
-    receiptsTaken: xs[0].acked,
-  });
-  const e = side(figures.engine);
-  const p = side(figures.plain);
+  const figures = await alternating(rounds, engineRun, plainRun);
   result = {
     statements: count,
     receipts,
     rounds,
     load: os.loadavg().map((x) => Math.round(x * 100) / 100),
-    engine: e,
-    plain: p,
-    wallRatio: Math.round((e.ms / p.ms) * 100) / 100,
-    cpuRatio: Math.round((e.cpuMs / p.cpuMs) * 100) / 100,
-    roundRatios: figures.engine.map((f, i) => Math.round((f.ms / figures.plain[i].ms) * 100) / 100),
+    ...sideBySide(figures, (first) => ({
+      requests: first.requests,
+      dialogs: first.dialogs,
+      connections: first.connections,
+      receiptsTaken: first.acked,
+    })),
   };
 } finally {
   fs.rmSync(base, { recursive: true, force: true });

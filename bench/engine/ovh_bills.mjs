@@ -19,12 +19,11 @@ import { performance } from 'node:perf_hooks';
 import { EngineClient, initConfig, PASSWORD } from '../../tests/engine/engine-client.mjs';
 import { startOvhFake } from '../../tests/engine/ovh-fake.mjs';
 import { KEYS } from '../../tests/engine/ovh-run.mjs';
+import { alternating, sideBySide } from './side_by_side.mjs';
 
 const count = Number(process.argv[2] ?? 5000);
 const rounds = Number(process.argv[3] ?? 3);
 const paced = process.env.PACED === undefined ? undefined : Number(process.env.PACED);
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-const round1 = (x) => Math.round(x * 10) / 10;
 const TICK_MS = 1000 / 100; // USER_HZ
 
 // user + system CPU of a process so far, in ms.
@@ -110,32 +109,12 @@ try {
       ratio: Math.round((r.ms / required) * 1000) / 1000,
     };
   } else {
-    const figures = { engine: [], plain: [] };
-    for (let r = 0; r < rounds; r += 1) {
-      const pair = r % 2 === 0 ? [engineRun, plainRun] : [plainRun, engineRun];
-      for (const run of pair) {
-        const f = await run();
-        (run === engineRun ? figures.engine : figures.plain).push(f);
-      }
-    }
-    const med = (xs, k) => round1(median(xs.map((x) => x[k])));
-    const side = (xs) => ({
-      ms: med(xs, 'ms'),
-      cpuMs: med(xs, 'cpuMs'),
-      requests: xs[0].requests,
-      connections: xs[0].connections,
-    });
-    const e = side(figures.engine);
-    const p = side(figures.plain);
+    const figures = await alternating(rounds, engineRun, plainRun);
     result = {
       bills: bills.length,
       rounds,
       load: os.loadavg().map((x) => Math.round(x * 100) / 100),
-      engine: e,
-      plain: p,
-      wallRatio: Math.round((e.ms / p.ms) * 100) / 100,
-      cpuRatio: Math.round((e.cpuMs / p.cpuMs) * 100) / 100,
-      roundRatios: figures.engine.map((f, i) => Math.round((f.ms / figures.plain[i].ms) * 100) / 100),
+      ...sideBySide(figures, (first) => ({ requests: first.requests, connections: first.connections })),
     };
   }
 } finally {
