@@ -13,9 +13,7 @@ import { openLedger } from '../../src/engine/ledger.mjs';
 import { openConfig } from '../../src/engine/store.mjs';
 import { PASSWORD, startUnlocked, tempDirs, unlockedInProcess, unlockedOn } from './engine-client.mjs';
 import { addBank, approver, fakeFor, IBAN, listing, PIN, STATEMENTS } from './fints-helpers.mjs';
-import { startOvhFake } from './ovh-fake.mjs';
-
-const KEYS = { appKey: 'ak-Lst5Lr9Vd', appSecret: 'as-Lst4kW8nJc1', consumerKey: 'ck-Lst5gR0sXa2' };
+import { fakeFor as ovhFakeFor, KEYS } from './ovh-run.mjs';
 
 function put(dir, name, seconds = 1_700_000_000) {
   fs.mkdirSync(dir, { recursive: true });
@@ -49,14 +47,12 @@ test('a date from the start of a file name: a day, or a month’s last day', () 
 });
 
 test('dates: the invoice date OVH gives, kept in the ledger, beside the filing time; older files by name or by their last change', async (t) => {
-  const fake = await startOvhFake({
-    keys: KEYS,
+  const fake = await ovhFakeFor(t, {
     bills: [
       { id: 'FR1', date: '2024-01-31T10:00:00+01:00', amount: '1 €', pdf: 'ok' },
       { id: 'FR3', date: '2024-03-31', amount: '3 €', pdf: 'ok' },
     ],
   });
-  t.after(() => fake.close());
   const dirs = tempDirs(t);
   const c = await startUnlocked(t, dirs, { env: fake.env });
   await c.call('addAccount', { account: { id: 'ovh', label: 'OVH', source: 'ovh', folder: 'OVH', credentials: KEYS } });

@@ -9,9 +9,7 @@ import { test } from 'node:test';
 import { isDocumentName } from '../../src/engine/documents.mjs';
 import { documentsRoot, xdgDocumentsDir } from '../../src/engine/paths.mjs';
 import { PASSWORD, startUnlocked, tempDirs } from './engine-client.mjs';
-import { startOvhFake } from './ovh-fake.mjs';
-
-const KEYS = { appKey: 'ak-Doc5Lr9Vd', appSecret: 'as-Doc4kW8nJc1', consumerKey: 'ck-Doc5gR0sXa2' };
+import { fakeFor, KEYS } from './ovh-run.mjs';
 
 // Writes `name` into `dir` with `bytes` bytes and the given modification time (seconds).
 function put(dir, name, seconds, bytes = 10) {
@@ -165,15 +163,13 @@ test('listDocuments over 10,000 files returns the newest 500 by default, in orde
 });
 
 test('a run reports each filed document; those count as new until the engine is locked', async (t) => {
-  const fake = await startOvhFake({
-    keys: KEYS,
+  const fake = await fakeFor(t, {
     bills: [
       { id: 'FR1', date: '2024-01-31', amount: '1 €', pdf: 'ok' },
       { id: 'FR2', date: '2024-02-29', amount: '2 €', pdf: 'html' },
       { id: 'FR3', date: '2024-03-31', amount: '3 €', pdf: 'ok' },
     ],
   });
-  t.after(() => fake.close());
   const dirs = tempDirs(t);
   const c = await startUnlocked(t, dirs, { env: fake.env });
   await c.call('addAccount', { account: { id: 'ovh', label: 'OVH', source: 'ovh', folder: 'OVH', credentials: KEYS } });

@@ -20,9 +20,9 @@ import {
 } from '../../src/engine/history.mjs';
 import { openLedger } from '../../src/engine/ledger.mjs';
 import { EngineClient, PASSWORD, startUnlocked, tempDirs } from './engine-client.mjs';
-import { pdfBytes, startOvhFake } from './ovh-fake.mjs';
+import { pdfBytes } from './ovh-fake.mjs';
+import { fakeFor, KEYS } from './ovh-run.mjs';
 
-const KEYS = { appKey: 'ak-7Qm2xLr9Vd', appSecret: 'as-Pz4kW8nJc1Hy6Tb3', consumerKey: 'ck-Ue5gR0sXa2Lq9Mw7' };
 const BILLS = [
   { id: 'FR4100001', date: '2024-01-31', amount: '11.90 €', pdf: 'ok' },
   { id: 'FR4100002', date: '2024-02-29', amount: '23.80 €', pdf: 'ok' },
@@ -112,8 +112,7 @@ test('runs beyond what the history may hold in text lose their lines, oldest fir
 });
 
 test('each run of the engine ends in the account history: outcome, reason, documents, its own lines; kept across lock and restart, on rename, gone on removal', async (t) => {
-  const fake = await startOvhFake({ keys: KEYS, bills: BILLS });
-  t.after(() => fake.close());
+  const fake = await fakeFor(t, { bills: BILLS });
   const dirs = tempDirs(t);
   let c = await startUnlocked(t, dirs, { env: fake.env });
   for (const a of [account('o', 'ovh', KEYS), account('d', 'gothaer', CREDS), account('n', 'n26', {})]) {
@@ -193,8 +192,7 @@ test('each run of the engine ends in the account history: outcome, reason, docum
 });
 
 test('documents not seen yet: counted per account across runs, restart and lock, until the user opens the list', async (t) => {
-  const fake = await startOvhFake({ keys: KEYS, bills: BILLS });
-  t.after(() => fake.close());
+  const fake = await fakeFor(t, { bills: BILLS });
   const dirs = tempDirs(t);
   let c = await startUnlocked(t, dirs, { env: fake.env });
   await c.call('addAccount', { account: account('o', 'ovh', KEYS) });
